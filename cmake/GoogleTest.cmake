@@ -1,0 +1,15 @@
+# Native builds use Debian's installed GoogleTest; the Windows cross-build compiles it
+# from the sources Debian ships in /usr/src/googletest.
+if(CMAKE_CROSSCOMPILING)
+  set(BRENVIK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross-builds")
+  if(NOT EXISTS ${BRENVIK_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${BRENVIK_GTEST_SOURCE} (Debian package googletest)")
+  endif()
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${BRENVIK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)

@@ -1,0 +1,24 @@
+// Error kinds of modelhost, mapped to exit codes by the command-line layer.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace modelhost {
+
+// Bad input or usage: arguments, stimulus files, specs, unknown names. Exit code 2.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A library that cannot be loaded or whose tables cannot be right, or a run that failed. Exit code 1.
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+} // namespace modelhost
