@@ -101,6 +101,17 @@ static_assert(sizeof(PortTable) == 172);
 static_assert(offsetof(PortTable, inports) == 4 && offsetof(PortTable, outportCount) == 84);
 static_assert(offsetof(PortTable, outports) == 88 && offsetof(PortTable, signalCount) == 128);
 static_assert(offsetof(PortTable, signals) == 132);
+#elif defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+// 64-bit: natural alignment puts 4 bytes of filler before each pointer that follows an
+// odd number of 4-byte fields, and before the rows of each group.
+static_assert(sizeof(TopTable) == 40);
+static_assert(sizeof(ModelEntry) == 24 && offsetof(ModelEntry, step) == 8 && offsetof(ModelEntry, name) == 16);
+static_assert(sizeof(ModelTable) == 56 && offsetof(ModelTable, models) == 8);
+static_assert(sizeof(PortEntry) == 32 && offsetof(PortEntry, name) == 16 && offsetof(PortEntry, address) == 24);
+static_assert(sizeof(PortTable) == 280);
+static_assert(offsetof(PortTable, inports) == 8 && offsetof(PortTable, outportCount) == 136);
+static_assert(offsetof(PortTable, outports) == 144 && offsetof(PortTable, signalCount) == 208);
+static_assert(offsetof(PortTable, signals) == 216);
 #endif
 static_assert(sizeof(float) == 4 && sizeof(int32_t) == 4);
 static_assert(sizeof(ToolboxVersion) == 8);

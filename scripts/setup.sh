@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what building and testing Brenvik needs, from Debian's archive, when missing.
+# As root it installs; otherwise it prints the exact command to run and fails.
+set -euo pipefail
+
+packages=(
+  cmake make g++ python3 git
+  libgtest-dev googletest libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev libmatio-dev gnuplot-nox
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+  clang-14 libclang-rt-14-dev valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "setup: all build and test packages are installed"
+else
+  need_i386=0
+  for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && need_i386=1; done
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing Debian packages: ${missing[*]}" >&2
+    echo "setup: install them as root with:" >&2
+    ((need_i386)) && echo "  dpkg --add-architecture i386" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  if ((need_i386)) && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "setup: done"
+fi
+
+# Create the Wine prefix once, before tests run Wine in parallel.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]]; then
+  echo "setup: creating the Wine prefix"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test: the native suite, the same suite under Wine
+# against the real Brenvik.dll, and the proofs (sanitizers, fuzzers, valgrind, identity).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+jobs=$(nproc)
+step() { printf '\n==== %s\n' "$*"; }
+
+step "build: 32-bit Windows (mingw-w64 i686)"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+
+step "build: native x86-64 Linux"
+cmake --preset native -DBRENVIK_WIN32_BUILD_DIR="$PWD/build/win32" >/dev/null
+cmake --build --preset native -j "$jobs"
+
+failed=()
+step "tests: native"
+ctest --preset native || failed+=(native)
+step "tests: 32-bit Windows under Wine"
+ctest --preset win32 || failed+=(win32)
+
+if [[ -x scripts/proof.sh ]]; then
+  step "proofs: sanitizers, fuzzers, valgrind, cross-target identity"
+  scripts/proof.sh || failed+=(proofs)
+fi
+
+if ((${#failed[@]})); then
+  printf '\nFAILED: %s\n' "${failed[*]}" >&2
+  exit 1
+fi
+printf '\nAll tests of both targets passed.\n'
