@@ -1,0 +1,104 @@
+#include "CsvDetail.h"
+
+#include "Errors.h"
+
+namespace modelhost::detail {
+
+namespace {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+} // namespace
+
+CsvReader::CsvReader(std::string_view text, std::string_view displayName)
+    : displayName_(displayName), text_(text) {}
+
+CsvReader::CsvReader(std::istream& in, std::string_view displayName) : displayName_(displayName), stream_(&in) {}
+
+bool CsvReader::readLine() {
+    if (stream_) {
+        if (!std::getline(*stream_, buffer_)) {
+            if (stream_->bad())
+                fail(lineNumber_ + 1, 1, "read error");
+            return false;
+        }
+        line_ = buffer_;
+    } else {
+        if (text_.empty())
+            return false;
+        const std::size_t end = text_.find('\n');
+        line_ = text_.substr(0, end);
+        text_.remove_prefix(end == std::string_view::npos ? text_.size() : end + 1);
+    }
+    ++lineNumber_;
+    if (!line_.empty() && line_.back() == '\r')
+        line_.remove_suffix(1);
+    if (lineNumber_ == 1 && line_.substr(0, 3) == "\xEF\xBB\xBF")
+        line_.remove_prefix(3);
+    return true;
+}
+
+bool CsvReader::next(std::vector<CsvField>& fields) {
+    for (;;) {
+        if (!readLine())
+            return false;
+        std::size_t firstNonBlank = 0;
+        while (firstNonBlank < line_.size() && isBlank(line_[firstNonBlank]))
+            ++firstNonBlank;
+        if (firstNonBlank < line_.size())
+            break;
+    }
+    fields.clear();
+    unquoted_.clear();
+    std::size_t pos = 0;
+    for (;;) {
+        while (pos < line_.size() && isBlank(line_[pos]))
+            ++pos;
+        CsvField field;
+        field.column = pos + 1;
+        if (pos < line_.size() && line_[pos] == '"') {
+            std::string value;
+            std::size_t i = pos + 1;
+            for (;;) {
+                if (i >= line_.size())
+                    fail(lineNumber_, field.column, "unterminated quote");
+                if (line_[i] == '"') {
+                    if (i + 1 < line_.size() && line_[i + 1] == '"') {
+                        value += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value += line_[i++];
+            }
+            while (i < line_.size() && isBlank(line_[i]))
+                ++i;
+            if (i < line_.size() && line_[i] != ',')
+                fail(lineNumber_, i + 1, "expected ',' after the closing quote");
+            unquoted_.push_back(std::move(value));
+            field.text = unquoted_.back();
+            pos = i;
+        } else {
+            std::size_t end = pos;
+            while (end < line_.size() && line_[end] != ',')
+                ++end;
+            std::size_t trimmed = end;
+            while (trimmed > pos && isBlank(line_[trimmed - 1]))
+                --trimmed;
+            field.text = line_.substr(pos, trimmed - pos);
+            pos = end;
+        }
+        if (field.text.find('\0') != std::string_view::npos)
+            fail(lineNumber_, field.column, "NUL byte in field");
+        fields.push_back(field);
+        if (pos >= line_.size())
+            return true;
+        ++pos; // the comma
+    }
+}
+
+void CsvReader::fail(std::size_t line, std::size_t column, const std::string& problem) const {
+    throw InputError(displayName_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + problem);
+}
+
+} // namespace modelhost::detail

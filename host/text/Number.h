@@ -1,0 +1,42 @@
+// Binary32 numbers as text: the one syntax every value given to modelhost uses, and the
+// two forms the recorders write. Every binary32 can be given exactly and read back exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace modelhost {
+
+// Accepted number forms (the whole text must be the number, no surrounding blanks):
+//   decimal    1, -2.5, .5, 1e-3, +7      rounded once to the nearest binary32 (ties to even)
+//   keywords   inf, +inf, -inf, infinity, nan, -nan   (any letter case)
+//   hex float  0x1.8p+0, -0x1p-149, 0X1P3  (exact when the digits fit in 24 bits)
+// A decimal or hex float beyond the largest finite binary32 (after rounding) is rejected,
+// never turned into inf silently; one below the smallest subnormal rounds to a signed zero.
+std::optional<float> parseBinary32(std::string_view text);
+
+// The same, with `where` naming the source of the text in the InputError it throws, e.g.
+// "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got 'x'".
+float parseBinary32(std::string_view text, std::string_view where);
+
+// The same syntax read into a double (for times and frequencies), overflow rejected likewise.
+std::optional<double> parseBinary64(std::string_view text);
+
+// Room that formatShortest and formatHex need at `out` (no terminating zero is written).
+inline constexpr std::size_t kNumberTextCapacity = 32;
+
+// Shortest decimal that reads back to the same binary32 ("0.1", "1e-45", "3.4028235e+38"),
+// "-0" for negative zero, "nan" for every NaN, "inf" and "-inf". Returns the end of the text.
+// No allocation: the recorders call it per value.
+char* formatShortest(float value, char* out);
+
+// The bit pattern as "0x" and eight lower-case hex digits, e.g. 1.0f -> "0x3f800000".
+char* formatHex(float value, char* out);
+
+// Bit pattern of a binary32 and back.
+std::uint32_t bitsOf(float value);
+float fromBits(std::uint32_t bits);
+
+} // namespace modelhost
