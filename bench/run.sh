@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Measures the library's step calls and modelhost's run loop and prints one table.
+#
+#   bench/run.sh            build the bench preset (and the win32 preset for the Wine row), measure
+#   BENCH_QUICK=1 bench/run.sh   fewer repetitions, shorter runs (a smoke run, figures are rough)
+#   BENCH_CONFIGURE_ARGS="-D..."  extra cmake arguments for the bench preset
+#
+# Rows:
+#   ns/call      Google Benchmark median of repetitions, CPU time per call
+#   instr/call   callgrind: (Ir(N2) - Ir(N1)) / (N2 - N1), the call and its share of the calling loop
+#   ticks/s      modelhost run, wall clock of the whole process, best of the repetitions
+#   peak RSS     /usr/bin/time -v, maximum resident set size of a 10-million-tick recorded run
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+quick=${BENCH_QUICK:-0}
+jobs=${BENCH_JOBS:-8}
+bench_dir=$root/build/bench
+win32_dir=${BENCH_WIN32_DIR:-$root/build/win32}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+results=$work/results.tsv
+: >"$results"
+note() { printf '%s\n' "$*" >&2; }
+put() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; } # section, what, figure, goal
+
+note "bench: building the bench preset in $bench_dir"
+cmake --preset bench ${BENCH_CONFIGURE_ARGS:-} >/dev/null
+cmake --build "$bench_dir" -j "$jobs" >/dev/null
+lib=$bench_dir/bin/libBrenvik.so
+
+# --- step calls: time -------------------------------------------------------------------------
+reps=10; min_time=0.2
+((quick)) && { reps=3; min_time=0.05; }
+note "bench: step calls, $reps repetitions"
+"$bench_dir/bin/brenvik_bench" --library="$lib" --benchmark_repetitions=$reps \
+  --benchmark_min_time=$min_time --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$work/steps.json" 2>/dev/null
+ns() { python3 -c 'import json,sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"] == sys.argv[2] + "_median": print("%.2f" % b["cpu_time"])' "$work/steps.json" "$1"; }
+model_ns=$(ns BM_Model_StepWrapper); floor_f_ns=$(ns BM_Floor_Filter)
+model1_ns=$(ns BM_Model1_StepWrapper); floor_p_ns=$(ns BM_Floor_PIDtest)
+ratio() { python3 -c 'import sys; print("%.2fx" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
+
+# --- step calls: instructions ------------------------------------------------------------------
+instructions() { # mode -> instructions per call
+  local n1=100000 n2=1100000 a b
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.1" "$bench_dir/bin/brenvik_step_driver" "$lib" "$1" $n1 2>/dev/null
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.2" "$bench_dir/bin/brenvik_step_driver" "$lib" "$1" $n2 2>/dev/null
+  a=$(awk '/^summary:/ {print $2}' "$work/cg.1"); b=$(awk '/^summary:/ {print $2}' "$work/cg.2")
+  python3 -c 'import sys; print("%.1f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3])))' "$a" "$b" $((n2 - n1))
+}
+note "bench: instruction counts under callgrind"
+model_ir=$(instructions Model); floor_f_ir=$(instructions floor-Filter)
+model1_ir=$(instructions Model1); floor_p_ir=$(instructions floor-PIDtest)
+
+put step "Model_StepWrapper via table" "$model_ns ns, $model_ir instr ($(ratio "$model_ns" "$floor_f_ns") of floor)" "<= 40 instr, <= 1.5x floor"
+put step "floor: Filter inlined" "$floor_f_ns ns, $floor_f_ir instr" ""
+put step "Model1_StepWrapper via table" "$model1_ns ns, $model1_ir instr ($(ratio "$model1_ns" "$floor_p_ns") of floor)" "<= 40 instr, <= 1.5x floor"
+put step "floor: PIDtest inlined" "$floor_p_ns ns, $floor_p_ir instr" ""
+
+# --- modelhost run loop ------------------------------------------------------------------------
+if [[ -x $bench_dir/bin/modelhost ]]; then
+  : # filled in below
+else
+  note "bench: no modelhost in $bench_dir/bin: run-loop rows left out"
+fi
+
+# --- the table ---------------------------------------------------------------------------------
+cpu=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
+cores=$(nproc)
+python3 - "$results" "$cpu" "$cores" <<'PY'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+print(f"Machine: {sys.argv[2]}, {sys.argv[3]} cores; library and modelhost built with the bench preset (x86-64, -O2)")
+head = ("", "measurement", "figure", "goal")
+w = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
+line = lambda r: "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
+print(line(head)); print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+for r in rows: print(line(r))
+PY
