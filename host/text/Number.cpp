@@ -200,26 +200,15 @@ char* formatShortest(float value, char* out) {
     return std::to_chars(out, out + kNumberTextCapacity, value).ptr;
 }
 
-char* formatHex(float value, char* out) {
+char* formatHex(float value, char* out) { return formatHexBits(bitsOf(value), out); }
+
+char* formatHexBits(std::uint32_t bits, char* out) {
     static const char digits[] = "0123456789abcdef";
-    const std::uint32_t bits = bitsOf(value);
     out[0] = '0';
     out[1] = 'x';
     for (int i = 0; i < 8; ++i)
         out[2 + i] = digits[(bits >> (28 - 4 * i)) & 15];
     return out + 10;
-}
-
-std::uint32_t bitsOf(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-float fromBits(std::uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 } // namespace modelhost

@@ -2,6 +2,7 @@
 // two forms the recorders write. Every binary32 can be given exactly and read back exactly.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,12 @@ char* formatShortest(float value, char* out);
 
 // The bit pattern as "0x" and eight lower-case hex digits, e.g. 1.0f -> "0x3f800000".
 char* formatHex(float value, char* out);
+// The same from the bits themselves. On 32-bit x86 a float returned from a function passes
+// through the x87 stack, which turns a signalling NaN quiet; bits read from memory keep it.
+char* formatHexBits(std::uint32_t bits, char* out);
 
 // Bit pattern of a binary32 and back.
-std::uint32_t bitsOf(float value);
-float fromBits(std::uint32_t bits);
+inline std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
+inline float fromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 } // namespace modelhost

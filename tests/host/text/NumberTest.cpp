@@ -1,0 +1,230 @@
+// Numbers as text: every binary32 given exactly, read back exactly, errors that say what was wrong.
+#include "text/Number.h"
+#include "text/TickTime.h"
+
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace modelhost {
+namespace {
+
+struct ParseCase {
+    const char* text;
+    std::optional<std::uint32_t> bits; // nullopt: rejected
+};
+
+TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
+    const ParseCase cases[] = {
+        // decimals, rounded once to nearest binary32
+        {"1", 0x3f800000},
+        {"-2.5", 0xc0200000},
+        {"+7", 0x40e00000},
+        {".5", 0x3f000000},
+        {"0.1", 0x3dcccccd},
+        {"0.01", 0x3c23d70a},
+        {"1e-3", 0x3a83126f},
+        {"0", 0x00000000},
+        {"-0", 0x80000000},
+        // Just above the midpoint 1 + 2^-24: the nearest binary32 is 1 + 2^-23. Reading via
+        // double first would land exactly on the midpoint and round to even, 1.0.
+        {"1.00000005960464477550", 0x3f800001},
+        // limits
+        {"3.4028235e38", 0x7f7fffff},
+        {"3.40282356e38", 0x7f7fffff},     // above the largest finite, but rounds to it
+        {"1.17549435e-38", 0x00800000},    // smallest normal
+        {"1.4e-45", 0x00000001},           // smallest subnormal
+        {"7.1e-46", 0x00000001},           // just above half of it
+        {"7e-46", 0x00000000},             // below half of it: zero
+        {"-1e-60", 0x80000000},            // underflow keeps the sign
+        {"1e-99999999999999999999", 0x00000000},
+        // keywords
+        {"inf", 0x7f800000},
+        {"+inf", 0x7f800000},
+        {"-inf", 0xff800000},
+        {"Infinity", 0x7f800000},
+        {"-INF", 0xff800000},
+        {"nan", 0x7fc00000},
+        {"NaN", 0x7fc00000},
+        {"-nan", 0xffc00000},
+        // hex floats, exact to the bit
+        {"0x1.8p+0", 0x3fc00000},
+        {"0x1p-149", 0x00000001},
+        {"-0x1p-149", 0x80000001},
+        {"0x1p-126", 0x00800000},
+        {"0x1.fffffep+127", 0x7f7fffff},
+        {"0X1P3", 0x41000000},
+        {"0x.8p1", 0x3f800000},
+        {"0x1.000002p0", 0x3f800001},
+        // overflow is an error, never a silent inf
+        {"3.4028236e38", std::nullopt},
+        {"1e39", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"1e99999999999999999999", std::nullopt},
+        {"0x1p128", std::nullopt},
+        {"0x1.ffffffp+127", std::nullopt},
+        // not numbers
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"0x", std::nullopt},
+        {"0x1p", std::nullopt},
+        {"0xg", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"infinit", std::nullopt},
+        {"one", std::nullopt},
+        {"1f", std::nullopt},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<float> parsed = parseBinary32(c.text);
+        ASSERT_EQ(parsed.has_value(), c.bits.has_value());
+        if (parsed) {
+            EXPECT_EQ(bitsOf(*parsed), *c.bits);
+        }
+    }
+}
+
+TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem) {
+    EXPECT_EQ(bitsOf(parseBinary32("0x1p-149", "--set Gain")), 0x00000001u);
+    const struct {
+        const char* text;
+        const char* words;
+    } cases[] = {
+        {"abc", "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got 'abc'"},
+        {"", "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got nothing"},
+        {"1e39", "--set Gain: '1e39' is beyond the largest finite binary32"},
+        {"1\n2", "got '1\\x0a2'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseBinary32(c.text, "--set Gain");
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ParseBinary64, ReadsTheSameSyntaxIntoADouble) {
+    EXPECT_EQ(parseBinary64("0.1"), 0.1);
+    EXPECT_EQ(parseBinary64("0x1p-1074"), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(parseBinary64("1e39"), 1e39);
+    EXPECT_EQ(parseBinary64("-inf"), -std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(parseBinary64("1e309"));
+    EXPECT_FALSE(parseBinary64("x"));
+}
+
+std::string shortest(float value) {
+    char buffer[kNumberTextCapacity];
+    return std::string(buffer, formatShortest(value, buffer));
+}
+
+std::string hex(float value) {
+    char buffer[kNumberTextCapacity];
+    return std::string(buffer, formatHex(value, buffer));
+}
+
+std::string hexBits(std::uint32_t bits) {
+    char buffer[kNumberTextCapacity];
+    return std::string(buffer, formatHexBits(bits, buffer));
+}
+
+TEST(FormatNumbers, ShortestDecimalAndBitPattern) {
+    const struct {
+        std::uint32_t bits;
+        const char* decimal;
+        const char* hex;
+    } cases[] = {
+        {0x3dcccccd, "0.1", "0x3dcccccd"},
+        {0x3f800000, "1", "0x3f800000"},
+        {0x3eaaaaab, "0.33333334", "0x3eaaaaab"},
+        {0x00000000, "0", "0x00000000"},
+        {0x80000000, "-0", "0x80000000"},
+        {0x00000001, "1e-45", "0x00000001"},
+        {0x7f7fffff, "3.4028235e+38", "0x7f7fffff"},
+        {0xff7fffff, "-3.4028235e+38", "0xff7fffff"},
+        {0x7f800000, "inf", "0x7f800000"},
+        {0xff800000, "-inf", "0xff800000"},
+        {0x7fc00000, "nan", "0x7fc00000"},
+        {0xffc00001, "nan", "0xffc00001"},  // every NaN prints as nan; the bits keep the payload
+        {0x7f800001, "nan", "0x7f800001"}, // signalling
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decimal);
+        EXPECT_EQ(shortest(fromBits(c.bits)), c.decimal);
+        EXPECT_EQ(hexBits(c.bits), c.hex);
+        if ((c.bits & 0x7fc00000) != 0x7f800000 || (c.bits & 0x003fffff) == 0) { // not signalling
+            EXPECT_EQ(hex(fromBits(c.bits)), c.hex);
+        }
+    }
+}
+
+// The shortest form must read back to the very same bits, across all exponents and signs.
+TEST(FormatNumbers, ShortestReadsBackToTheSameBits) {
+    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 65521) {
+        const float value = fromBits(static_cast<std::uint32_t>(bits));
+        if (std::isnan(value))
+            continue;
+        const std::string text = shortest(value);
+        const std::optional<float> back = parseBinary32(text);
+        ASSERT_TRUE(back) << text;
+        ASSERT_EQ(bitsOf(*back), bits) << text;
+    }
+}
+
+TEST(TickClock, EventsFallOnTheFirstTickAtOrAfterThem) {
+    const struct {
+        float period;
+        double seconds;
+        std::int64_t tick;
+    } cases[] = {
+        {0.01f, 0.5, 50},  // 50 * 0.01f is a hair below 0.5: still tick 50
+        {0.01f, 0.49, 49},
+        {0.01f, 0.505, 51}, // between ticks: the next one
+        {0.01f, 0.5 - 5e-9, 50},
+        {0.01f, 0.5 + 5e-9, 50}, // within a millionth of a period after a tick: that tick
+        {0.01f, 0.5 + 2e-8, 51},
+        {0.01f, 0.0, 0},
+        {0.01f, -3.0, 0},
+        {0.01f, 86400.0, 8640000},
+        {0.1f, 0.3, 3},
+        {0.1f, 0.7, 7},
+        {0.001f, 1000.0, 1000000},
+        {0.03f, 0.09, 3},
+        {0.01f, std::numeric_limits<double>::infinity(), kNeverTick},
+        {0.01f, std::nan(""), kNeverTick},
+        {0.01f, 1e300, kNeverTick},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.period << " s base, event at " << c.seconds);
+        EXPECT_EQ(TickClock(c.period).firstTickAtOrAfter(c.seconds), c.tick);
+    }
+    const TickClock clock(0.01f);
+    EXPECT_EQ(clock.period(), static_cast<double>(0.01f));
+    EXPECT_EQ(clock.decimalPeriod(), 0.01);
+    EXPECT_EQ(clock.timeOf(50), 0.5);
+    EXPECT_THROW(TickClock(0.0), std::invalid_argument);
+    EXPECT_THROW(TickClock(-0.01), std::invalid_argument);
+    EXPECT_THROW(TickClock(std::numeric_limits<double>::infinity()), std::invalid_argument);
+    EXPECT_THROW(TickClock(std::nan("")), std::invalid_argument);
+}
+
+} // namespace
+} // namespace modelhost
