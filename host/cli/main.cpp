@@ -1,0 +1,251 @@
+// modelhost: the command line. Parses arguments into plain option values, hands them to
+// modelhost_core / modelhost_text, prints what they report, and maps errors to exit codes.
+#include "Bench.h"
+#include "Compare.h"
+#include "Describe.h"
+#include "Errors.h"
+#include "Number.h"
+#include "Platform.h"
+#include "Run.h"
+#include "Stimulus.h"
+#include "Tables.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace modelhost;
+
+namespace {
+
+constexpr const char* kVersion = "modelhost 1.0";
+
+const char* const kRunHelp =
+    "Runs the library's models tick by tick and records them.\n"
+    "\n"
+    "Schedule: the base tick is the shortest period in the model table; a model whose period is n\n"
+    "times it steps at ticks 0, n, 2n, ..., models in table order within a tick. Tick k is at time\n"
+    "k times the shortest decimal of the base period (0.01 for a 0.01f period), from the integer k.\n"
+    "--stop-time S runs the ticks before S: S = 1 on a 0.01 s base runs 100 ticks, at 0 .. 0.99 s.\n"
+    "\n"
+    "Each tick k: every input gets its stimulus value for tick k, then a re-init due at k calls the\n"
+    "init export again (the inputs stay in the exchange buffer), then the due models step, then the\n"
+    "row for tick k is recorded (ticks 0, K, 2K, ... with --decimate K). Inputs without a stimulus\n"
+    "hold +0.0. --reinit-at S falls on the first tick at or after S (within a millionth of a base\n"
+    "period); a multi-rate model keeps its phase across a re-init.\n"
+    "\n"
+    "Recording: CSV with a header `time,NAME,...` and `\\n` line ends; values in the shortest decimal\n"
+    "that reads back to the same binary32 (nan, inf, -inf, -0), or bit patterns such as 0x3f800000\n"
+    "with --hex; the time column is the tick's exact decimal time in either case. --record takes\n"
+    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated; by\n"
+    "default every output and signal is recorded. -o FILE.mat writes a MAT file (native build with\n"
+    "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
+    "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); it is held in memory until\n"
+    "the end: 8 + 4 x columns bytes per row. Files are written under a temporary name and renamed\n"
+    "into place when complete; a failed run leaves the target untouched.\n"
+    "\n"
+    "--input FILE.csv: a header `time,NAME,...` naming input ports, then rows held from their time\n"
+    "until the next row (zero-order hold); a row at time T applies from the first tick at or after\n"
+    "T (within a millionth of a base period; a row at 0.5 applies at tick 50 of a 0.01 s base).\n"
+    "Before the first row applies the input reads +0.0; rows on the same tick: the last one wins.\n"
+    "An input may be given by --set or by --input, not both.\n"
+    "\n"
+    "--plot FILE.svg|FILE.png: inputs, outputs and signals in panels against time, drawn by\n"
+    "gnuplot (native build); long runs are decimated so that each series has at most 20000 points.\n"
+    "\n"
+    "--realtime[=FACTOR]: tick k starts no earlier than t0 + k x base period / FACTOR on the\n"
+    "monotonic clock. Lateness is how long after its deadline a tick started; a tick overruns when\n"
+    "it starts more than one paced tick interval late. The report on standard error (and in\n"
+    "--summary) gives ticks, overruns, lateness min/median/p99/max (percentiles within 1%) and the\n"
+    "achieved factor.\n"
+    "\n"
+    "Ctrl-C stops at a tick boundary; the files then hold every completed tick; exit code 130.\n"
+    "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage, 130 interrupted.\n"
+    "\n";
+
+// Lists --record takes repeated options; CLI11 must not eat the library argument after one.
+template <typename T>
+CLI::Option* addRepeatable(CLI::App* app, const std::string& name, std::vector<T>& values, const std::string& help)
+{
+    return app->add_option(name, values, help)->allow_extra_args(false);
+}
+
+void reportError(const char* kind, const std::exception& error)
+{
+    std::fprintf(stderr, "modelhost: %s%s\n", kind, error.what());
+}
+
+void printRealtime(const RealtimeReport& rt)
+{
+    std::fprintf(stderr,
+                 "modelhost: real time x%g: %lld ticks, %lld overruns (started more than %.0f us late), "
+                 "lateness min %.1f us, median %.1f us, p99 %.1f us, max %.1f us; achieved factor %.4g\n",
+                 rt.factor, static_cast<long long>(rt.ticks), static_cast<long long>(rt.overruns),
+                 rt.overrunThresholdNs / 1000, rt.latenessMinNs / 1000, rt.latenessMedianNs / 1000,
+                 rt.latenessP99Ns / 1000, rt.latenessMaxNs / 1000, rt.achievedFactor);
+}
+
+int runDescribe(const std::string& path, bool json)
+{
+    LoadedLibrary library = LoadedLibrary::open(path);
+    LibraryDescription description = readTables(library.callInit());
+    if (json) {
+        std::cout << describeAsJson(library, description).dump(2) << '\n';
+    } else {
+        writeDescription(library, description, std::cout);
+    }
+    std::cout.flush();
+    return kExitOk;
+}
+
+int runRun(const RunOptions& options)
+{
+    RunReport report = executeRun(options);
+    const RunCounts& counts = report.counts;
+    if (counts.realtime) {
+        printRealtime(*counts.realtime);
+    }
+    if (!options.quiet) {
+        for (const std::string& file : report.filesWritten) {
+            std::fprintf(stderr, "modelhost: wrote %s\n", file.c_str());
+        }
+    }
+    if (counts.interrupted) {
+        std::fprintf(stderr, "modelhost: interrupted after %lld of the run's ticks; the output holds every completed tick\n",
+                     static_cast<long long>(counts.ticksRun));
+        return kExitInterrupted;
+    }
+    return kExitOk;
+}
+
+int runBenchCommand(const BenchOptions& options, bool json)
+{
+    BenchResult result = runBench(options);
+    if (json) {
+        std::cout << benchJson(result).dump(2) << '\n';
+    } else {
+        writeBenchText(result, std::cout);
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Every output byte for byte: no "\r\n" from Windows text mode.
+    setBinaryMode(stdout);
+
+    CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
+                 "the slInit interface"};
+    app.set_version_flag("--version", kVersion);
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
+               "or usage, 130 interrupted.");
+
+    // describe
+    std::string describePath;
+    bool describeJson = false;
+    CLI::App* describe = app.add_subcommand("describe", "What the library's tables say: version bytes, models, "
+                                                        "ports by group, host blocks");
+    describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")->required();
+    describe->add_flag("--json", describeJson, "the same facts as JSON");
+
+    // run
+    RunOptions run;
+    std::int64_t runTicks = -1;
+    double stopTime = -1.0;
+    std::string realtime;
+    CLI::App* runApp = app.add_subcommand("run", "Run the library's models and record them");
+    runApp->footer(std::string(kRunHelp) + kStimulusHelp);
+    runApp->add_option("LIB", run.library, "the model library")->required();
+    auto* ticksOption = runApp->add_option("--ticks", runTicks, "number of base ticks to run");
+    auto* stopOption = runApp->add_option("--stop-time", stopTime, "run the ticks before this time (seconds)");
+    ticksOption->excludes(stopOption);
+    addRepeatable(runApp, "--set", run.sets, "NAME=SPEC: a stimulus for an input port (repeatable; SPEC below)");
+    addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)");
+    addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)");
+    addRepeatable(runApp, "--record", run.records, "NAME or GLOB, comma-separated or repeated (default: outputs and signals)");
+    runApp->add_option("--decimate", run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)");
+    runApp->add_option("-o,--output", run.output, "output file: .csv, or .mat for a MAT file; - is standard output")
+        ->capture_default_str();
+    runApp->add_flag("--hex", run.hex, "values as binary32 bit patterns (0x3f800000) for exact comparison");
+    runApp->add_option("--plot", run.plot, "also draw inputs, outputs and signals into FILE.svg or FILE.png");
+    auto* realtimeOption =
+        runApp->add_flag("--realtime{1}", realtime, "pace ticks to the wall clock, FACTOR times as fast (default 1)");
+    runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON");
+    runApp->add_flag("-q,--quiet", run.quiet, "no progress bar and no notes on standard error");
+
+    // compare
+    CompareOptions compare;
+    double absTol = 0.0;
+    double relTol = 0.0;
+    std::uint32_t ulps = 0;
+    CLI::App* compareApp = app.add_subcommand("compare", "Compare two traces written by run: bit-exact by default "
+                                                         "(NaN equals NaN), exit 1 when they differ");
+    compareApp->add_option("A", compare.a, "first trace CSV")->required();
+    compareApp->add_option("B", compare.b, "second trace CSV")->required();
+    auto* absOption = compareApp->add_option("--abs-tol", absTol, "values within this absolute difference pass");
+    auto* relOption = compareApp->add_option("--rel-tol", relTol, "values within this relative difference pass");
+    auto* ulpsOption = compareApp->add_option("--ulps", ulps, "values within this many binary32 steps pass");
+
+    // bench
+    BenchOptions bench;
+    bool benchJsonOutput = false;
+    CLI::App* benchApp = app.add_subcommand("bench", "Time each model's step through the table and modelhost's run "
+                                                     "loop with and without CSV recording");
+    benchApp->add_option("LIB", bench.library, "the model library")->required();
+    benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str();
+    benchApp->add_flag("--json", benchJsonOutput, "figures as JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        int code = app.exit(error);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    try {
+        if (describe->parsed()) {
+            return runDescribe(describePath, describeJson);
+        }
+        if (runApp->parsed()) {
+            if (ticksOption->count() > 0) {
+                run.ticks = runTicks;
+            }
+            if (stopOption->count() > 0) {
+                run.stopTime = stopTime;
+            }
+            if (realtimeOption->count() > 0) {
+                run.realtimeFactor = parseBinary64(realtime).value_or(-1.0);
+            }
+            return runRun(run);
+        }
+        if (compareApp->parsed()) {
+            if (absOption->count() > 0) {
+                compare.absTol = absTol;
+            }
+            if (relOption->count() > 0) {
+                compare.relTol = relTol;
+            }
+            if (ulpsOption->count() > 0) {
+                compare.ulps = ulps;
+            }
+            return compareTraces(compare, std::cout, std::cerr);
+        }
+        if (benchApp->parsed()) {
+            return runBenchCommand(bench, benchJsonOutput);
+        }
+    } catch (const InputError& error) {
+        reportError("", error);
+        return kExitUsage;
+    } catch (const RunError& error) {
+        reportError("", error);
+        return kExitFailed;
+    } catch (const std::exception& error) {
+        reportError("internal error: ", error);
+        return kExitFailed;
+    }
+    return kExitUsage;
+}

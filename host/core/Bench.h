@@ -1,0 +1,40 @@
+// `modelhost bench`: how fast a library's steps and modelhost's run loop are.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace modelhost {
+
+struct BenchOptions {
+    std::string library;
+    std::int64_t ticks = 2000000;
+    int repeats = 3; // each figure is the best of this many runs
+};
+
+struct StepTiming {
+    std::string model;
+    double nsPerCall = 0.0;
+};
+
+struct BenchResult {
+    std::string library;
+    std::int64_t ticks = 0;
+    std::size_t recordedColumns = 0;
+    std::vector<StepTiming> steps;    // each row's step called through its table pointer
+    double bareLoopNsPerTick = 0.0;   // a plain loop calling every step pointer once per tick
+    double runLoopNsPerTick = 0.0;    // modelhost's tick loop, nothing recorded
+    double recordingNsPerTick = 0.0;  // the same, recording every output and signal to a CSV file
+};
+
+// Every input is held at 1 during the measurements; the CSV goes to a temporary file that
+// is deleted afterwards.
+BenchResult runBench(const BenchOptions& options);
+void writeBenchText(const BenchResult& result, std::ostream& out);
+nlohmann::ordered_json benchJson(const BenchResult& result);
+
+} // namespace modelhost
