@@ -480,7 +480,7 @@ TEST_F(HostLoad, ConstantsAreReadOnlyAndTheHostsStorageWritable)
 
 // ---- running the model through the tables -------------------------------------------
 
-TEST_F(HostLoad, StepsThroughTheTableGiveTheWorkedExamples)
+TEST_F(HostLoad, StepsThroughTheTableGiveExactBits)
 {
     struct Tick {
         float singal, gain, command, feedback;

@@ -49,7 +49,7 @@ constexpr Expect kPlusZero = B(0x00000000);
 const float k3e38 = fromBits(0x7F61B1E6);
 
 const std::vector<PidCase> kPidCases = {
-    {"WorkedExample",
+    {"StepErrorThenZeroThenNegative",
      {{1.0f, 0.0f, B(0x3F800000), B(0x3F800000), kPlusZero, B(0x3C23D70A)},
       {1.0f, 0.0f, B(0x3F800000), B(0x3F8147AE), kPlusZero, B(0x3CA3D70A)},
       {1.0f, 0.0f, B(0x3F800000), B(0x3F828F5C), kPlusZero, B(0x3CF5C28F)},
