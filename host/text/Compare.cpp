@@ -1,0 +1,236 @@
+#include "Compare.h"
+
+#include "Errors.h"
+#include "Number.h"
+#include "TraceCsv.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace modelhost {
+namespace {
+
+// Position of a binary32 on the line of all values in order, so that neighbours are 1 apart
+// and -0 and +0 share 0.
+std::int64_t orderedPosition(std::uint32_t bits) {
+    const auto magnitude = static_cast<std::int64_t>(bits & 0x7fffffffu);
+    return bits & 0x80000000u ? -magnitude : magnitude;
+}
+
+bool isNaN(std::uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u; }
+
+struct ColumnSummary {
+    std::string name;
+    std::size_t differingRows = 0;
+    std::size_t inexactRows = 0; // not bit-equal, whether within tolerance or not
+    double maxAbs = 0.0;
+    std::uint64_t maxUlps = 0;
+    bool nanMismatch = false;    // NaN against a number: no distance to show
+};
+
+struct FirstDifference {
+    std::size_t row = 0, lineA = 0, lineB = 0;
+    std::string column, valueA, valueB;
+};
+
+std::string shortest(double value) {
+    if (std::isnan(value))
+        return "nan";
+    char text[40];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string describe(std::uint32_t bits) {
+    char text[kNumberTextCapacity * 2 + 4];
+    char* end = formatShortest(fromBits(bits), text);
+    *end++ = ' ';
+    *end++ = '(';
+    end = formatHexBits(bits, end);
+    *end++ = ')';
+    return std::string(text, end);
+}
+
+std::string figure(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+void checkTolerance(const std::optional<double>& tolerance, const char* name) {
+    if (tolerance && !(*tolerance >= 0.0))
+        throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + shortest(*tolerance));
+}
+
+class Comparison {
+public:
+    explicit Comparison(const CompareOptions& options) : options_(options) {}
+
+    // Agreement of one value pair, and its contribution to the column's summary.
+    bool value(std::uint32_t a, std::uint32_t b, ColumnSummary& summary) const {
+        if (a == b || (isNaN(a) && isNaN(b)))
+            return true;
+        ++summary.inexactRows;
+        if (isNaN(a) || isNaN(b)) {
+            summary.nanMismatch = true;
+            return false;
+        }
+        const double x = fromBits(a), y = fromBits(b);
+        const double difference = std::fabs(x - y);
+        const std::uint64_t ulps = static_cast<std::uint64_t>(std::llabs(orderedPosition(a) - orderedPosition(b)));
+        summary.maxAbs = std::max(summary.maxAbs, difference);
+        summary.maxUlps = std::max(summary.maxUlps, ulps);
+        return withinTolerance(x, y, difference) || (options_.ulps && ulps <= *options_.ulps);
+    }
+
+    bool time(double a, double b, ColumnSummary& summary) const {
+        if (a == b || (std::isnan(a) && std::isnan(b)))
+            return true;
+        ++summary.inexactRows;
+        if (std::isnan(a) || std::isnan(b)) {
+            summary.nanMismatch = true;
+            return false;
+        }
+        const double difference = std::fabs(a - b);
+        summary.maxAbs = std::max(summary.maxAbs, difference);
+        return withinTolerance(a, b, difference);
+    }
+
+private:
+    bool withinTolerance(double x, double y, double difference) const {
+        if (options_.absTol && difference <= *options_.absTol)
+            return true;
+        return options_.relTol && difference <= *options_.relTol * std::max(std::fabs(x), std::fabs(y));
+    }
+
+    const CompareOptions& options_;
+};
+
+std::string nameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "'" : ", '") + name + "'";
+    return list;
+}
+
+void printSummary(std::ostream& out, const std::vector<ColumnSummary>& columns) {
+    std::size_t width = 6;
+    for (const ColumnSummary& column : columns)
+        width = std::max(width, column.name.size());
+    const auto pad = [](std::string text, std::size_t size, bool right) {
+        const std::string padding(text.size() < size ? size - text.size() : 0, ' ');
+        return right ? padding + text : text + padding;
+    };
+    out << pad("column", width, false) << "  differing rows  max abs diff  max ulps\n";
+    for (const ColumnSummary& column : columns) {
+        const bool isTime = &column == &columns.front();
+        std::string maxAbs = column.inexactRows == 0 ? "0" : figure(column.maxAbs);
+        std::string maxUlps = isTime ? "-" : std::to_string(column.maxUlps);
+        if (column.nanMismatch) {
+            maxAbs += " (and NaN)";
+        }
+        out << pad(column.name, width, false) << "  " << pad(std::to_string(column.differingRows), 14, true) << "  "
+            << pad(maxAbs, 12, true) << "  " << pad(maxUlps, 8, true) << "\n";
+    }
+}
+
+} // namespace
+
+int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream& err) {
+    checkTolerance(options.absTol, "--abs-tol");
+    checkTolerance(options.relTol, "--rel-tol");
+    TraceReader a(options.a);
+    TraceReader b(options.b);
+
+    // Columns are matched by name.
+    std::vector<std::string> onlyInA, onlyInB;
+    std::vector<std::size_t> indexInB;
+    for (const std::string& name : a.columns()) {
+        const auto found = std::find(b.columns().begin(), b.columns().end(), name);
+        if (found == b.columns().end())
+            onlyInA.push_back(name);
+        indexInB.push_back(static_cast<std::size_t>(found - b.columns().begin()));
+    }
+    for (const std::string& name : b.columns())
+        if (std::find(a.columns().begin(), a.columns().end(), name) == a.columns().end())
+            onlyInB.push_back(name);
+    if (!onlyInA.empty() || !onlyInB.empty()) {
+        out << a.source() << " and " << b.source() << " differ: they record different columns";
+        if (!onlyInA.empty())
+            out << "; only in " << a.source() << ": " << nameList(onlyInA);
+        if (!onlyInB.empty())
+            out << "; only in " << b.source() << ": " << nameList(onlyInB);
+        out << "\n";
+        return 1;
+    }
+    if (a.columns() != b.columns())
+        err << "note: " << a.source() << " and " << b.source()
+            << " hold the same columns in a different order; comparing them by name\n";
+
+    const Comparison comparison(options);
+    std::vector<ColumnSummary> summaries(a.columns().size() + 1);
+    summaries[0].name = "time";
+    for (std::size_t i = 0; i < a.columns().size(); ++i)
+        summaries[i + 1].name = a.columns()[i];
+
+    TraceRow rowA, rowB;
+    std::size_t rows = 0, differingRows = 0;
+    std::optional<FirstDifference> first;
+    bool moreA = a.next(rowA), moreB = b.next(rowB);
+    for (; moreA && moreB; moreA = a.next(rowA), moreB = b.next(rowB)) {
+        ++rows;
+        bool rowDiffers = false;
+        const auto noteDifference = [&](ColumnSummary& summary, const std::string& valueA, const std::string& valueB) {
+            ++summary.differingRows;
+            rowDiffers = true;
+            if (!first)
+                first = FirstDifference{rows, rowA.line, rowB.line, summary.name, valueA, valueB};
+        };
+        if (!comparison.time(rowA.time, rowB.time, summaries[0]))
+            noteDifference(summaries[0], shortest(rowA.time), shortest(rowB.time));
+        for (std::size_t i = 0; i < rowA.values.size(); ++i) {
+            const std::uint32_t valueA = rowA.values[i], valueB = rowB.values[indexInB[i]];
+            if (!comparison.value(valueA, valueB, summaries[i + 1]))
+                noteDifference(summaries[i + 1], describe(valueA), describe(valueB));
+        }
+        differingRows += rowDiffers;
+    }
+    // Count what is left of the longer file (reading it whole, so its errors surface too).
+    std::size_t rowsA = rows + moreA, rowsB = rows + moreB;
+    while (moreA && a.next(rowA))
+        ++rowsA;
+    while (moreB && b.next(rowB))
+        ++rowsB;
+
+    const bool inexact = std::any_of(summaries.begin(), summaries.end(),
+                                     [](const ColumnSummary& s) { return s.inexactRows > 0; });
+    const std::string shape = std::to_string(rows) + " rows, " + std::to_string(summaries.size()) + " columns";
+    if (differingRows == 0 && rowsA == rowsB) {
+        out << a.source() << " and " << b.source() << " agree: " << shape
+            << (inexact ? ", within the tolerance\n" : ", bit for bit\n");
+        if (inexact)
+            printSummary(out, summaries);
+        return 0;
+    }
+
+    out << a.source() << " and " << b.source() << " differ";
+    if (differingRows > 0)
+        out << ": " << differingRows << " of " << rows << " rows";
+    out << "\n";
+    if (rowsA != rowsB)
+        out << "row counts differ: " << a.source() << " has " << rowsA << " rows, " << b.source() << " has "
+            << rowsB << " rows" << (rows > 0 ? "; compared the first " + std::to_string(rows) : std::string()) << "\n";
+    if (first)
+        out << "first difference: row " << first->row << " (" << a.source() << " line " << first->lineA << ", "
+            << b.source() << " line " << first->lineB << "), column '" << first->column << "': " << first->valueA
+            << " vs " << first->valueB << "\n";
+    printSummary(out, summaries);
+    return 1;
+}
+
+} // namespace modelhost

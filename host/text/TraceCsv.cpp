@@ -1,0 +1,131 @@
+#include "TraceCsv.h"
+
+#include "CsvDetail.h"
+#include "Errors.h"
+#include "Number.h"
+#include "TextDetail.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace modelhost {
+namespace {
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "0x" and exactly eight hex digits: a bit pattern, not a hex float.
+bool readBitPattern(std::string_view text, std::uint32_t& bits) {
+    if (text.size() != 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    bits = 0;
+    for (std::size_t i = 2; i < 10; ++i) {
+        const char c = text[i];
+        if (!isHexDigit(c))
+            return false;
+        const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        bits = bits << 4 | digit;
+    }
+    return true;
+}
+
+} // namespace
+
+struct TraceReader::State {
+    std::unique_ptr<std::ifstream> file;
+    detail::CsvReader reader;
+    std::vector<detail::CsvField> fields;
+
+    State(std::unique_ptr<std::ifstream> opened, std::string_view name)
+        : file(std::move(opened)), reader(*file, name) {}
+    State(std::istream& in, std::string_view name) : reader(in, name) {}
+    State(std::string_view text, std::string_view name) : reader(text, name) {}
+};
+
+namespace {
+std::unique_ptr<std::ifstream> openTrace(const std::string& path) {
+    auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*file)
+        throw InputError(path + ": cannot open: " + std::strerror(errno));
+    return file;
+}
+} // namespace
+
+TraceReader::TraceReader(const std::string& path)
+    : source_(path), state_(std::make_unique<State>(openTrace(path), path)) {
+    readHeader();
+}
+
+TraceReader::TraceReader(std::istream& in, std::string_view displayName)
+    : source_(displayName), state_(std::make_unique<State>(in, displayName)) {
+    readHeader();
+}
+
+TraceReader::TraceReader(std::string_view text, std::string_view displayName)
+    : source_(displayName), state_(std::make_unique<State>(text, displayName)) {
+    readHeader();
+}
+
+TraceReader::~TraceReader() = default;
+TraceReader::TraceReader(TraceReader&&) noexcept = default;
+TraceReader& TraceReader::operator=(TraceReader&&) noexcept = default;
+
+void TraceReader::readHeader() {
+    detail::CsvReader& reader = state_->reader;
+    std::vector<detail::CsvField>& fields = state_->fields;
+    if (!reader.next(fields))
+        reader.fail(1, 1, "empty file: expected a trace header 'time,NAME,...'");
+    const std::size_t line = reader.lineNumber();
+    if (fields[0].text != "time")
+        reader.fail(line, fields[0].column,
+                      "expected a trace whose first column is 'time', got " + detail::quoted(fields[0].text));
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const std::string_view name = fields[i].text;
+        if (name.empty())
+            reader.fail(line, fields[i].column, "empty name in column " + std::to_string(i + 1));
+        for (std::size_t j = 0; j < columns_.size(); ++j)
+            if (columns_[j] == name)
+                reader.fail(line, fields[i].column,
+                              "duplicate name " + detail::quoted(name) + " (also column " + std::to_string(j + 2) + ")");
+        columns_.emplace_back(name);
+    }
+}
+
+bool TraceReader::next(TraceRow& row) {
+    detail::CsvReader& reader = state_->reader;
+    const std::vector<detail::CsvField>& fields = state_->fields;
+    if (!reader.next(state_->fields))
+        return false;
+    row.line = reader.lineNumber();
+    if (fields.size() != columns_.size() + 1) {
+        const std::size_t column = fields.size() > columns_.size() + 1 ? fields[columns_.size() + 1].column
+                                                                      : reader.lineLength() + 1;
+        reader.fail(row.line, column,
+                      "expected " + std::to_string(columns_.size() + 1) + " fields as in the header, got " +
+                          std::to_string(fields.size()));
+    }
+    std::uint32_t bits;
+    if (readBitPattern(fields[0].text, bits)) {
+        row.time = fromBits(bits);
+    } else {
+        const auto problem = detail::parseNumber(fields[0].text, row.time);
+        if (problem != detail::NumberProblem::None)
+            reader.fail(row.line, fields[0].column,
+                          "time: " + detail::describeNumberProblem(problem, fields[0].text, false));
+    }
+    row.values.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const detail::CsvField& field = fields[i + 1];
+        if (readBitPattern(field.text, row.values[i]))
+            continue;
+        float value;
+        const auto problem = detail::parseNumber(field.text, value);
+        if (problem != detail::NumberProblem::None)
+            reader.fail(row.line, field.column,
+                          detail::quoted(columns_[i]) + ": " + detail::describeNumberProblem(problem, field.text, true));
+        row.values[i] = bitsOf(value);
+    }
+    return true;
+}
+
+} // namespace modelhost
