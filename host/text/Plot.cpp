@@ -82,6 +82,7 @@ PlotDataShape scanPlotData(const std::string& dataCsv) {
 
 std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data, std::string_view imagePath) {
     const ImageFormat format = formatOf(request.output);
+    gnuplotLiteral(request.output); // the image is written next to it, under a name derived from it
     const auto indexOf = [&](const std::string& name) {
         const auto found = std::find(data.columns.begin(), data.columns.end(), name);
         if (found == data.columns.end())

@@ -1,0 +1,199 @@
+// Trace CSV reading and compare's verdicts: exact by default, tolerances when asked.
+#include "text/Compare.h"
+#include "text/TraceCsv.h"
+
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace modelhost {
+namespace {
+
+TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
+    const std::string csv =
+        "time,x,\"Model/Discrete Filter\"\n"
+        "0,0x3f800000,0x1p0\n"          // bit pattern, and a hex float of the same value
+        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits is a hex float
+        "1234567.89,-0,nan\n";
+    TraceReader reader(std::string_view(csv), "run.csv");
+    EXPECT_EQ(reader.columns(), (std::vector<std::string>{"x", "Model/Discrete Filter"}));
+    TraceRow row;
+    ASSERT_TRUE(reader.next(row));
+    EXPECT_EQ(row.line, 2u);
+    EXPECT_EQ(row.time, 0.0);
+    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x3f800000, 0x3f800000}));
+    ASSERT_TRUE(reader.next(row));
+    EXPECT_EQ(row.time, 0.01);
+    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x7fc00001, 0x4c7e0000}));
+    ASSERT_TRUE(reader.next(row));
+    EXPECT_EQ(row.time, 1234567.89); // a double: 1234567.89f would be 1234567.875
+    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x80000000, 0x7fc00000}));
+    EXPECT_FALSE(reader.next(row));
+}
+
+TEST(TraceReader, ErrorsSayFileLineColumnAndWhat) {
+    const struct {
+        const char* content;
+        const char* message;
+    } cases[] = {
+        {"", "t.csv:1:1: empty file: expected a trace header 'time,NAME,...'"},
+        {"x,time\n", "t.csv:1:1: expected a trace whose first column is 'time', got 'x'"},
+        {"time,a,a\n", "t.csv:1:8: duplicate name 'a' (also column 2)"},
+        {"time,a\n0,1\n0.01\n", "t.csv:3:5: expected 2 fields as in the header, got 1"},
+        {"time,a\n0,1,2\n", "t.csv:2:5: expected 2 fields as in the header, got 3"},
+        {"time,a\n0,0x3f80000g\n", "t.csv:2:3: 'a': expected a number"},
+        {"time,a\nx,1\n", "t.csv:2:1: time: expected a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        try {
+            TraceReader reader(std::string_view(c.content), "t.csv");
+            TraceRow row;
+            while (reader.next(row)) {
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+class CompareTraces : public testing::Test {
+protected:
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(path(name), std::ios::binary) << content;
+        written_.push_back(path(name));
+    }
+    void TearDown() override {
+        for (const std::string& file : written_)
+            std::remove(file.c_str());
+    }
+    // Per test, as ctest runs tests in parallel processes.
+    static std::string path(const std::string& name) {
+        return testing::TempDir() + "modelhost_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+               name;
+    }
+
+    struct Result {
+        int code;
+        std::string out, err;
+    };
+    Result compare(const std::string& a, const std::string& b, std::optional<double> absTol = {},
+                   std::optional<double> relTol = {}, std::optional<std::uint32_t> ulps = {}) {
+        write("a.csv", a);
+        write("b.csv", b);
+        std::ostringstream out, err;
+        const int code = compareTraces({path("a.csv"), path("b.csv"), absTol, relTol, ulps}, out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    std::vector<std::string> written_;
+};
+
+const std::string kReference = "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,3\n";
+
+TEST_F(CompareTraces, Verdicts) {
+    const struct {
+        const char* what;
+        std::string other;
+        std::optional<double> absTol, relTol;
+        std::optional<std::uint32_t> ulps;
+        int code;
+        const char* words;
+    } cases[] = {
+        {"identical", kReference, {}, {}, {}, 0, "agree: 3 rows, 3 columns, bit for bit"},
+        {"hex bits for the same values, another NaN payload",
+         "time,x,y\n0,0x3f800000,0x00000000\n0.01,0xffc00001,0x80000000\n0.02,0x3fc00000,0x40400000\n", {}, {}, {}, 0,
+         "bit for bit"},
+        {"-0 against +0", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, {}, 1,
+         "first difference: row 2 (" /* file names follow */},
+        {"-0 against +0 with a zero tolerance", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", 0.0, {}, {}, 0,
+         "within the tolerance"},
+        {"-0 against +0 within 0 ulps", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, 0, 0, "within the tolerance"},
+        {"one ulp", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", {}, {}, {}, 1, "1 of 3 rows"},
+        {"one ulp within 1 ulp", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", {}, {}, 1, 0, "within the tolerance"},
+        {"one ulp beyond 0 ulps", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", {}, {}, 0, 1, "differ"},
+        {"one ulp (1.19e-7) beyond abs 1e-7", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", 1e-7, {}, {}, 1, "differ"},
+        {"one ulp within abs 2e-7", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", 2e-7, {}, {}, 0, "agree"},
+        {"one ulp within rel 1e-7", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", {}, 1e-7, {}, 0, "agree"},
+        {"within any one of the tolerances", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", 1e-12, 1e-12, 1, 0,
+         "agree"},
+        {"NaN against a number, whatever the tolerance", "time,x,y\n0,1,0\n0.01,1,-0\n0.02,1.5,3\n", 1e30, 1.0, 100, 1,
+         "column 'x': nan (0x7fc00000) vs 1 (0x3f800000)"},
+        {"inf against the largest finite", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,3.4028235e38\n", {}, {}, {}, 1,
+         "differ"},
+        {"other columns", "time,x,z\n0,1,0\n0.01,nan,-0\n0.02,1.5,3\n", {}, {}, {}, 1,
+         "record different columns; only in "},
+        {"same columns in another order", "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n", {}, {}, {}, 0, "bit for bit"},
+        {"a row less", "time,x,y\n0,1,0\n0.01,nan,-0\n", {}, {}, {}, 1, "has 3 rows, "},
+        {"another time", "time,x,y\n0,1,0\n0.01,nan,-0\n0.03,1.5,3\n", {}, {}, {}, 1, "column 'time': 0.02 vs 0.03"},
+        {"time within an absolute tolerance", "time,x,y\n0,1,0\n0.01,nan,-0\n0.0200000001,1.5,3\n", 1e-9, {}, {}, 0,
+         "agree"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = compare(kReference, c.other, c.absTol, c.relTol, c.ulps);
+        EXPECT_EQ(result.code, c.code) << result.out;
+        EXPECT_NE(result.out.find(c.words), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
+    const Result result = compare("time,x,y\n0,1,0\n0.01,2,0\n0.02,3,0\n0.03,4,0\n",
+                                  "time,x,y\n0,1,0\n\n0.01,2.0000002,0\n0.02,3,-0\n0.03,4.000001,0\n");
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.out.find(" differ: 3 of 4 rows\n"), std::string::npos) << result.out;
+    // Row 2 is line 3 of A but line 4 of B (which has a blank line).
+    EXPECT_NE(result.out.find("first difference: row 2 (" + path("a.csv") + " line 3, " + path("b.csv") +
+                              " line 4), column 'x': 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("column  differing rows  max abs diff  max ulps\n"
+                              "time                 0             0         -\n"
+                              "x                    2   9.53674e-07         2\n"
+                              "y                    1             0         0\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(CompareTraces, NotesAnotherColumnOrderOnTheErrorStream) {
+    const Result result = compare(kReference, "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_NE(result.err.find("same columns in a different order; comparing them by name"), std::string::npos);
+}
+
+TEST_F(CompareTraces, UnreadableInputIsAnInputError) {
+    const struct {
+        const char* what;
+        std::string other;
+        std::optional<double> absTol;
+        const char* words;
+    } cases[] = {
+        {"a value that is no number", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,three\n", {}, "b.csv:4:10: 'y': expected a number"},
+        {"not a trace", "x,y\n1,2\n", {}, "b.csv:1:1: expected a trace whose first column is 'time'"},
+        {"an error after the rows that differ", "time,x,y\n0,2,0\n0.01,nan,-0\n0.02,1.5,3\n0.03,1,?\n", {},
+         "b.csv:5:8: 'y'"},
+        {"a negative tolerance", kReference, -1.0, "--abs-tol: expected a tolerance of 0 or more, got -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            compare(kReference, c.other, c.absTol);
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
+    }
+    std::ostringstream out, err;
+    EXPECT_THROW(compareTraces({path("missing.csv"), path("missing.csv"), {}, {}, {}}, out, err), InputError);
+}
+
+} // namespace
+} // namespace modelhost
