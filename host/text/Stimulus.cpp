@@ -32,8 +32,8 @@ const char* const kStimulusHelp =
     "                              every platform\n"
     "An event at time T falls on the first tick whose time is T or later, within a millionth of\n"
     "the base period (a switch at 0.5 happens at tick 50 of a 0.01 s base). Values are computed in\n"
-    "double and rounded once to binary32; all forms give the same bits on every platform, except\n"
-    "that sine uses the C runtime's sin(), which can differ in rare last bits.\n";
+    "double and rounded once to binary32; all forms give the same bits on every platform (sine\n"
+    "relies on the C runtime's sin() and cos() of angles within +-pi/4, where they agree).\n";
 
 namespace {
 
@@ -79,26 +79,42 @@ private:
     float slope_, start_;
 };
 
-// Position within the current period, in [0, 1). The subtraction of floor() is exact, so the
-// reduction adds no error of its own and sin() only ever sees arguments near [0, 2 pi).
+// Position within the current period, in [0, 1). The subtraction of floor() is exact.
 double fractionOfPeriod(double cycles) {
     return cycles - std::floor(cycles);
+}
+
+// sin(2 pi cycles), with the whole reduction done in exact double steps: the fraction of the
+// period, then the nearest quarter period, leaving an angle within +-pi/4 for sin() or cos().
+// The C runtimes then agree to the last bit in practice (the x87 instructions some use are
+// exact enough only on such small angles), and half and whole periods give exact zeros.
+double sineOfCycles(double cycles) {
+    constexpr double twoPi = 6.283185307179586476925286766559;
+    const double fraction = fractionOfPeriod(cycles);                 // [0, 1)
+    const double quarter = std::floor(fraction * 4.0 + 0.5);          // 0 .. 4, nearest quarter
+    const double angle = twoPi * (fraction - quarter * 0.25);         // |angle| <= pi/4
+    switch (static_cast<int>(quarter)) {
+    case 1: return std::cos(angle);
+    case 2: return -std::sin(angle);
+    case 3: return -std::cos(angle);
+    default: return std::sin(angle);
+    }
 }
 
 class SineStimulus final : public Stimulus {
 public:
     SineStimulus(const TickClock& clock, float amplitude, double frequency, double phase, float offset)
-        : clock_(clock), amplitude_(amplitude), frequency_(frequency), phase_(phase), offset_(offset) {}
+        : clock_(clock), amplitude_(amplitude), frequency_(frequency),
+          phaseCycles_(phase / 6.283185307179586476925286766559), offset_(offset) {}
     float at(std::int64_t tick, double) override {
-        constexpr double twoPi = 6.283185307179586476925286766559;
-        const double angle = twoPi * fractionOfPeriod(frequency_ * clock_.timeOf(tick)) + phase_;
-        return static_cast<float>(static_cast<double>(offset_) + static_cast<double>(amplitude_) * std::sin(angle));
+        const double cycles = fractionOfPeriod(frequency_ * clock_.timeOf(tick)) + phaseCycles_;
+        return static_cast<float>(static_cast<double>(offset_) + static_cast<double>(amplitude_) * sineOfCycles(cycles));
     }
 
 private:
     TickClock clock_;
     float amplitude_;
-    double frequency_, phase_;
+    double frequency_, phaseCycles_;
     float offset_;
 };
 

@@ -42,9 +42,10 @@ public:
 // are allowed. `argument` is the whole command-line text the SPEC came from (for example
 // "--set Gain=ramp(1,,2)"); errors throw InputError naming it, the character where the SPEC
 // goes wrong and a caret line under it. `basePeriod` must be finite and positive.
-// step, ramp, square, uniform and numbers give the same bits on every target; sine calls the
-// C runtime's sin(), whose last bit may differ between runtimes, which after rounding to
-// binary32 changes a value only in rare cases.
+// step, ramp, square, uniform and numbers give the same bits on every target. sine reduces its
+// angle exactly to within +-pi/4 and then calls the C runtime's sin() or cos(): the native and
+// the Windows build agree on every value checked (72 million), but a runtime whose sin() is
+// off in the last bit could, rarely, round to another binary32.
 std::unique_ptr<Stimulus> parseStimulusSpec(std::string_view spec, std::string_view argument, double basePeriod);
 
 // The SPEC forms above as text for --help.

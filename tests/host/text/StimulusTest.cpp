@@ -42,7 +42,10 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"ramp(1,inf,3)", {{99, 0x40400000}}}, // no inf * 0 = NaN before t0
         {"ramp(0.5,-2)", {{60, 0xbe4ccccd}}},  // -2 * (0.6 - 0.5) = -0.19999999999999996 -> -0.2f
         // sine: offset + amplitude * sin(2 pi f t + phase)
-        {"sine(2,1)", {{0, 0x00000000}, {25, 0x40000000}, {75, 0xc0000000}}},
+        // exact zeros at half and whole periods (sin of the double nearest pi is 1.2e-16, and
+        // the x87 sin instruction gets even that wrong)
+        {"sine(2,1)", {{0, 0x00000000}, {25, 0x40000000}, {50, 0x00000000}, {75, 0xc0000000}, {100, 0x00000000}}},
+        {"sine(1,0.37,0.3)", {{1234, 0xbf2788fa}}}, // sin(2 pi 0.37 * 12.34 + 0.3) = -0.65443383
         {"sine(1,1,0,5)", {{25, 0x40c00000}, {125, 0x40c00000}}},
         {"sine(1,1,1.5707963267948966)", {{0, 0x3f800000}}},
         {"sine(3,1000)", {{1000000, 0x00000000}}}, // 10^7 cycles: reduced exactly to a whole period
