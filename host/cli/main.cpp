@@ -199,6 +199,19 @@ int main(int argc, char** argv)
     benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str();
     benchApp->add_flag("--json", benchJsonOutput, "figures as JSON");
 
+    auto isCommand = [&](const char* name) {
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp}) {
+            if (command->check_name(name)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
+        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare and bench\n",
+                     argv[1]);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -363,21 +363,20 @@ unsigned long processId()
 
 std::string temporaryFolder()
 {
-    for (const char* variable : {"TMPDIR", "TEMP", "TMP"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            return value;
-        }
-    }
 #ifdef _WIN32
-    char buffer[MAX_PATH + 1] = {};
-    DWORD length = GetTempPathA(sizeof buffer, buffer);
+    // TMP, TEMP, USERPROFILE or the Windows folder, as Windows itself chooses.
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
     if (length > 0 && length <= MAX_PATH) {
-        return std::string(buffer, length);
+        int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        std::string folder(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), folder.data(), size, nullptr, nullptr);
+        return folder;
     }
     return ".";
 #else
-    return "/tmp";
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr && *value != '\0' ? value : "/tmp";
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "Schedule.h"
 
 #include "Errors.h"
+#include "Number.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,9 +13,8 @@ namespace {
 
 std::string describePeriod(float period)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.9g s", static_cast<double>(period));
-    return text;
+    char text[kNumberTextCapacity];
+    return std::string(text, formatShortest(period, text)) + " s";
 }
 
 } // namespace
