@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -91,6 +92,8 @@ double fractionOfPeriod(double cycles) {
 double sineOfCycles(double cycles) {
     constexpr double twoPi = 6.283185307179586476925286766559;
     const double fraction = fractionOfPeriod(cycles);                 // [0, 1)
+    if (!std::isfinite(fraction)) // frequency * t beyond the doubles: no angle left
+        return std::numeric_limits<double>::quiet_NaN();
     const double quarter = std::floor(fraction * 4.0 + 0.5);          // 0 .. 4, nearest quarter
     const double angle = twoPi * (fraction - quarter * 0.25);         // |angle| <= pi/4
     switch (static_cast<int>(quarter)) {
@@ -127,6 +130,8 @@ public:
     float at(std::int64_t tick, double) override {
         // Edges fall on the first tick at or after them, within the tolerance, like every event.
         const double position = fractionOfPeriod(frequency_ * (clock_.timeOf(tick) + clock_.tolerance()));
+        if (std::isnan(position)) // frequency * t beyond the doubles: no phase left
+            return std::numeric_limits<float>::quiet_NaN();
         return position < duty_ ? high_ : low_;
     }
 

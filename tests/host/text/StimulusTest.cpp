@@ -49,6 +49,7 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"sine(1,1,0,5)", {{25, 0x40c00000}, {125, 0x40c00000}}},
         {"sine(1,1,1.5707963267948966)", {{0, 0x3f800000}}},
         {"sine(3,1000)", {{1000000, 0x00000000}}}, // 10^7 cycles: reduced exactly to a whole period
+        {"sine(1,1e302)", {{1, 0x00000000}, {1000000000, 0x7fc00000}}}, // frequency * t overflows: NaN
         // square: +amplitude for the first duty fraction of each period, from t = 0
         {"square(1,1)", {{0, 0x3f800000}, {49, 0x3f800000}, {50, 0xbf800000}, {99, 0xbf800000}, {100, 0x3f800000}}},
         {"square(1,10)", {{4, 0x3f800000}, {5, 0xbf800000}, {10, 0x3f800000}}},
@@ -56,6 +57,7 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"square(1,1,0)", {{0, 0xbf800000}, {10, 0xbf800000}}},
         {"square(1,1,1)", {{50, 0x3f800000}, {99, 0x3f800000}}},
         {"square(1,1,0.5,-1)", {{0, 0x00000000}, {50, 0xc0000000}}},
+        {"square(1,-1e308)", {{1000, 0x7fc00000}}},
         // uniform of low == high is that value
         {"uniform(2.5,2.5)", {{0, 0x40200000}, {17, 0x40200000}}},
     };
