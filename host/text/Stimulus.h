@@ -64,6 +64,9 @@ struct NamedStimulus {
 // double-quoted ("a,b" with "" for a quote); blank lines are skipped; CRLF and a UTF-8
 // byte-order mark are accepted. Errors throw InputError "FILE:LINE:COLUMN: ..." naming the
 // field. The names are returned in header order and are not checked against any ports.
+// The stimulus CSV format as text for --help.
+extern const char* const kStimulusCsvHelp;
+
 std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName,

@@ -12,6 +12,16 @@
 #include <memory>
 
 namespace modelhost {
+
+const char* const kStimulusCsvHelp =
+    "A stimulus CSV (--input FILE.csv) has a header line 'time,NAME,...' and rows 'TIME,VALUE,...'.\n"
+    "Each row holds from its time until the next row (zero-order hold) and first applies at the\n"
+    "first tick whose time is TIME or later, within a millionth of the base period (a row at 0.5\n"
+    "applies at tick 50 of a 0.01 s base); before the first row an input reads +0.0. Times must be\n"
+    "finite and never decrease; of rows on the same tick (or at equal times) the last one wins.\n"
+    "Values are numbers as in SPEC (decimal, inf, -inf, nan, hex float). Blanks around fields,\n"
+    "double-quoted fields, blank lines, CRLF line ends and a UTF-8 byte-order mark are accepted.\n";
+
 namespace {
 
 // The ticks at which rows take effect are the same for every column of a file.
