@@ -1,0 +1,263 @@
+#include "Errors.h"
+#include "Platform.h"
+#include "Recorders.h"
+#include "Run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#if MODELHOST_HAVE_MATIO
+#include <matio.h>
+#endif
+
+namespace modelhost {
+namespace {
+
+std::string formatTime(float period, std::int64_t tick)
+{
+    char text[TickTimeFormatter::kCapacity];
+    TickTimeFormatter formatter(period);
+    return std::string(text, formatter.format(tick, text));
+}
+
+TEST(TimeColumn, ExactDecimalOfTickTimesTheShortestPeriod)
+{
+    const struct {
+        float period;
+        std::int64_t tick;
+        const char* text;
+    } cases[] = {
+        {0.01f, 0, "0"},
+        {0.01f, 1, "0.01"},
+        {0.01f, 50, "0.5"},
+        {0.01f, 100, "1"},
+        {0.01f, 123, "1.23"},
+        {0.01f, 1234567, "12345.67"},
+        {0.025f, 3, "0.075"},
+        {0.025f, 40, "1"},
+        {1e-5f, 3, "0.00003"},
+        {1000.0f, 7, "7000"},
+        {2.5f, 3, "7.5"},
+        // The product of tick and digits needs more than 64 bits here.
+        {0.123456789f, std::numeric_limits<std::int64_t>::max(), "1138687904645852317.30187953"},
+        {0.01f, std::numeric_limits<std::int64_t>::max(), "92233720368547758.07"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatTime(c.period, c.tick), c.text) << c.period << " x " << c.tick;
+    }
+    EXPECT_EQ(TickTimeFormatter(0.01f).seconds(50), 0.5);
+    EXPECT_EQ(TickTimeFormatter(0.01f).seconds(3), 0.03);
+}
+
+// A CSV recorder writing into a temporary file, read back whole.
+class CsvOutput {
+public:
+    CsvOutput() : file_(std::tmpfile()) {}
+    ~CsvOutput() { std::fclose(file_); }
+    std::FILE* file() const { return file_; }
+    std::string text() const
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string content;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+            content.append(buffer, n);
+        }
+        return content;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+TEST(CsvRecorder, WritesHeaderAndValuesInBothForms)
+{
+    float values[4] = {0.1f, -0.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
+    std::vector<RecordedColumn> columns = {{"a", &values[0]}, {"b,c", &values[1]}, {"q\"d", &values[2]}, {"n", &values[3]}};
+    for (bool hex : {false, true}) {
+        CsvOutput out;
+        auto recorder = makeCsvRecorder(out.file(), "test", columns, 0.01f, hex);
+        recorder->writeRow(0);
+        values[0] = 1.0f;
+        recorder->writeRow(7);
+        recorder->finish();
+        EXPECT_EQ(recorder->rowsWritten(), 2);
+        std::string expected = hex ? "time,a,\"b,c\",\"q\"\"d\",n\n0,0x3dcccccd,0x80000000,0x7f800000,0x7fc00000\n"
+                                     "0.07,0x3f800000,0x80000000,0x7f800000,0x7fc00000\n"
+                                   : "time,a,\"b,c\",\"q\"\"d\",n\n0,0.1,-0,inf,nan\n0.07,1,-0,inf,nan\n";
+        EXPECT_EQ(out.text(), expected);
+        values[0] = 0.1f;
+    }
+}
+
+TEST(CsvRecorder, RowsSurviveTheBufferFilling)
+{
+    // Enough rows to fill the write buffer several times; every line must come out whole.
+    float value = 0.0f;
+    CsvOutput out;
+    auto recorder = makeCsvRecorder(out.file(), "test", {{"v", &value}}, 0.01f, false);
+    constexpr int kRows = 300000;
+    for (int k = 0; k < kRows; ++k) {
+        value = static_cast<float>(k);
+        recorder->writeRow(k);
+    }
+    recorder->finish();
+    std::istringstream lines(out.text());
+    std::string line;
+    std::getline(lines, line);
+    ASSERT_EQ(line, "time,v");
+    int k = 0;
+    while (std::getline(lines, line)) {
+        std::size_t comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << "row " << k;
+        ASSERT_EQ(line.substr(0, comma), formatTime(0.01f, k)) << "row " << k;
+        ASSERT_EQ(std::stof(line.substr(comma + 1)), static_cast<float>(k)) << "row " << k;
+        ++k;
+    }
+    EXPECT_EQ(k, kRows);
+}
+
+TEST(MatNames, ValidUniqueIdentifiers)
+{
+    std::vector<std::string> names = {"Model/Discrete Filter", "Model1/Sum", "1st", "time", "a/b", "a_b", "_x",
+                                      std::string(70, 'L'), std::string(70, 'L')};
+    std::vector<std::string> expected = {"Model_Discrete_Filter", "Model1_Sum", "x1st", "time_2", "a_b", "a_b_2", "x_x",
+                                         std::string(63, 'L'), std::string(61, 'L') + "_2"};
+    EXPECT_EQ(matVariableNames(names), expected);
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommitted)
+{
+    std::string folder = temporaryFolder();
+    std::string target = folder + "/modelhost-output-test-" + std::to_string(processId()) + ".csv";
+    {
+        std::ofstream(target) << "old\n";
+        OutputFile output(target);
+        EXPECT_EQ(output.writingPath(), temporaryNameFor(target));
+        std::fputs("new\n", output.stream());
+        // Not committed: the target keeps its old content and the temporary file goes away.
+    }
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream content;
+        content << in.rdbuf();
+        return in ? content.str() : std::string("<missing>");
+    };
+    EXPECT_EQ(read(target), "old\n");
+    EXPECT_EQ(read(temporaryNameFor(target)), "<missing>");
+    {
+        OutputFile output(target);
+        std::fputs("new\n", output.stream());
+        output.commit();
+    }
+    EXPECT_EQ(read(target), "new\n");
+    EXPECT_EQ(read(temporaryNameFor(target)), "<missing>");
+    removeFileQuietly(target);
+}
+
+TEST(OutputFile, TemporaryNameKeepsFolderAndExtension)
+{
+    std::string part = ".part-" + std::to_string(processId());
+    EXPECT_EQ(temporaryNameFor("out/run.csv"), "out/run" + part + ".csv");
+    EXPECT_EQ(temporaryNameFor("a.b\\plot.svg"), "a.b\\plot" + part + ".svg");
+    EXPECT_EQ(temporaryNameFor("dir.d/trace"), "dir.d/trace" + part);
+}
+
+#if MODELHOST_HAVE_MATIO
+TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
+{
+    std::string path = temporaryFolder() + "/modelhost-mat-test-" + std::to_string(processId()) + ".mat";
+    float values[2] = {};
+    auto recorder = makeMatRecorder(path, {{"Model/Discrete Filter", &values[0]}, {"time", &values[1]}}, 0.01f);
+    const float rows[3][2] = {{0.1f, -0.0f}, {std::nanf(""), 3.0f}, {-1e-45f, std::numeric_limits<float>::infinity()}};
+    for (int k = 0; k < 3; ++k) {
+        values[0] = rows[k][0];
+        values[1] = rows[k][1];
+        recorder->writeRow(k);
+    }
+    recorder->finish();
+
+    mat_t* file = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+    ASSERT_NE(file, nullptr);
+    auto readVariable = [&](const char* name) {
+        matvar_t* variable = Mat_VarRead(file, name);
+        EXPECT_NE(variable, nullptr) << name;
+        return variable;
+    };
+    matvar_t* time = readVariable("time");
+    matvar_t* filter = readVariable("Model_Discrete_Filter");
+    matvar_t* clash = readVariable("time_2");
+    ASSERT_TRUE(time && filter && clash);
+    EXPECT_EQ(time->class_type, MAT_C_DOUBLE);
+    EXPECT_EQ(filter->class_type, MAT_C_SINGLE);
+    EXPECT_EQ(filter->dims[0], 3u);
+    EXPECT_EQ(filter->dims[1], 1u);
+    const auto* t = static_cast<const double*>(time->data);
+    EXPECT_EQ(t[0], 0.0);
+    EXPECT_EQ(t[1], 0.01);
+    EXPECT_EQ(t[2], 0.02);
+    const auto* f = static_cast<const float*>(filter->data);
+    const auto* c = static_cast<const float*>(clash->data);
+    for (int k = 0; k < 3; ++k) {
+        for (auto [got, want] : {std::pair{f[k], rows[k][0]}, std::pair{c[k], rows[k][1]}}) {
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got));
+            } else {
+                EXPECT_EQ(std::signbit(got), std::signbit(want));
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+    Mat_VarFree(time);
+    Mat_VarFree(filter);
+    Mat_VarFree(clash);
+    Mat_Close(file);
+    removeFileQuietly(path);
+}
+#endif
+
+TEST(RecordSelection, GlobsOverEveryGroup)
+{
+    const struct {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    } cases[] = {
+        {"*", "", true},          {"*", "Model/Discrete Filter", true}, {"Model*", "Model1/Sum", true},
+        {"Model?/*", "Model1/Sum", true}, {"Model?/*", "Model/Discrete Filter", false}, {"*Sum", "Model1/Sum", true},
+        {"*Sum", "Model1/Summe", false}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYc", true}, {"a*b*c", "acb", false},
+        {"?", "", false},         {"Gain", "Gain", true},               {"Gain", "Gains", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(globMatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+    }
+}
+
+TEST(RecordSelection, OrderAsGivenEachColumnOnce)
+{
+    LibraryDescription library;
+    float storage[5] = {};
+    library.inputs = {{PortGroup::Input, 0, 1, 1, "in", &storage[0]}};
+    library.outputs = {{PortGroup::Output, 0, 2, 1, "out", &storage[1]}, {PortGroup::Output, 0, 3, 1, "out2", &storage[2]}};
+    library.signals = {{PortGroup::Signal, 5, 4, 1, "M/sig", &storage[3]}};
+    auto names = [&](std::vector<std::string> patterns) {
+        std::vector<std::string> result;
+        for (const PortRow* port : selectColumns(patterns, library)) {
+            result.push_back(port->name);
+        }
+        return result;
+    };
+    EXPECT_EQ(names({}), (std::vector<std::string>{"out", "out2", "M/sig"}));
+    EXPECT_EQ(names({"M/sig,in", "out*", "in"}), (std::vector<std::string>{"M/sig", "in", "out", "out2"}));
+    EXPECT_THROW(names({"nothing*"}), InputError);
+    EXPECT_THROW(names({"in,,out"}), InputError);
+}
+
+} // namespace
+} // namespace modelhost
