@@ -3,6 +3,7 @@
 #include "Errors.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -331,6 +332,35 @@ void renameIntoPlace(const std::string& source, const std::string& target)
     if (std::rename(source.c_str(), target.c_str()) != 0) {
         throw RunError(target + ": cannot write the file: " + std::strerror(errno));
     }
+#endif
+}
+
+bool isSpecialFile(const std::string& path)
+{
+#ifdef _WIN32
+    // Device names are reserved in every folder and with any extension: "NUL", "dir\\con.csv".
+    std::size_t slash = path.find_last_of("/\\:");
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && name.back() == ' ') {
+        name.pop_back();
+    }
+    for (char& c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const char* device : {"NUL", "CON", "PRN", "AUX", "CONIN$", "CONOUT$"}) {
+        if (name == device) {
+            return true;
+        }
+    }
+    if (name.size() == 4 && (name.rfind("COM", 0) == 0 || name.rfind("LPT", 0) == 0) && name[3] >= '1' && name[3] <= '9') {
+        return true;
+    }
+    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
+#else
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 #endif
 }
 

@@ -59,6 +59,9 @@ void setBinaryMode(std::FILE* stream);
 // Replaces `target` by `source` in one step (both in the same folder).
 // Throws RunError on failure.
 void renameIntoPlace(const std::string& source, const std::string& target);
+// True for an existing target that is not a plain file (a device such as /dev/null or NUL,
+// a pipe): such a target is written in place, never replaced by a rename.
+bool isSpecialFile(const std::string& path);
 // Removes a file if it exists; errors are ignored (used on clean-up paths).
 void removeFileQuietly(const std::string& path);
 std::FILE* openForWriting(const std::string& path);

@@ -387,7 +387,8 @@ OutputFile::OutputFile(std::string target, bool openStream) : target_(std::move(
         stream_ = stdout;
         return;
     }
-    temporary_ = temporaryNameFor(target_);
+    inPlace_ = isSpecialFile(target_);
+    temporary_ = inPlace_ ? target_ : temporaryNameFor(target_);
     if (openStream) {
         stream_ = openForWriting(temporary_);
         if (stream_ == nullptr) {
@@ -406,7 +407,7 @@ OutputFile::~OutputFile()
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
-    if (!committed_) {
+    if (!committed_ && !inPlace_) {
         removeFileQuietly(temporary_);
     }
 }
@@ -426,7 +427,9 @@ void OutputFile::commit()
             throw RunError(target_ + ": cannot write the file");
         }
     }
-    renameIntoPlace(temporary_, target_);
+    if (!inPlace_) {
+        renameIntoPlace(temporary_, target_);
+    }
     committed_ = true;
 }
 

@@ -68,7 +68,8 @@ std::vector<std::string> matVariableNames(const std::vector<std::string>& names)
 
 // A file written under a temporary name in the target's folder and renamed into place by
 // commit(); destroyed without commit, it removes the temporary file and leaves the target
-// untouched. The target "-" means standard output (binary mode, nothing renamed).
+// untouched. The target "-" means standard output (binary mode, nothing renamed); a target
+// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly.
 class OutputFile {
 public:
     // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).
@@ -78,6 +79,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     bool isStandardOutput() const { return target_ == "-"; }
+    bool writesInPlace() const { return inPlace_; }
     const std::string& target() const { return target_; }
     const std::string& writingPath() const { return temporary_; }
     std::FILE* stream() const { return stream_; }
@@ -88,6 +90,7 @@ private:
     std::string temporary_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
+    bool inPlace_ = false;
 };
 
 // "dir/run.csv" -> "dir/run.part-<pid>.csv": same folder, same extension.

@@ -161,6 +161,23 @@ TEST(OutputFile, AppearsOnlyWhenCommitted)
     removeFileQuietly(target);
 }
 
+TEST(OutputFile, DevicesAreWrittenInPlaceNeverReplaced)
+{
+    std::string regular = temporaryFolder() + "/modelhost-plain-" + std::to_string(processId()) + ".csv";
+    std::ofstream(regular) << "x";
+#ifdef _WIN32
+    const char* devices[] = {"NUL", "nul.csv", "C:\\dir\\Con", "COM1.txt"};
+#else
+    const char* devices[] = {"/dev/null"};
+#endif
+    for (const char* device : devices) {
+        EXPECT_TRUE(isSpecialFile(device)) << device;
+    }
+    EXPECT_FALSE(isSpecialFile(regular));
+    EXPECT_FALSE(isSpecialFile(regular + ".missing"));
+    removeFileQuietly(regular);
+}
+
 TEST(OutputFile, TemporaryNameKeepsFolderAndExtension)
 {
     std::string part = ".part-" + std::to_string(processId());
