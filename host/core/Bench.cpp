@@ -5,6 +5,7 @@
 #include "Recorders.h"
 #include "RunLoop.h"
 #include "Schedule.h"
+#include "Stimulus.h"
 #include "Tables.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ BenchResult runBench(const BenchOptions& options)
                                }) /
                                perTick;
 
-    auto makeConfig = [&] {
+    auto makeConfig = [&](bool varying) {
         RunLoopConfig config;
         config.init = loaded.initFunction();
         config.top = top;
@@ -97,15 +98,23 @@ BenchResult runBench(const BenchOptions& options)
         config.stepEvery = schedule.stepEvery;
         config.clock = &schedule.clock;
         config.ticks = ticks;
+        int seed = 1;
         for (const PortRow& input : library.inputs) {
-            config.inputs.push_back({input.address, std::make_unique<HeldValue>(1.0f)});
+            std::unique_ptr<Stimulus> stimulus;
+            if (varying) {
+                std::string spec = "uniform(-1,1," + std::to_string(seed++) + ")";
+                stimulus = parseStimulusSpec(spec, spec, schedule.clock.period());
+            } else {
+                stimulus = std::make_unique<HeldValue>(1.0f);
+            }
+            config.inputs.push_back({input.address, std::move(stimulus)});
         }
         return config;
     };
 
     result.runLoopNsPerTick = bestNanoseconds(options.repeats, [&] {
                                   loaded.callInit();
-                                  RunLoopConfig config = makeConfig();
+                                  RunLoopConfig config = makeConfig(false);
                                   runTicks(config);
                               }) /
                               perTick;
@@ -119,17 +128,21 @@ BenchResult runBench(const BenchOptions& options)
     result.recordedColumns = columns.size();
     std::string folder = temporaryFolder();
     std::string path = folder + "/modelhost-bench-" + std::to_string(processId()) + ".csv";
-    result.recordingNsPerTick = bestNanoseconds(options.repeats, [&] {
-                                    loaded.callInit();
-                                    // Never committed: the temporary file is removed again.
-                                    OutputFile file(path);
-                                    auto recorder = makeCsvRecorder(file.stream(), path, columns, schedule.basePeriod, false);
-                                    RunLoopConfig config = makeConfig();
-                                    config.recorders.push_back({recorder.get(), 1});
-                                    runTicks(config);
-                                    recorder->finish();
-                                }) /
-                                perTick;
+    auto recordingRun = [&](bool varying) {
+        return bestNanoseconds(options.repeats, [&] {
+                   loaded.callInit();
+                   // Never committed: the temporary file is removed again.
+                   OutputFile file(path);
+                   auto recorder = makeCsvRecorder(file.stream(), path, columns, schedule.basePeriod, false);
+                   RunLoopConfig config = makeConfig(varying);
+                   config.recorders.push_back({recorder.get(), 1});
+                   runTicks(config);
+                   recorder->finish();
+               }) /
+               perTick;
+    };
+    result.recordingNsPerTick = recordingRun(false);
+    result.recordingVaryingNsPerTick = recordingRun(true);
     return result;
 }
 
@@ -150,6 +163,7 @@ void writeBenchText(const BenchResult& result, std::ostream& out)
     tickLine("run loop, no recording", result.runLoopNsPerTick);
     std::string recording = "run loop, CSV of " + std::to_string(result.recordedColumns) + " columns";
     tickLine(recording.c_str(), result.recordingNsPerTick);
+    tickLine("  the same, noise inputs", result.recordingVaryingNsPerTick);
     if (result.bareLoopNsPerTick > 0) {
         std::snprintf(line, sizeof line, "  run loop / bare loop: %.2f\n", result.runLoopNsPerTick / result.bareLoopNsPerTick);
         out << line;
@@ -173,6 +187,10 @@ nlohmann::ordered_json benchJson(const BenchResult& result)
         {"runLoopRecordingCsv",
          {{"nsPerTick", result.recordingNsPerTick},
           {"ticksPerSecond", perSecond(result.recordingNsPerTick)},
+          {"columns", result.recordedColumns}}},
+        {"runLoopRecordingCsvNoiseInputs",
+         {{"nsPerTick", result.recordingVaryingNsPerTick},
+          {"ticksPerSecond", perSecond(result.recordingVaryingNsPerTick)},
           {"columns", result.recordedColumns}}},
     };
 }

@@ -29,10 +29,12 @@ struct BenchResult {
     double bareLoopNsPerTick = 0.0;   // a plain loop calling every step pointer once per tick
     double runLoopNsPerTick = 0.0;    // modelhost's tick loop, nothing recorded
     double recordingNsPerTick = 0.0;  // the same, recording every output and signal to a CSV file
+    double recordingVaryingNsPerTick = 0.0; // the same with uniform random inputs: every value changes
 };
 
-// Every input is held at 1 during the measurements; the CSV goes to a temporary file that
-// is deleted afterwards.
+// Every input is held at 1 during the measurements, except for the last figure, whose
+// inputs are uniform(-1,1) noise, so that no recorded value repeats from row to row. The
+// CSV goes to a temporary file that is deleted afterwards.
 BenchResult runBench(const BenchOptions& options);
 void writeBenchText(const BenchResult& result, std::ostream& out);
 nlohmann::ordered_json benchJson(const BenchResult& result);

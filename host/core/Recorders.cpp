@@ -151,7 +151,7 @@ class CsvRecorder final : public Recorder {
 public:
     CsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns, float basePeriod, bool hex)
         : out_(out), outName_(std::move(outName)), columns_(std::move(columns)), time_(basePeriod), hex_(hex),
-          buffer_(kBufferSize)
+          last_(columns_.size()), buffer_(kBufferSize)
     {
         std::string header = "time";
         for (const RecordedColumn& column : columns_) {
@@ -178,9 +178,20 @@ public:
                 p = formatHex(*column.address, p);
             }
         } else {
-            for (const RecordedColumn& column : columns_) {
+            // Shortest decimals are the costly part of a row; a value that has not changed
+            // since the previous row (held inputs, settled outputs) reuses its text.
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
                 *p++ = ',';
-                p = formatShortest(*column.address, p);
+                float value = *columns_[i].address;
+                std::uint32_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                LastText& last = last_[i];
+                if (bits != last.bits || last.length == 0) {
+                    last.bits = bits;
+                    last.length = static_cast<std::uint8_t>(formatShortest(value, last.text) - last.text);
+                }
+                std::memcpy(p, last.text, kNumberTextCapacity);
+                p += last.length;
             }
         }
         *p++ = '\n';
@@ -223,6 +234,12 @@ private:
     std::vector<RecordedColumn> columns_;
     TickTimeFormatter time_;
     bool hex_;
+    struct LastText {
+        std::uint32_t bits = 0;
+        std::uint8_t length = 0; // 0: nothing cached yet
+        char text[kNumberTextCapacity];
+    };
+    std::vector<LastText> last_;
     std::vector<char> buffer_;
     char* cursor_ = nullptr;
     std::size_t rowRoom_ = 0;
