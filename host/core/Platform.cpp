@@ -269,13 +269,21 @@ void sleepUntil(std::int64_t deadline)
         }
     }
 #else
-    timespec target{};
-    target.tv_sec = static_cast<time_t>(deadline / 1000000000);
-    target.tv_nsec = static_cast<long>(deadline % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
-        if (interruptRequested()) {
-            return;
+    // The kernel wakes a sleeper some tens of microseconds late: sleep until shortly before
+    // the deadline, then spin the rest.
+    constexpr std::int64_t kSpin = 150000;
+    std::int64_t wake = deadline - kSpin;
+    if (monotonicNanoseconds() < wake) {
+        timespec target{};
+        target.tv_sec = static_cast<time_t>(wake / 1000000000);
+        target.tv_nsec = static_cast<long>(wake % 1000000000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+            if (interruptRequested()) {
+                return;
+            }
         }
+    }
+    while (monotonicNanoseconds() < deadline && !interruptRequested()) {
     }
 #endif
 }

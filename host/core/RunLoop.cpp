@@ -119,6 +119,7 @@ RunCounts runTicks(RunLoopConfig& config)
     const double interval = paced ? config.tickNanoseconds / *config.realtimeFactor : 0.0;
     LatenessHistogram lateness;
     std::int64_t overruns = 0;
+    std::int64_t lastStart = 0;
 
     const std::int64_t started = monotonicNanoseconds();
     std::int64_t tick = 0;
@@ -134,7 +135,8 @@ RunCounts runTicks(RunLoopConfig& config)
                 counts.interrupted = true;
                 break;
             }
-            std::int64_t late = monotonicNanoseconds() - deadline;
+            lastStart = monotonicNanoseconds();
+            std::int64_t late = lastStart - deadline;
             lateness.add(late);
             overruns += static_cast<double>(late) > interval ? 1 : 0;
         }
@@ -196,8 +198,10 @@ RunCounts runTicks(RunLoopConfig& config)
         report.latenessMedianNs = lateness.quantile(0.5);
         report.latenessP99Ns = lateness.quantile(0.99);
         report.latenessMaxNs = lateness.max();
-        double simulated = static_cast<double>(tick) * config.tickNanoseconds;
-        report.achievedFactor = finished > started ? simulated / static_cast<double>(finished - started) : 0.0;
+        // From the first tick's start to the last one's: simulated time over wall time.
+        double simulated = static_cast<double>(tick - 1) * config.tickNanoseconds;
+        report.achievedFactor = tick > 1 && lastStart > started ? simulated / static_cast<double>(lastStart - started)
+                                                                : 0.0;
         counts.realtime = report;
     }
     return counts;

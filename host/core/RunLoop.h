@@ -48,7 +48,9 @@ struct RunLoopConfig {
 
 struct RealtimeReport {
     double factor = 1.0;             // requested
-    double achievedFactor = 0.0;     // simulated seconds per wall-clock second
+    // Simulated seconds per wall-clock second, from the first tick's deadline to the last
+    // tick's start; 0 when fewer than two ticks ran.
+    double achievedFactor = 0.0;
     std::int64_t ticks = 0;
     // A tick overruns when it starts after the deadline of the tick after it, i.e. more
     // than one paced tick interval late.
