@@ -149,7 +149,7 @@ int main(int argc, char** argv)
     bool describeJson = false;
     CLI::App* describe = app.add_subcommand("describe", "What the library's tables say: version bytes, models, "
                                                         "ports by group, host blocks");
-    describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")->required();
+    describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")->required()->type_name("FILE");
     describe->add_flag("--json", describeJson, "the same facts as JSON");
 
     // run
@@ -159,22 +159,30 @@ int main(int argc, char** argv)
     std::string realtime;
     CLI::App* runApp = app.add_subcommand("run", "Run the library's models and record them");
     runApp->footer(std::string(kRunHelp) + kStimulusHelp);
-    runApp->add_option("LIB", run.library, "the model library")->required();
-    auto* ticksOption = runApp->add_option("--ticks", runTicks, "number of base ticks to run");
-    auto* stopOption = runApp->add_option("--stop-time", stopTime, "run the ticks before this time (seconds)");
+    runApp->add_option("LIB", run.library, "the model library")->required()->type_name("FILE");
+    auto* ticksOption = runApp->add_option("--ticks", runTicks, "number of base ticks to run")->type_name("N");
+    auto* stopOption =
+        runApp->add_option("--stop-time", stopTime, "run the ticks before this time (seconds)")->type_name("SECONDS");
     ticksOption->excludes(stopOption);
-    addRepeatable(runApp, "--set", run.sets, "NAME=SPEC: a stimulus for an input port (repeatable; SPEC below)");
-    addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)");
-    addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)");
-    addRepeatable(runApp, "--record", run.records, "NAME or GLOB, comma-separated or repeated (default: outputs and signals)");
-    runApp->add_option("--decimate", run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)");
+    addRepeatable(runApp, "--set", run.sets, "a stimulus for an input port (repeatable; SPEC below)")->type_name("NAME=SPEC");
+    addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)")
+        ->type_name("FILE.csv");
+    addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)")
+        ->type_name("SECONDS");
+    addRepeatable(runApp, "--record", run.records, "columns, comma-separated or repeated (default: outputs and signals)")
+        ->type_name("NAME|GLOB");
+    runApp->add_option("--decimate", run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)")->type_name("K");
     runApp->add_option("-o,--output", run.output, "output file: .csv, or .mat for a MAT file; - is standard output")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("FILE");
     runApp->add_flag("--hex", run.hex, "values as binary32 bit patterns (0x3f800000) for exact comparison");
-    runApp->add_option("--plot", run.plot, "also draw inputs, outputs and signals into FILE.svg or FILE.png");
+    runApp->add_option("--plot", run.plot, "also draw inputs, outputs and signals into FILE.svg or FILE.png")
+        ->type_name("FILE");
     auto* realtimeOption =
-        runApp->add_flag("--realtime{1}", realtime, "pace ticks to the wall clock, FACTOR times as fast (default 1)");
-    runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON");
+        runApp->add_flag("--realtime", realtime, "pace ticks to the wall clock, FACTOR times as fast (default 1)")
+              ->option_text("[=FACTOR]");
+    runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
+        ->type_name("FILE.json");
     runApp->add_flag("-q,--quiet", run.quiet, "no progress bar and no notes on standard error");
 
     // compare
@@ -184,19 +192,22 @@ int main(int argc, char** argv)
     std::uint32_t ulps = 0;
     CLI::App* compareApp = app.add_subcommand("compare", "Compare two traces written by run: bit-exact by default "
                                                          "(NaN equals NaN), exit 1 when they differ");
-    compareApp->add_option("A", compare.a, "first trace CSV")->required();
-    compareApp->add_option("B", compare.b, "second trace CSV")->required();
-    auto* absOption = compareApp->add_option("--abs-tol", absTol, "values within this absolute difference pass");
-    auto* relOption = compareApp->add_option("--rel-tol", relTol, "values within this relative difference pass");
-    auto* ulpsOption = compareApp->add_option("--ulps", ulps, "values within this many binary32 steps pass");
+    compareApp->add_option("A", compare.a, "first trace CSV")->required()->type_name("FILE");
+    compareApp->add_option("B", compare.b, "second trace CSV")->required()->type_name("FILE");
+    auto* absOption =
+        compareApp->add_option("--abs-tol", absTol, "values within this absolute difference pass")->type_name("X");
+    auto* relOption =
+        compareApp->add_option("--rel-tol", relTol, "values within this relative difference pass")->type_name("Y");
+    auto* ulpsOption =
+        compareApp->add_option("--ulps", ulps, "values within this many binary32 steps pass")->type_name("N");
 
     // bench
     BenchOptions bench;
     bool benchJsonOutput = false;
     CLI::App* benchApp = app.add_subcommand("bench", "Time each model's step through the table and modelhost's run "
                                                      "loop with and without CSV recording");
-    benchApp->add_option("LIB", bench.library, "the model library")->required();
-    benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str();
+    benchApp->add_option("LIB", bench.library, "the model library")->required()->type_name("FILE");
+    benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str()->type_name("N");
     benchApp->add_flag("--json", benchJsonOutput, "figures as JSON");
 
     auto isCommand = [&](const char* name) {
@@ -231,7 +242,8 @@ int main(int argc, char** argv)
                 run.stopTime = stopTime;
             }
             if (realtimeOption->count() > 0) {
-                run.realtimeFactor = parseBinary64(realtime).value_or(-1.0);
+                // A bare --realtime reads "true".
+                run.realtimeFactor = realtime == "true" ? 1.0 : parseBinary64(realtime).value_or(-1.0);
             }
             return runRun(run);
         }
