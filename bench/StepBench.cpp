@@ -116,12 +116,25 @@ void BM_Floor_PIDtest(benchmark::State& state)
     }
 }
 
+// A host's bare loop: one tick is one call of each step pointer, nothing else.
+void BM_BothSteps_BareLoop(benchmark::State& state)
+{
+    setInputs();
+    SL_StepFunction model = library->step("Model"), model1 = library->step("Model1");
+    for (auto _ : state) {
+        model();
+        model1();
+    }
+    benchmark::DoNotOptimize(*library->port("regulator"));
+}
+
 } // namespace
 
 BENCHMARK(BM_Model_StepWrapper);
 BENCHMARK(BM_Floor_Filter);
 BENCHMARK(BM_Model1_StepWrapper);
 BENCHMARK(BM_Floor_PIDtest);
+BENCHMARK(BM_BothSteps_BareLoop);
 
 int main(int argc, char** argv)
 {

@@ -62,10 +62,57 @@ put step "Model1_StepWrapper via table" "$model1_ns ns, $model1_ir instr ($(rati
 put step "floor: PIDtest inlined" "$floor_p_ns ns, $floor_p_ir instr" ""
 
 # --- modelhost run loop ------------------------------------------------------------------------
-if [[ -x $bench_dir/bin/modelhost ]]; then
-  : # filled in below
+bare_ns=$(ns BM_BothSteps_BareLoop)
+put run "bare loop: both step pointers per tick" "$(python3 -c 'import sys; print("%.1f M ticks/s" % (1e3 / float(sys.argv[1])))' "$bare_ns")" ""
+
+ticks=10000000; runs=3
+((quick)) && { ticks=1000000; runs=1; }
+stimuli=(--set 'Singal=step(0.5,0,1)' --set Gain=2 --set 'Command1=square(1,2)' --set 'Feedback=ramp(0,0.1)')
+# timed_run LABEL CMD...: best wall time of $runs runs and the peak RSS of the best one, as "seconds KB".
+timed_run() {
+  local best="" i line
+  for ((i = 0; i < runs; ++i)); do
+    /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>"$work/stderr.txt" || { note "bench: failed: $* ($(head -c 300 "$work/stderr.txt"))"; return 1; }
+    line=$(tail -1 "$work/time.txt")
+    [[ $line =~ ^[0-9.]+\ [0-9]+$ ]] || { note "bench: failed: $*"; return 1; }
+    if [[ -z $best ]] || python3 -c 'import sys; sys.exit(float(sys.argv[1]) >= float(sys.argv[2]))' "$line" "$best"; then
+      best=$line
+    fi
+  done
+  echo "$best"
+}
+rate() { python3 -c 'import sys; t = max(float(sys.argv[1]), 0.01); print("%.2f M ticks/s" % (int(sys.argv[2]) / t / 1e6))' "$1" "$2"; }
+mib() { python3 -c 'import sys; print("%.1f MiB" % (int(sys.argv[1]) / 1024))' "$1"; }
+
+host=$bench_dir/bin/modelhost
+note "bench: modelhost run, $ticks ticks, best of $runs"
+read -r t_csv m_csv < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --quiet -o "$work/trace.csv")
+read -r t_hex m_hex < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --hex --quiet -o "$work/trace.csv")
+read -r t_none m_none < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
+read -r t_short m_short < <(runs=1 timed_run "$host" run "$lib" --ticks $((ticks / 10)) "${stimuli[@]}" --quiet -o "$work/trace.csv")
+rm -f "$work/trace.csv"
+put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 5 M ticks/s"
+put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
+put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks)" "within 2x of the bare loop"
+put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
+
+# The same on the Windows build under Wine, for the record.
+win_dir=$root/build/bench-win32
+if command -v wine >/dev/null; then
+  note "bench: the Windows build under Wine ($win_dir)"
+  cmake --preset win32 -B "$win_dir" -DBRENVIK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$win_dir" -j "$jobs" --target Brenvik modelhost >/dev/null
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  winlib=$(winepath -w "$win_dir/bin/Brenvik.dll" 2>/dev/null)
+  read -r w_csv wm_csv < <(runs=1 timed_run wine "$win_dir/bin/modelhost.exe" run "$winlib" --ticks $ticks "${stimuli[@]}" --quiet \
+    -o "$(winepath -w "$work/trace.csv")")
+  read -r w_none wm_none < <(runs=1 timed_run wine "$win_dir/bin/modelhost.exe" run "$winlib" --ticks $ticks "${stimuli[@]}" \
+    --decimate $ticks --quiet -o "$(winepath -w "$work/trace.csv")")
+  rm -f "$work/trace.csv"
+  put wine "modelhost.exe run, CSV of outputs and signals" "$(rate "$w_csv" $ticks), peak RSS $(mib "$wm_csv")" ""
+  put wine "modelhost.exe run, not recording (one row)" "$(rate "$w_none" $ticks)" ""
 else
-  note "bench: no modelhost in $bench_dir/bin: run-loop rows left out"
+  note "bench: no wine: the Windows rows are left out"
 fi
 
 # --- the table ---------------------------------------------------------------------------------

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The proofs CI runs besides the test suites: the native tests and modelhost under
+# AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for a bounded time,
+# a valgrind memcheck of a recorded modelhost run, the cross-target identity check, and a
+# build of the benchmarks (they are not run). Exits non-zero when any of them fails and ends
+# with one summary line per proof.
+#
+#   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
+#   PROOF_JOBS=N                     build parallelism (default: the number of cores)
+#   PROOF_ONLY="asan fuzz ..."       run only these of: asan fuzz valgrind identity bench
+#   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
+#   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${PROOF_JOBS:-$(nproc)}
+only=${PROOF_ONLY:-asan fuzz valgrind identity bench}
+native=${PROOF_NATIVE_BUILD:-$root/build/native}
+win32=${PROOF_WIN32_BUILD:-$root/build/win32}
+logs=$root/build/proof-logs
+mkdir -p "$logs"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+summary=()
+failed=0
+# proof NAME DESCRIPTION FUNCTION: runs FUNCTION with its output in the log and on the console.
+proof() {
+  local name=$1 what=$2 fn=$3
+  [[ " $only " == *" $name "* ]] || return 0
+  printf '\n==== proof %s: %s\n' "$name" "$what"
+  local start=$SECONDS rc
+  "$fn" 2>&1 | tee "$logs/$name.log"
+  rc=${PIPESTATUS[0]}
+  local took=$((SECONDS - start))
+  if ((rc == 0)); then
+    summary+=("$(printf 'ok    %-9s %4d s  %s' "$name" "$took" "$what")")
+  else
+    summary+=("$(printf 'FAIL  %-9s %4d s  %s (exit %d; log %s)' "$name" "$took" "$what" "$rc" "$logs/$name.log")")
+    failed=1
+  fi
+}
+
+asan() {
+  cmake --preset asan -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
+    cmake --build build/asan -j "$jobs" &&
+    ctest --preset asan -j "$jobs"
+}
+
+fuzz() {
+  cmake --preset fuzz >/dev/null &&
+    cmake --build --preset fuzz -j "$jobs" &&
+    FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh
+}
+
+valgrind_run() {
+  local out
+  out=$(mktemp -d) || return 1
+  # Every kind of stimulus, re-initialisations, every port recorded to a file, a summary.
+  valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+    --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet \
+    "$native/bin/modelhost" run "$native/bin/libBrenvik.so" --ticks 2000 \
+    --set 'Singal=sine(1,2,0.5,0.25)' --set 'Gain=step(0.5,1,2)' --set 'Command1=square(1,3,0.25)' \
+    --set 'Feedback=uniform(-1,1,7)' --reinit-at 7.5 --reinit-at 12 --record '*' \
+    -o "$out/trace.csv" --summary "$out/summary.json" --quiet
+  local rc=$?
+  if ((rc == 0)); then
+    # A stimulus file, decimated recording of every port into a MAT file where libmatio is there.
+    local second=trace.csv
+    ldd "$native/bin/modelhost" | grep -q libmatio && second=trace.mat
+    python3 tests/identity/make_stimulus.py --seed 3 --ticks 3000 --csv "$out/stimulus.csv" --reinit "$out/reinit.txt" &&
+      valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
+        --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet \
+        "$native/bin/modelhost" run "$native/bin/libBrenvik.so" --ticks 3000 --input "$out/stimulus.csv" \
+        --reinit-at 10 --decimate 3 --record '*' -o "$out/$second" --quiet
+    rc=$?
+  fi
+  ((rc == 0)) && echo "valgrind: no errors in a --set run recorded to CSV and a stimulus-file run recorded to $second"
+  rm -rf "$out"
+  return $rc
+}
+
+identity() {
+  tests/identity/run.sh "$native" "$win32"
+}
+
+bench() {
+  cmake --preset bench >/dev/null && cmake --build build/bench -j "$jobs"
+}
+
+proof asan "native tests and modelhost under AddressSanitizer and UndefinedBehaviorSanitizer" asan
+proof fuzz "fuzz targets, ${FUZZ_SECONDS:-60} s each, seeds first" fuzz
+proof valgrind "valgrind memcheck of a recorded modelhost run" valgrind_run
+proof identity "cross-target identity: native, Wine, Wine with the x87 unit in extended and in double precision" identity
+proof bench "benchmarks build (not run)" bench
+
+printf '\n==== proof summary\n'
+printf '%s\n' "${summary[@]}"
+if ((failed)); then
+  echo "proofs: FAILED"
+  exit 1
+fi
+echo "proofs: all passed"
