@@ -139,6 +139,8 @@ int main(int argc, char** argv)
 
     CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
                  "the slInit interface"};
+    // Options start with '-' on every platform: "/path/to/lib" is a file, also on Windows.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
