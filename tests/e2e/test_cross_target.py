@@ -73,7 +73,7 @@ def main():
         print("skipped: wine not found")
         return SKIPPED
 
-    ticks = 20000
+    ticks = 60000
     failures = 0
     with tempfile.TemporaryDirectory(prefix="modelhost-cross-") as folder:
         stimulus_csv(os.path.join(folder, "stimulus.csv"), ticks)
