@@ -75,8 +75,15 @@ void checkOptions(const RunOptions& options)
             throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
         }
     }
-    if (options.output != "-" && !options.plot.empty() && options.output == options.plot) {
-        throw InputError("-o and --plot name the same file");
+    const std::pair<const char*, const std::string*> files[] = {
+        {"-o", &options.output}, {"--plot", &options.plot}, {"--summary", &options.summary}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = i + 1; j < 3; ++j) {
+            const std::string& a = *files[i].second;
+            if (!a.empty() && a != "-" && a == *files[j].second) {
+                throw InputError(std::string(files[i].first) + " and " + files[j].first + " name the same file " + a);
+            }
+        }
     }
 }
 
@@ -404,35 +411,48 @@ RunReport executeRun(const RunOptions& options)
         report.modelNames.push_back(model.name);
     }
 
+    // Every file is complete under its temporary name before any is renamed into place, so
+    // a failure (a plot that cannot be drawn, a full disk) leaves all targets untouched.
     recorder->finish();
     report.rowsWritten = recorder->rowsWritten();
-    output.commit();
-    if (!output.isStandardOutput()) {
-        report.filesWritten.push_back(options.output);
-    }
 
+    std::unique_ptr<OutputFile> plotFile;
     if (plotRecorder) {
         plotRecorder->finish();
         plotData->commit();
-        OutputFile plotFile(options.plot, false);
         struct RemoveData {
             std::string path;
             ~RemoveData() { removeFileQuietly(path); }
         } removeData{plotData->target()};
-        renderPlot(PlotRequest{plotData->target(), plotSeries, plotFile.writingPath()});
-        plotFile.commit();
-        report.filesWritten.push_back(options.plot);
+        plotFile = std::make_unique<OutputFile>(options.plot, false);
+        renderPlot(PlotRequest{plotData->target(), plotSeries, plotFile->writingPath()});
     }
 
+    std::vector<std::string> written;
+    if (!output.isStandardOutput()) {
+        written.push_back(options.output);
+    }
+    if (plotFile) {
+        written.push_back(options.plot);
+    }
+    std::unique_ptr<OutputFile> summaryFile;
     if (!options.summary.empty()) {
-        OutputFile summaryFile(options.summary);
+        written.push_back(options.summary);
+        summaryFile = std::make_unique<OutputFile>(options.summary);
         std::string text = summaryJson(options, library, schedule, ticks, report).dump(2) + "\n";
-        if (std::fwrite(text.data(), 1, text.size(), summaryFile.stream()) != text.size()) {
+        if (std::fwrite(text.data(), 1, text.size(), summaryFile->stream()) != text.size()) {
             throw RunError(options.summary + ": cannot write");
         }
-        summaryFile.commit();
-        report.filesWritten.push_back(options.summary);
     }
+
+    output.commit();
+    if (plotFile) {
+        plotFile->commit();
+    }
+    if (summaryFile) {
+        summaryFile->commit();
+    }
+    report.filesWritten = written;
     return report;
 }
 

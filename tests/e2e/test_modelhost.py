@@ -334,6 +334,19 @@ class Outputs(HostTestCase):
             self.assertEqual(handle.read(), "keep\n")
         self.assertEqual(os.listdir(self.host.folder), ["out.csv"])
 
+    def test_a_plot_that_cannot_be_drawn_leaves_every_target_untouched(self):
+        with open(self.host.file("out.csv"), "w") as handle:
+            handle.write("keep\n")
+        # No gnuplot to be found: natively through an empty PATH, under Wine always.
+        env = None if CONFIG.emulator else {"PATH": self.host.file("nowhere")}
+        code, out, err = self.host.run("run", self.host.library, "--ticks", "10", "-o", "out.csv",
+                                       "--plot", "p.svg", "--summary", "s.json", env=env)
+        self.assertEqual(code, 1, err)
+        self.assertIn("gnuplot not found", err)
+        with open(self.host.file("out.csv")) as handle:
+            self.assertEqual(handle.read(), "keep\n")
+        self.assertEqual(os.listdir(self.host.folder), ["out.csv"])
+
     def test_summary_and_realtime_report(self):
         code, out, err = self.host.run("run", self.host.library, "--ticks", "20", "--realtime=20",
                                        "--summary", "s.json", "-o", "r.csv", check=0)
@@ -419,6 +432,7 @@ class BadInput(HostTestCase):
             (["run", lib, "--ticks", "5", "--reinit-at", "0.05"], 2, ["--reinit-at", "ended"]),
             (["run", lib, "--ticks", "1", "--realtime=-2"], 2, ["--realtime"]),
             (["run", lib, "--ticks", "1", "--plot", "p.gif"], 2, ["p.gif", ".svg or .png"]),
+            (["run", lib, "--ticks", "1", "-o", "s.json", "--summary", "s.json"], 2, ["-o and --summary", "same file"]),
             (["run", lib, "--ticks", "1", "-o", host.path(host.file("no/such/dir/out.csv"))], 1, ["out.csv", "cannot create"]),
             (["compare", good_csv], 2, ["B"]),
             (["frobnicate"], 2, ["frobnicate"]),
