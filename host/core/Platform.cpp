@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -176,10 +177,11 @@ LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
 
 LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept
 {
-    if (this != &other) {
-        this->~LoadedLibrary();
-        new (this) LoadedLibrary(std::move(other));
-    }
+    // Our old library is unloaded when `other` goes.
+    std::swap(handle_, other.handle_);
+    std::swap(init_, other.init_);
+    std::swap(path_, other.path_);
+    std::swap(initName_, other.initName_);
     return *this;
 }
 
