@@ -495,7 +495,8 @@ class Interrupt(HostTestCase):
         # Under Wine, SIGINT reaches the program as a console Ctrl-C event.
         process = subprocess.Popen(self.host.command(["run", self.host.library, "--ticks", "2000000000",
                                                       "--set", "Singal=sine(1,1)", "--set", "Gain=3",
-                                                      "--set", "Command1=ramp(0,1)", "-o", "run.csv"]),
+                                                      "--set", "Command1=ramp(0,1)", "-o", "run.csv",
+                                                      "--summary", "s.json"]),
                                    cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 60
@@ -520,7 +521,10 @@ class Interrupt(HostTestCase):
         self.assertGreater(ticks, 0)
         self.assertTrue(all(len(row) == len(header) for row in rows), "no half line")
         self.assertEqual(rows[-1][0], f"{(ticks - 1) / 100:.2f}".rstrip("0").rstrip("."))
-        self.assertEqual(os.listdir(self.host.folder), ["run.csv"])
+        with open(self.host.file("s.json")) as handle:
+            summary = json.load(handle)
+        self.assertEqual((summary["interrupted"], summary["ticks"], summary["rowsWritten"]), (True, ticks, ticks))
+        self.assertEqual(sorted(os.listdir(self.host.folder)), ["run.csv", "s.json"])
 
 
 class Plot(HostTestCase):
