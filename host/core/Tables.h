@@ -50,7 +50,9 @@ inline constexpr std::int32_t kMaxRowsPerGroup = 65536;
 inline constexpr std::size_t kMaxNameLength = 4096;
 
 // Reads the tables that `top` points at, walking each group by its count with the native
-// alignment of the row types. Throws RunError naming the table, row and field for: null
+// alignment of the row types: a group's rows start at the first offset after its count that
+// is aligned for a row (on 64-bit targets 4 bytes of filler), and the next group's count
+// follows the last row, or that aligned start when the group is empty. Throws RunError naming the table, row and field for: null
 // pointers (top table, version, model table, port table, step, name, address), counts that
 // are negative or above kMaxRowsPerGroup, names that are empty, not printable ASCII or not
 // terminated within kMaxNameLength, periods that are not finite and positive, duplicate

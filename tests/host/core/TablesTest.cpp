@@ -80,10 +80,12 @@ TEST(TableReader, ReadsEveryGroupByItsCount)
 
 TEST(TableReader, AcceptsEmptyGroups)
 {
+    // Rows of a group start aligned like a row, also when there are none: the next count
+    // sits there (what a zero-length array of rows would give).
     struct EmptyPorts {
         std::int32_t inputCount;
-        std::int32_t outputCount;
-        std::int32_t signalCount;
+        alignas(PortEntry) std::int32_t outputCount;
+        alignas(PortEntry) std::int32_t signalCount;
     } ports{0, 0, 0};
     Fixture fixture;
     fixture.top.ports = reinterpret_cast<const PortTable*>(&ports);
