@@ -75,7 +75,7 @@ timed_run() {
     /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>"$work/stderr.txt" || { note "bench: failed: $* ($(head -c 300 "$work/stderr.txt"))"; return 1; }
     line=$(tail -1 "$work/time.txt")
     [[ $line =~ ^[0-9.]+\ [0-9]+$ ]] || { note "bench: failed: $*"; return 1; }
-    if [[ -z $best ]] || python3 -c 'import sys; sys.exit(float(sys.argv[1]) >= float(sys.argv[2]))' "$line" "$best"; then
+    if [[ -z $best ]] || python3 -c 'import sys; sys.exit(float(sys.argv[1].split()[0]) >= float(sys.argv[2].split()[0]))' "$line" "$best"; then
       best=$line
     fi
   done
