@@ -3,6 +3,7 @@
 #include "PIDtest.h"
 
 #include "FloatBits.h"
+#include "InitializeCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -147,29 +148,7 @@ TEST(PIDtest, InitializeAfterAnyHistoryRestartsFromStepOne)
 
 TEST(PIDtest, InitializeZeroesOnlyItsInstanceAndStoresTheSlot)
 {
-    // The instance between guard bytes: initialise writes nothing outside it (the output
-    // and the inputs live elsewhere in the caller's records).
-    struct Guarded {
-        unsigned char before[16];
-        PIDtest_Instance instance;
-        unsigned char after[16];
-    } g;
-    std::memset(&g, 0x5A, sizeof g);
-    const char *const sentinelText = "sentinel";
-    const char *errorText = sentinelText;
-
-    PIDtest_initialize(&errorText, &g.instance.object, &g.instance.signals, &g.instance.states);
-
-    EXPECT_EQ(g.instance.object.errorTextSlot, &errorText);
-    EXPECT_EQ(errorText, sentinelText) << "the slot is stored, never written";
-    const PIDtest_Signals zeroSignals{};
-    const PIDtest_States zeroStates{};
-    EXPECT_EQ(std::memcmp(&g.instance.signals, &zeroSignals, sizeof zeroSignals), 0);
-    EXPECT_EQ(std::memcmp(&g.instance.states, &zeroStates, sizeof zeroStates), 0);
-    for (unsigned char byte : g.before)
-        ASSERT_EQ(byte, 0x5A);
-    for (unsigned char byte : g.after)
-        ASSERT_EQ(byte, 0x5A);
+    expectInitializeZeroesOnlyItsInstance<PIDtest_Instance>(PIDtest_initialize);
 }
 
 } // namespace
