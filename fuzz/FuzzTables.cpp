@@ -9,7 +9,7 @@
 // Input, read front to back (missing bytes read as zero):
 //   u8 flags       bit 0..4: version, models, ports, topInfo, smInfo present; bit 5: no top table
 //   8 bytes        version record
-//   u8 n, n bytes  name pool; behind it kMaxNameLength bytes of 'x' (an unterminated name)
+//   u8 n, n bytes  name pool; behind it kMaxNameLength bytes of 'x' (an unterminated name), then a zero
 //   i32 count      model rows; then per row laid out from the input (at most 16; the rest zero):
 //                  i32 modelId, u32 period bits, u8 step present, u16 name
 //   3 x (i32 count, rows: i32 modelId, i32 blockId, i32 kind, u16 name, u8 address present)
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at.values = align8(at.version + 8);
     at.pool = align8(at.values + kValues * sizeof(float));
     at.padding = at.pool + poolSize;
-    at.models = align8(at.padding + modelhost::kMaxNameLength);
+    at.models = align8(at.padding + modelhost::kMaxNameLength + 1); // a zero ends every name within the buffer
     at.ports = align8(at.models + rowsOffset<ModelEntry>() + rowsToLayOut(modelCount) * sizeof(ModelEntry));
     std::size_t portBytes = 0;
     for (std::int32_t count : groupCounts)
