@@ -3,7 +3,7 @@
 #
 #   fuzz/run.sh [TARGET...]       default: every fuzz_* in build/fuzz/bin
 #   FUZZ_SECONDS=600 fuzz/run.sh  longer runs (60 s per target by default)
-#   FUZZ_JOBS=2                   targets run side by side (default: half the cores, 1 to 4)
+#   FUZZ_JOBS=2                   targets run side by side (default: one per core, at most 5)
 #   FUZZ_BUILD=DIR                build folder of the fuzz preset (default build/fuzz)
 #
 # Each target starts from its committed seeds (fuzz/corpus/NAME, read only) and a work corpus
@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cores=$(nproc)
-jobs=${FUZZ_JOBS:-$(( cores / 2 < 1 ? 1 : (cores / 2 > 4 ? 4 : cores / 2) ))}
+jobs=${FUZZ_JOBS:-$(( cores > 5 ? 5 : cores ))}
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
