@@ -87,11 +87,14 @@ mib() { python3 -c 'import sys; print("%.1f MiB" % (int(sys.argv[1]) / 1024))' "
 host=$bench_dir/bin/modelhost
 note "bench: modelhost run, $ticks ticks, best of $runs"
 read -r t_csv m_csv < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --quiet -o "$work/trace.csv")
+noise=(--set 'Singal=uniform(-1,1,1)' --set 'Gain=uniform(0,2,2)' --set 'Command1=uniform(-1,1,3)' --set 'Feedback=uniform(-1,1,4)')
+read -r t_noise m_noise < <(timed_run "$host" run "$lib" --ticks $ticks "${noise[@]}" --quiet -o "$work/trace.csv")
 read -r t_hex m_hex < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --hex --quiet -o "$work/trace.csv")
 read -r t_none m_none < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
 read -r t_short m_short < <(runs=1 timed_run "$host" run "$lib" --ticks $((ticks / 10)) "${stimuli[@]}" --quiet -o "$work/trace.csv")
 rm -f "$work/trace.csv"
 put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 5 M ticks/s"
+put run "modelhost run, same, every input uniform noise" "$(rate "$t_noise" $ticks)" ">= 5 M ticks/s"
 put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
 put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks)" "within 2x of the bare loop"
 put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
