@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev libmatio-dev gnuplot-nox
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-  clang-14 libclang-rt-14-dev valgrind
+  clang-14 libclang-rt-14-dev valgrind time
 )
 
 missing=()
