@@ -39,8 +39,8 @@ public:
 //                                with x = mix(seed + (tick + 1) * 0x9e3779b97f4a7c15); low <= high, finite
 // Values (before, after, slope, start, amplitude, offset, low, high) are binary32; t0,
 // frequency, phase and duty are read as doubles and must be finite. Blanks around arguments
-// are allowed. `argument` is the whole command-line text the SPEC came from (for example
-// "--set Gain=ramp(1,,2)"); errors throw InputError naming it, the character where the SPEC
+// are allowed. `argument` is the whole command-line text the stimulus came from (for example
+// "--set Gain=ramp(1,,2)"); errors throw InputError naming it, the character where the text
 // goes wrong and a caret line under it. `basePeriod` must be finite and positive.
 // step, ramp, square, uniform and numbers give the same bits on every target. sine reduces its
 // angle exactly to within +-pi/4 and then calls the C runtime's sin() or cos(): the native and
