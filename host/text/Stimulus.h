@@ -48,7 +48,7 @@ public:
 // off in the last bit could, rarely, round to another binary32.
 std::unique_ptr<Stimulus> parseStimulusSpec(std::string_view spec, std::string_view argument, double basePeriod);
 
-// The SPEC forms above as text for --help.
+// The stimulus forms above as text for --help.
 extern const char* const kStimulusHelp;
 
 struct NamedStimulus {
