@@ -1,6 +1,7 @@
 #include "CsvDetail.h"
 
 #include "Errors.h"
+#include "TextDetail.h"
 
 namespace modelhost::detail {
 
@@ -99,6 +100,22 @@ bool CsvReader::next(std::vector<CsvField>& fields) {
 
 void CsvReader::fail(std::size_t line, std::size_t column, const std::string& problem) const {
     throw InputError(displayName_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + problem);
+}
+
+std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields) {
+    const std::size_t line = reader.lineNumber();
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const std::string_view name = fields[i].text;
+        if (name.empty())
+            reader.fail(line, fields[i].column, "empty name in column " + std::to_string(i + 1));
+        for (std::size_t j = 0; j < names.size(); ++j)
+            if (names[j] == name)
+                reader.fail(line, fields[i].column,
+                            "duplicate name " + quoted(name) + " (also column " + std::to_string(j + 2) + ")");
+        names.emplace_back(name);
+    }
+    return names;
 }
 
 } // namespace modelhost::detail

@@ -48,4 +48,8 @@ private:
     std::deque<std::string> unquoted_;
 };
 
+// The names after 'time' in a header already read into `fields`: each non-empty and
+// distinct, else a failure at its column. The caller checks the first column.
+std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields);
+
 } // namespace modelhost::detail

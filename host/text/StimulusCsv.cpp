@@ -66,17 +66,7 @@ std::vector<NamedStimulus> read(detail::CsvReader& reader, double basePeriod) {
     if (fields.size() < 2)
         reader.fail(headerLine, reader.lineLength() + 1, "no input columns after 'time'");
 
-    std::vector<std::string> names;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string_view name = fields[i].text;
-        if (name.empty())
-            reader.fail(headerLine, fields[i].column, "empty name in column " + std::to_string(i + 1));
-        for (std::size_t j = 0; j < names.size(); ++j)
-            if (names[j] == name)
-                reader.fail(headerLine, fields[i].column,
-                            "duplicate name " + detail::quoted(name) + " (also column " + std::to_string(j + 2) + ")");
-        names.emplace_back(name);
-    }
+    const std::vector<std::string> names = detail::readColumnNames(reader, fields);
 
     auto ticks = std::make_shared<std::vector<std::int64_t>>();
     std::vector<std::vector<float>> columns(names.size());

@@ -79,16 +79,7 @@ void TraceReader::readHeader() {
     if (fields[0].text != "time")
         reader.fail(line, fields[0].column,
                       "expected a trace whose first column is 'time', got " + detail::quoted(fields[0].text));
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string_view name = fields[i].text;
-        if (name.empty())
-            reader.fail(line, fields[i].column, "empty name in column " + std::to_string(i + 1));
-        for (std::size_t j = 0; j < columns_.size(); ++j)
-            if (columns_[j] == name)
-                reader.fail(line, fields[i].column,
-                              "duplicate name " + detail::quoted(name) + " (also column " + std::to_string(j + 2) + ")");
-        columns_.emplace_back(name);
-    }
+    columns_ = detail::readColumnNames(reader, fields);
 }
 
 bool TraceReader::next(TraceRow& row) {
