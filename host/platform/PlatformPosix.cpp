@@ -1,0 +1,380 @@
+// Linux (and any POSIX system with dlopen): the platform side of modelhost.
+#include "Platform.h"
+
+#include "Errors.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace modelhost {
+
+namespace {
+
+enum class FileFormat { Missing, Unreadable, Elf, WindowsImage, Other };
+
+FileFormat sniffFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) != 0 && errno == ENOENT ? FileFormat::Missing : FileFormat::Unreadable;
+    }
+    char magic[4] = {};
+    in.read(magic, sizeof magic);
+    if (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+        return FileFormat::Elf;
+    }
+    if (in.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
+        return FileFormat::WindowsImage;
+    }
+    return FileFormat::Other;
+}
+
+[[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
+{
+    switch (sniffFile(path)) {
+    case FileFormat::Missing:
+        throw RunError(path + ": no such file");
+    case FileFormat::Unreadable:
+        throw RunError(path + ": cannot be read");
+    case FileFormat::WindowsImage:
+        throw RunError(path + ": this is a Windows DLL: use the Windows build modelhost.exe under Wine");
+    case FileFormat::Elf:
+        throw RunError(path + ": cannot load this shared library: " + systemMessage);
+    case FileFormat::Other:
+        break;
+    }
+    throw RunError(path + ": not a shared library");
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies `path` to a new file of a unique name in the temporary folder; returns its name,
+// or an empty string when the source cannot be read (the load then reports why).
+std::string privateCopy(const std::string& path)
+{
+    Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) {
+        return {};
+    }
+    std::size_t slash = path.find_last_of('/');
+    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    for (int attempt = 0;; ++attempt) {
+        std::string copy = joinPath(temporaryFolder(), "modelhost-lib-" + uniqueToken() + "-" + base);
+        Descriptor target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+        if (target.get() < 0) {
+            if (errno == EEXIST && attempt < 8) {
+                continue;
+            }
+            throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " + std::strerror(errno));
+        }
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 || (got > 0 && !writeAll(target.get(), buffer, static_cast<std::size_t>(got)))) {
+                int error = errno;
+                ::unlink(copy.c_str());
+                throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " +
+                               std::strerror(error));
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        return copy;
+    }
+}
+
+void (*interruptHandler)() = nullptr;
+
+void onInterruptSignal(int)
+{
+    if (interruptHandler != nullptr) {
+        interruptHandler();
+    }
+}
+
+} // namespace
+
+LoadedLibrary LoadedLibrary::open(const std::string& path)
+{
+    LoadedLibrary library;
+    library.path_ = path;
+    std::string copy = privateCopy(path);
+    if (copy.empty()) {
+        failToLoad(path, "cannot be read");
+    }
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The mapping keeps the copy's inode (and so its identity for dlopen) alive until
+    // dlclose; the name is not needed any more.
+    ::unlink(copy.c_str());
+    if (handle == nullptr) {
+        const char* message = dlerror();
+        std::string text = message != nullptr ? message : "unknown error";
+        // dlopen names the copy; the user knows the file by its own name.
+        for (std::size_t at; (at = text.find(copy)) != std::string::npos;) {
+            text.replace(at, copy.size(), path);
+        }
+        failToLoad(path, text);
+    }
+    library.handle_ = handle;
+    dlerror();
+    void* symbol = dlsym(handle, "slInit");
+    if (symbol == nullptr) {
+        throw RunError(path + ": no init export (looked for slInit)");
+    }
+    library.init_ = reinterpret_cast<SL_InitFunction>(symbol);
+    library.initName_ = "slInit";
+    return library;
+}
+
+void LoadedLibrary::release() noexcept
+{
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+        handle_ = nullptr;
+    }
+    init_ = nullptr;
+}
+
+LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), init_(std::exchange(other.init_, nullptr)),
+      path_(std::move(other.path_)), copy_(std::move(other.copy_)), initName_(std::move(other.initName_))
+{
+}
+
+LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept
+{
+    // Our old library is unloaded when `other` goes.
+    std::swap(handle_, other.handle_);
+    std::swap(init_, other.init_);
+    std::swap(path_, other.path_);
+    std::swap(copy_, other.copy_);
+    std::swap(initName_, other.initName_);
+    return *this;
+}
+
+LoadedLibrary::~LoadedLibrary()
+{
+    release();
+}
+
+bool LoadedLibrary::offsetInImage(const void* address, std::uintptr_t& offset) const
+{
+    if (handle_ == nullptr || address == nullptr) {
+        return false;
+    }
+    Dl_info ours{};
+    Dl_info theirs{};
+    if (dladdr(reinterpret_cast<void*>(init_), &ours) == 0 || dladdr(address, &theirs) == 0 ||
+        ours.dli_fbase != theirs.dli_fbase) {
+        return false;
+    }
+    offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(ours.dli_fbase);
+    return true;
+}
+
+std::int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop)
+{
+    // The kernel wakes a sleeper some tens of microseconds late: sleep until shortly before
+    // the deadline, then spin the rest.
+    constexpr std::int64_t kSpin = 150000;
+    std::int64_t wake = deadline - kSpin;
+    if (monotonicNanoseconds() < wake) {
+        timespec target{};
+        target.tv_sec = static_cast<time_t>(wake / 1000000000);
+        target.tv_nsec = static_cast<long>(wake % 1000000000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+            if (stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+    while (monotonicNanoseconds() < deadline && !stop.load(std::memory_order_relaxed)) {
+    }
+}
+
+void onInterrupt(void (*handler)())
+{
+    interruptHandler = handler;
+    struct sigaction action {};
+    action.sa_handler = onInterruptSignal;
+    sigemptyset(&action.sa_mask);
+    // A second Ctrl-C ends the program at once.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool isTerminal(std::FILE* stream)
+{
+    return ::isatty(::fileno(stream)) != 0;
+}
+
+void setBinaryMode(std::FILE*) {}
+
+void renameIntoPlace(const std::string& source, const std::string& target)
+{
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+        throw RunError(target + ": cannot write the file: " + std::strerror(errno));
+    }
+}
+
+bool isSpecialFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+void removeFileQuietly(const std::string& path)
+{
+    ::unlink(path.c_str());
+}
+
+std::FILE* openForWriting(const std::string& path)
+{
+    return std::fopen(path.c_str(), "wb");
+}
+
+unsigned long processId()
+{
+    return static_cast<unsigned long>(::getpid());
+}
+
+std::string temporaryFolder()
+{
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr && *value != '\0' ? value : "/tmp";
+}
+
+ProgramResult runProgram(const std::string& program, std::string_view input)
+{
+    // Messages go to an unnamed temporary file, so the child can never block on them.
+    std::FILE* messages = std::tmpfile();
+    if (messages == nullptr) {
+        throw RunError("cannot create a temporary file for " + program + "'s messages: " + std::strerror(errno));
+    }
+    struct CloseMessages {
+        std::FILE* file;
+        ~CloseMessages() { std::fclose(file); }
+    } closeMessages{messages};
+
+    // A socket rather than a pipe, so a child that quits early costs a failed send, not SIGPIPE.
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        throw RunError("cannot start " + program + ": " + std::strerror(errno));
+    }
+    Descriptor ours(sockets[0]);
+    Descriptor theirs(sockets[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(messages), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(messages), STDERR_FILENO);
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
+    pid_t child;
+    const int spawned = posix_spawnp(&child, name.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramResult result;
+    if (spawned == ENOENT) {
+        return result;
+    }
+    if (spawned != 0) {
+        throw RunError("cannot start " + program + ": " + std::strerror(spawned));
+    }
+    result.started = true;
+    theirs.reset();
+
+    for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t n = ::send(ours.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // the child has gone; its status and messages say why
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ours.reset();
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw RunError("waiting for " + program + ": " + std::strerror(errno));
+        }
+    }
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+
+    std::rewind(messages);
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, messages)) > 0 && result.messages.size() < 8192) {
+        result.messages.append(buffer, got);
+    }
+    while (!result.messages.empty() &&
+           (result.messages.back() == '\n' || result.messages.back() == ' ' || result.messages.back() == '\r')) {
+        result.messages.pop_back();
+    }
+    return result;
+}
+
+} // namespace modelhost
