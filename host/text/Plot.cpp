@@ -1,25 +1,15 @@
 #include "Plot.h"
 
-#include "CsvDetail.h"
 #include "Errors.h"
+#include "Number.h"
+#include "Platform.h"
 #include "TextDetail.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace modelhost {
 namespace {
@@ -40,6 +30,27 @@ ImageFormat formatOf(const std::string& output) {
 constexpr int kWidth = 1000;
 constexpr int kPanelHeight = 280;
 
+// The data as the inline datablock $data: per row the time, then the series in their order,
+// comma-separated. Numbers only, no header line: gnuplot ends the block at a line starting
+// with its terminator, so no name may ever stand at the start of one of its lines.
+void appendDatablock(std::string& script, const PlotData& data) {
+    script.reserve(script.size() + 64 + data.rows * (24 + 12 * data.series.size()));
+    script += "$data << EOD\n";
+    char text[kNumberTextCapacity + 8];
+    for (std::size_t row = 0; row < data.rows; ++row) {
+        const double time = data.time[row];
+        // "nan" for every NaN, as formatShortest writes it; to_chars gives "inf" and "-inf".
+        script.append(text, std::isnan(time) ? std::copy_n("nan", 3, text)
+                                             : std::to_chars(text, text + sizeof text, time).ptr);
+        for (const PlotSeries& series : data.series) {
+            script += ',';
+            script.append(text, formatShortest(series.values[row], text));
+        }
+        script += '\n';
+    }
+    script += "EOD\n";
+}
+
 } // namespace
 
 std::string gnuplotLiteral(std::string_view text) {
@@ -55,42 +66,14 @@ std::string gnuplotLiteral(std::string_view text) {
     return literal + "'";
 }
 
-PlotDataShape scanPlotData(const std::string& dataCsv) {
-    std::ifstream in(dataCsv, std::ios::binary);
-    if (!in)
-        throw RunError(dataCsv + ": cannot open the plot data: " + std::strerror(errno));
-    detail::CsvReader reader(in, dataCsv);
-    std::vector<detail::CsvField> fields;
-    if (!reader.next(fields))
-        throw RunError(dataCsv + ": the plot data is empty");
-    PlotDataShape shape;
-    for (const detail::CsvField& field : fields)
-        shape.columns.emplace_back(field.text);
-    shape.hasFiniteValue.assign(shape.columns.size(), false);
-    while (reader.next(fields)) {
-        ++shape.rows;
-        for (std::size_t i = 0; i < fields.size() && i < shape.columns.size(); ++i) {
-            if (shape.hasFiniteValue[i])
-                continue;
-            double value;
-            shape.hasFiniteValue[i] = detail::parseNumber(fields[i].text, value) == detail::NumberProblem::None &&
-                                      std::isfinite(value);
-        }
-    }
-    return shape;
-}
-
-std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data, std::string_view imagePath) {
-    const ImageFormat format = formatOf(request.output);
-    gnuplotLiteral(request.output); // the image is written next to it, under a name derived from it
-    const auto indexOf = [&](const std::string& name) {
-        const auto found = std::find(data.columns.begin(), data.columns.end(), name);
-        if (found == data.columns.end())
-            throw InputError(request.dataCsv + ": no column " + detail::quoted(name) + " to plot");
-        return static_cast<std::size_t>(found - data.columns.begin());
-    };
-    const auto columnOf = [&](const std::string& name) { return indexOf(name) + 1; };
-    const std::size_t timeColumn = columnOf("time");
+std::string makePlotScript(const PlotData& data, const std::string& output, std::string_view imagePath) {
+    const ImageFormat format = formatOf(output);
+    gnuplotLiteral(output); // the image is written next to it, under a name derived from it
+    if (data.rows > 0 && data.time == nullptr)
+        throw InputError(output + ": no times to plot");
+    for (const PlotSeries& series : data.series)
+        if (data.rows > 0 && series.values == nullptr)
+            throw InputError(output + ": no values of " + detail::quoted(series.name) + " to plot");
 
     struct Panel {
         PlotSeries::Group group;
@@ -101,18 +84,16 @@ std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data
                             {PlotSeries::Group::Signal, "Signals"}};
     int panelCount = 0;
     for (const Panel& panel : panels)
-        panelCount += std::any_of(request.series.begin(), request.series.end(),
+        panelCount += std::any_of(data.series.begin(), data.series.end(),
                                   [&](const PlotSeries& s) { return s.group == panel.group; });
     if (panelCount == 0)
-        throw InputError(request.output + ": nothing to plot");
+        throw InputError(output + ": nothing to plot");
 
-    // Absolute paths: gnuplot reads a file name starting with '<' as a command to run and an
-    // output starting with '|' as a pipe; one starting with '/' is always a plain file.
-    const std::string dataFile = gnuplotLiteral(std::filesystem::absolute(request.dataCsv).string());
     const std::string size = std::to_string(kWidth) + "," + std::to_string(kPanelHeight * panelCount);
 
     std::string script;
     script += "set encoding utf8\n";
+    appendDatablock(script, data);
     if (format == ImageFormat::Png)
         script += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
                   "  set terminal pngcairo noenhanced size " + size + " font 'sans,10'\n"
@@ -121,10 +102,12 @@ std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data
                   "}\n";
     else
         script += "set terminal svg noenhanced size " + size + " font 'sans,10' background rgb 'white'\n";
+    // An absolute path: gnuplot takes an output starting with '|' as a pipe; one starting with
+    // '/' is always a plain file.
     script += "set output " + gnuplotLiteral(std::filesystem::absolute(std::string(imagePath)).string()) + "\n";
     // Fixed margins keep the time axes of all panels aligned; the right one holds the legend.
     std::size_t longestName = 0;
-    for (const PlotSeries& series : request.series)
+    for (const PlotSeries& series : data.series)
         longestName = std::max(longestName, series.name.size());
     const std::size_t rightMargin = std::clamp<std::size_t>(longestName + 10, 16, 60);
     script += "set datafile separator comma\n"
@@ -135,21 +118,19 @@ std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data
               "set rmargin " + std::to_string(rightMargin) + "\n"
               "set multiplot layout " + std::to_string(panelCount) + ",1\n";
     // gnuplot cannot scale an axis without a single finite value: give such axes a range.
-    const bool timeHasValues = data.hasFiniteValue.size() > timeColumn - 1 && data.hasFiniteValue[timeColumn - 1];
-    if (!timeHasValues)
+    if (std::none_of(data.time, data.time + data.rows, [](double t) { return std::isfinite(t); }))
         script += "set xrange [0:1]\n";
     int panelsDrawn = 0;
     for (const Panel& panel : panels) {
         std::string plot;
         bool anyFinite = false;
-        for (const PlotSeries& series : request.series) {
+        for (std::size_t index = 0; index < data.series.size(); ++index) {
+            const PlotSeries& series = data.series[index];
             if (series.group != panel.group)
                 continue;
-            const std::size_t index = indexOf(series.name);
-            anyFinite = anyFinite || (index < data.hasFiniteValue.size() && data.hasFiniteValue[index]);
+            anyFinite = anyFinite || (data.rows > 0 && series.hasFiniteValue);
             plot += plot.empty() ? "plot " : ", \\\n     ";
-            plot += dataFile + " skip 1 using " + std::to_string(timeColumn) + ":" + std::to_string(columnOf(series.name)) +
-                    " with steps title " + gnuplotLiteral(series.name);
+            plot += "$data using 1:" + std::to_string(index + 2) + " with steps title " + gnuplotLiteral(series.name);
         }
         if (plot.empty())
             continue;
@@ -162,131 +143,32 @@ std::string makePlotScript(const PlotRequest& request, const PlotDataShape& data
     return script;
 }
 
+void renderPlot(const PlotData& data, const std::string& output) {
+    const std::string temporary = output + ".tmp" + uniqueToken();
+    const std::string script = makePlotScript(data, output, temporary);
+
+    const ProgramResult gnuplot = runProgram("gnuplot", script);
+    if (!gnuplot.started) {
 #ifdef _WIN32
-
-void renderPlot(const PlotRequest& request) {
-    formatOf(request.output);
-    throw RunError("gnuplot not found: install gnuplot-nox (plotting needs the native Linux build of modelhost)");
-}
-
+        throw RunError("gnuplot not found: install gnuplot-nox (plotting needs the native Linux build of modelhost)");
 #else
-
-namespace {
-
-// gnuplot's messages, kept in an unnamed temporary file so the child can never block on them.
-class CapturedOutput {
-public:
-    CapturedOutput() : file_(std::tmpfile()) {
-        if (!file_)
-            throw RunError(std::string("cannot create a temporary file for gnuplot's messages: ") + std::strerror(errno));
+        throw RunError("gnuplot not found: install gnuplot-nox");
+#endif
     }
-    ~CapturedOutput() { std::fclose(file_); }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    int fd() const { return fileno(file_); }
-    std::string text() const {
-        std::string content;
-        std::rewind(file_);
-        char buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0 && content.size() < 8192)
-            content.append(buffer, got);
-        while (!content.empty() && (content.back() == '\n' || content.back() == ' '))
-            content.pop_back();
-        return content;
-    }
-
-private:
-    std::FILE* file_;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Runs gnuplot with `script` on its standard input; returns its exit status, messages in `messages`.
-int runGnuplot(const std::string& script, const CapturedOutput& messages) {
-    // A socket rather than a pipe, so a gnuplot that quits early costs a failed send, not SIGPIPE.
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-        throw RunError(std::string("cannot start gnuplot: ") + std::strerror(errno));
-    FileDescriptor ours(sockets[0]), theirs(sockets[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, messages.fd(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, messages.fd(), STDERR_FILENO);
-    char program[] = "gnuplot";
-    char* argv[] = {program, nullptr};
-    pid_t child;
-    const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        if (spawned == ENOENT)
-            throw RunError("gnuplot not found: install gnuplot-nox");
-        throw RunError(std::string("cannot start gnuplot: ") + std::strerror(spawned));
-    }
-    theirs.reset();
-
-    for (std::size_t sent = 0; sent < script.size();) {
-        const ssize_t n = ::send(ours.get(), script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // gnuplot has gone; its status and messages say why
-        sent += static_cast<std::size_t>(n);
-    }
-    ours.reset();
-
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            throw RunError(std::string("waiting for gnuplot: ") + std::strerror(errno));
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-} // namespace
-
-void renderPlot(const PlotRequest& request) {
-    formatOf(request.output);
-    const std::string temporary = request.output + ".tmp" + std::to_string(::getpid());
-    const std::string script = makePlotScript(request, scanPlotData(request.dataCsv), temporary);
-
-    const CapturedOutput messages;
-    const int status = runGnuplot(script, messages);
+    const int status = gnuplot.exitStatus;
     std::error_code sizeError;
     const bool written = status == 0 && std::filesystem::file_size(temporary, sizeError) > 0 && !sizeError;
     std::error_code renameError;
     if (written)
-        std::filesystem::rename(temporary, request.output, renameError);
+        std::filesystem::rename(temporary, output, renameError);
     if (!written || renameError) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         if (renameError)
-            throw RunError(request.output + ": cannot write the plot: " + renameError.message());
-        const std::string text = messages.text();
-        throw RunError(request.output + ": gnuplot failed" + (status != 0 ? " (exit " + std::to_string(status) + ")" : "") +
-                       (text.empty() ? std::string() : ":\n" + text));
+            throw RunError(output + ": cannot write the plot: " + renameError.message());
+        throw RunError(output + ": gnuplot failed" + (status != 0 ? " (exit " + std::to_string(status) + ")" : "") +
+                       (gnuplot.messages.empty() ? std::string() : ":\n" + gnuplot.messages));
     }
 }
-
-#endif
 
 } // namespace modelhost

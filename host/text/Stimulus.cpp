@@ -36,11 +36,17 @@ const char* const kStimulusHelp =
     "double and rounded once to binary32; all forms give the same bits on every platform (sine\n"
     "relies on the C runtime's sin() and cos() of angles within +-pi/4, where they agree).\n";
 
+void Stimulus::fill(std::int64_t first, std::size_t count, float* out)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = at(first + static_cast<std::int64_t>(i), 0.0);
+}
+
 namespace {
 
 // ---- the stimuli ----------------------------------------------------------------------------
 
-class ConstantStimulus final : public Stimulus {
+class ConstantStimulus final : public BlockStimulus<ConstantStimulus> {
 public:
     explicit ConstantStimulus(float value) : value_(value) {}
     float at(std::int64_t, double) override { return value_; }
@@ -50,7 +56,7 @@ private:
     float value_;
 };
 
-class StepStimulus final : public Stimulus {
+class StepStimulus final : public BlockStimulus<StepStimulus> {
 public:
     StepStimulus(std::int64_t switchTick, float before, float after)
         : switchTick_(switchTick), before_(before), after_(after) {}
@@ -61,7 +67,7 @@ private:
     float before_, after_;
 };
 
-class RampStimulus final : public Stimulus {
+class RampStimulus final : public BlockStimulus<RampStimulus> {
 public:
     RampStimulus(const TickClock& clock, double t0, float slope, float start)
         : clock_(clock), t0_(t0), startTick_(clock.firstTickAtOrAfter(t0)), slope_(slope), start_(start) {}
@@ -104,7 +110,7 @@ double sineOfCycles(double cycles) {
     }
 }
 
-class SineStimulus final : public Stimulus {
+class SineStimulus final : public BlockStimulus<SineStimulus> {
 public:
     SineStimulus(const TickClock& clock, float amplitude, double frequency, double phase, float offset)
         : clock_(clock), amplitude_(amplitude), frequency_(frequency),
@@ -121,7 +127,7 @@ private:
     float offset_;
 };
 
-class SquareStimulus final : public Stimulus {
+class SquareStimulus final : public BlockStimulus<SquareStimulus> {
 public:
     SquareStimulus(const TickClock& clock, float amplitude, double frequency, double duty, float offset)
         : clock_(clock), frequency_(frequency), duty_(duty),
@@ -143,7 +149,7 @@ private:
 
 // splitmix64: its n-th output depends only on seed + n * gamma, so every tick's value is
 // computed directly, whatever order ticks come in.
-class UniformStimulus final : public Stimulus {
+class UniformStimulus final : public BlockStimulus<UniformStimulus> {
 public:
     UniformStimulus(float low, float high, std::uint64_t seed) : low_(low), high_(high), seed_(seed) {}
     float at(std::int64_t tick, double) override {

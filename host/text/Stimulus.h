@@ -21,6 +21,23 @@ public:
     virtual float at(std::int64_t tick, double time) = 0;
     // True when at() returns the same bits for every tick (a plain number).
     virtual bool isConstant() const { return false; }
+    // at() for the `count` ticks from `first` on, into out[0 .. count): what a run loop calls
+    // once per block of ticks instead of at() once per tick.
+    virtual void fill(std::int64_t first, std::size_t count, float* out);
+};
+
+// The stimuli of this library derive from this: their fill() calls their own at() directly,
+// which the compiler inlines into one loop per block.
+template <class Derived>
+class BlockStimulus : public Stimulus {
+public:
+    void fill(std::int64_t first, std::size_t count, float* out) override
+    {
+        Derived& self = static_cast<Derived&>(*this);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = self.Derived::at(first + static_cast<std::int64_t>(i), 0.0);
+        }
+    }
 };
 
 // SPEC forms (t is the tick's time in seconds, see TickTime.h; all arithmetic in double,

@@ -27,7 +27,7 @@ namespace {
 // The ticks at which rows take effect are the same for every column of a file.
 using TickList = std::shared_ptr<const std::vector<std::int64_t>>;
 
-class HeldStimulus final : public Stimulus {
+class HeldStimulus final : public BlockStimulus<HeldStimulus> {
 public:
     HeldStimulus(TickList ticks, std::vector<float> values) : ticks_(std::move(ticks)), values_(std::move(values)) {}
 
