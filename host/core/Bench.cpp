@@ -3,7 +3,8 @@
 #include "Errors.h"
 #include "Platform.h"
 #include "Recorders.h"
-#include "RunLoop.h"
+#include "OutputFile.h"
+#include "Session.h"
 #include "Schedule.h"
 #include "Stimulus.h"
 #include "Tables.h"
@@ -15,16 +16,6 @@
 namespace modelhost {
 
 namespace {
-
-class HeldValue final : public Stimulus {
-public:
-    explicit HeldValue(float value) : value_(value) {}
-    float at(std::int64_t, double) override { return value_; }
-    bool isConstant() const override { return true; }
-
-private:
-    float value_;
-};
 
 template <typename Body>
 double bestNanoseconds(int repeats, Body&& body)
@@ -45,10 +36,8 @@ BenchResult runBench(const BenchOptions& options)
     if (options.ticks < 1) {
         throw InputError("--ticks: expected a count of 1 or more");
     }
-    LoadedLibrary loaded = LoadedLibrary::open(options.library);
-    const TopTable* top = loaded.callInit();
-    LibraryDescription library = readTables(top);
-    Schedule schedule = makeSchedule(library.models);
+    std::unique_ptr<Instance> instance = Instance::open(options.library);
+    const LibraryDescription& library = instance->description();
 
     BenchResult result;
     result.library = options.library;
@@ -57,7 +46,7 @@ BenchResult runBench(const BenchOptions& options)
     const double perTick = static_cast<double>(ticks);
 
     auto holdInputs = [&] {
-        loaded.callInit();
+        instance->reinitialize();
         for (const PortRow& input : library.inputs) {
             *input.address = 1.0f;
         }
@@ -90,32 +79,27 @@ BenchResult runBench(const BenchOptions& options)
                                }) /
                                perTick;
 
-    auto makeConfig = [&](bool varying) {
-        RunLoopConfig config;
-        config.init = loaded.initFunction();
-        config.top = top;
-        config.steps = steps;
-        config.stepEvery = schedule.stepEvery;
-        config.clock = &schedule.clock;
-        config.ticks = ticks;
+    // A fresh session per measurement, on the one instance, after a re-init.
+    auto session = [&](bool noise) {
+        instance->reinitialize();
+        auto made = std::make_unique<Session>(std::move(instance));
         int seed = 1;
-        for (const PortRow& input : library.inputs) {
-            std::unique_ptr<Stimulus> stimulus;
-            if (varying) {
+        for (std::size_t i = 0; i < library.inputs.size(); ++i) {
+            if (noise) {
                 std::string spec = "uniform(-1,1," + std::to_string(seed++) + ")";
-                stimulus = parseStimulusSpec(spec, spec, schedule.clock.period());
+                made->drive(i, parseStimulusSpec(spec, spec, made->schedule().clock.period()));
             } else {
-                stimulus = std::make_unique<HeldValue>(1.0f);
+                made->set(i, 1.0f);
             }
-            config.inputs.push_back({input.address, std::move(stimulus)});
         }
-        return config;
+        return made;
     };
+    auto giveBack = [&](std::unique_ptr<Session> done) { instance = done->releaseInstance(); };
 
     result.runLoopNsPerTick = bestNanoseconds(options.repeats, [&] {
-                                  loaded.callInit();
-                                  RunLoopConfig config = makeConfig(false);
-                                  runTicks(config);
+                                  auto run = session(false);
+                                  run->advance(ticks);
+                                  giveBack(std::move(run));
                               }) /
                               perTick;
 
@@ -126,18 +110,18 @@ BenchResult runBench(const BenchOptions& options)
         }
     }
     result.recordedColumns = columns.size();
-    std::string folder = temporaryFolder();
-    std::string path = folder + "/modelhost-bench-" + std::to_string(processId()) + ".csv";
-    auto recordingRun = [&](bool varying) {
+    const float basePeriod = makeSchedule(library.models).basePeriod;
+    const std::string path = joinPath(temporaryFolder(), "modelhost-bench-" + uniqueToken() + ".csv");
+    auto recordingRun = [&](bool noise) {
         return bestNanoseconds(options.repeats, [&] {
-                   loaded.callInit();
                    // Never committed: the temporary file is removed again.
                    OutputFile file(path);
-                   auto recorder = makeCsvRecorder(file.stream(), path, columns, schedule.basePeriod, false);
-                   RunLoopConfig config = makeConfig(varying);
-                   config.recorders.push_back({recorder.get(), 1});
-                   runTicks(config);
+                   auto recorder = makeCsvRecorder(file.stream(), path, columns, basePeriod, false);
+                   auto run = session(noise);
+                   run->addObserver(*recorder);
+                   run->advance(ticks);
                    recorder->finish();
+                   giveBack(std::move(run));
                }) /
                perTick;
     };

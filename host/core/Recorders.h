@@ -1,6 +1,9 @@
-// Recorders: where the values of a run go, one row per recorded tick. Each recorder reads
-// its columns straight from the library's addresses when the run loop asks for a row.
+// Recorders: where the values of a run go, one row per recorded tick. Each recorder is an
+// observer of the session's ticks and reads its columns straight from the library's
+// addresses when it sees a tick.
 #pragma once
+
+#include "Session.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,10 +36,9 @@ private:
     int exponent_ = 0;
 };
 
-class Recorder {
+class Recorder : public TickObserver {
 public:
-    virtual ~Recorder() = default;
-    virtual void writeRow(std::int64_t tick) = 0;
+    // observe(tick) records the row of that tick.
     // Completes the output (flushes, writes the file). Throws RunError on a write failure.
     virtual void finish() = 0;
     std::int64_t rowsWritten() const { return rows_; }
@@ -66,34 +68,31 @@ std::unique_ptr<Recorder> makeMatRecorder(std::string path, std::vector<Recorded
 // name already taken (also "time") gets "_2", "_3", ... at the end.
 std::vector<std::string> matVariableNames(const std::vector<std::string>& names);
 
-// A file written under a temporary name in the target's folder and renamed into place by
-// commit(); destroyed without commit, it removes the temporary file and leaves the target
-// untouched. The target "-" means standard output (binary mode, nothing renamed); a target
-// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly.
-class OutputFile {
+// Every row in memory: the time in seconds (the tick's decimal time rounded once to a double)
+// and each column as one contiguous binary32 array, which a caller may take over without a
+// copy. It also tracks which columns have held a finite value (a plot needs to know).
+class MemoryRecorder final : public Recorder {
 public:
-    // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).
-    explicit OutputFile(std::string target, bool openStream = true);
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+    MemoryRecorder(std::vector<RecordedColumn> columns, float basePeriod);
 
-    bool isStandardOutput() const { return target_ == "-"; }
-    bool writesInPlace() const { return inPlace_; }
-    const std::string& target() const { return target_; }
-    const std::string& writingPath() const { return temporary_; }
-    std::FILE* stream() const { return stream_; }
-    void commit();
+    void reserve(std::size_t rows);
+    void observe(std::int64_t tick) override;
+    void finish() override {}
+
+    const std::vector<RecordedColumn>& columns() const { return columns_; }
+    const std::vector<double>& time() const { return time_; }
+    const std::vector<float>& values(std::size_t column) const { return values_.at(column); }
+    bool hasFiniteValue(std::size_t column) const { return finite_.at(column) != 0; }
+    // Hand the arrays over; the recorder keeps recording into new ones.
+    std::vector<double> takeTime();
+    std::vector<float> takeValues(std::size_t column);
 
 private:
-    std::string target_;
-    std::string temporary_;
-    std::FILE* stream_ = nullptr;
-    bool committed_ = false;
-    bool inPlace_ = false;
+    std::vector<RecordedColumn> columns_;
+    TickTimeFormatter clock_;
+    std::vector<double> time_;
+    std::vector<std::vector<float>> values_;
+    std::vector<char> finite_;
 };
-
-// "dir/run.csv" -> "dir/run.part-<pid>.csv": same folder, same extension.
-std::string temporaryNameFor(const std::string& target);
 
 } // namespace modelhost

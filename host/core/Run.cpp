@@ -2,7 +2,9 @@
 
 #include "Errors.h"
 #include "Number.h"
+#include "OutputFile.h"
 #include "Platform.h"
+#include "Recorders.h"
 #include "Plot.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -20,25 +22,6 @@ namespace modelhost {
 
 namespace {
 
-std::string knownNames(const std::vector<const PortRow*>& ports)
-{
-    std::string list;
-    for (const PortRow* port : ports) {
-        list += list.empty() ? "" : ", ";
-        list += port->name;
-    }
-    return list.empty() ? "(none)" : list;
-}
-
-std::string inputNames(const LibraryDescription& library)
-{
-    std::vector<const PortRow*> inputs;
-    for (const PortRow& port : library.inputs) {
-        inputs.push_back(&port);
-    }
-    return knownNames(inputs);
-}
-
 bool endsWith(const std::string& text, const std::string& suffix)
 {
     if (text.size() < suffix.size()) {
@@ -48,35 +31,29 @@ bool endsWith(const std::string& text, const std::string& suffix)
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-void checkOptions(const RunOptions& options)
+void checkRequest(const RunRequest& request)
 {
-    if (options.ticks.has_value() == options.stopTime.has_value()) {
-        throw InputError(options.ticks ? "give either --ticks or --stop-time, not both"
+    if (request.ticks.has_value() == request.stopTime.has_value()) {
+        throw InputError(request.ticks ? "give either --ticks or --stop-time, not both"
                                        : "give the run's length: --ticks N or --stop-time SECONDS");
     }
-    if (options.ticks && *options.ticks < 0) {
+    if (request.ticks && *request.ticks < 0) {
         throw InputError("--ticks: expected a count of 0 or more");
     }
-    if (options.decimate < 1) {
+    if (request.decimate < 1) {
         throw InputError("--decimate: expected a count of 1 or more");
     }
-    if (options.realtimeFactor && !(std::isfinite(*options.realtimeFactor) && *options.realtimeFactor > 0.0)) {
+    if (request.realtimeFactor && !(std::isfinite(*request.realtimeFactor) && *request.realtimeFactor > 0.0)) {
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
-    if (endsWith(options.output, ".mat") && !matOutputAvailable()) {
-        throw InputError("-o " + options.output + ": MAT output needs the native build with libmatio");
+    if (endsWith(request.output, ".mat") && !matOutputAvailable()) {
+        throw InputError("-o " + request.output + ": MAT output needs the native build with libmatio");
     }
-    if (!options.plot.empty() && !endsWith(options.plot, ".svg") && !endsWith(options.plot, ".png")) {
-        throw InputError("--plot " + options.plot + ": the plot file must end in .svg or .png");
-    }
-    for (const std::string& set : options.sets) {
-        std::size_t equals = set.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
-        }
+    if (!request.plot.empty() && !endsWith(request.plot, ".svg") && !endsWith(request.plot, ".png")) {
+        throw InputError("--plot " + request.plot + ": the plot file must end in .svg or .png");
     }
     const std::pair<const char*, const std::string*> files[] = {
-        {"-o", &options.output}, {"--plot", &options.plot}, {"--summary", &options.summary}};
+        {"-o", &request.output}, {"--plot", &request.plot}, {"--summary", &request.summary}};
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = i + 1; j < 3; ++j) {
             const std::string& a = *files[i].second;
@@ -85,66 +62,6 @@ void checkOptions(const RunOptions& options)
             }
         }
     }
-}
-
-const PortRow* findPort(const LibraryDescription& library, const std::string& name)
-{
-    for (const PortRow* port : library.allPorts()) {
-        if (port->name == name) {
-            return port;
-        }
-    }
-    return nullptr;
-}
-
-// Checks that `name` is an input port; returns its index in library.inputs.
-std::size_t inputIndex(const LibraryDescription& library, const std::string& name, const std::string& where)
-{
-    for (std::size_t i = 0; i < library.inputs.size(); ++i) {
-        if (library.inputs[i].name == name) {
-            return i;
-        }
-    }
-    if (const PortRow* port = findPort(library, name)) {
-        throw InputError(where + ": \"" + name + "\" is an " + groupName(port->group) +
-                         ", not an input port; input ports: " + inputNames(library));
-    }
-    throw InputError(where + ": no input port \"" + name + "\"; input ports: " + inputNames(library));
-}
-
-// Stimuli from --set and --input, all parsed and checked here, before any tick.
-std::vector<InputDrive> bindInputs(const RunOptions& options, const LibraryDescription& library, double basePeriod)
-{
-    std::vector<InputDrive> drives(library.inputs.size());
-    std::vector<std::string> givenBy(library.inputs.size());
-    for (std::size_t i = 0; i < drives.size(); ++i) {
-        drives[i].address = library.inputs[i].address;
-    }
-    auto claim = [&](std::size_t index, const std::string& by) {
-        if (!givenBy[index].empty()) {
-            throw InputError(by + ": input \"" + library.inputs[index].name + "\" is already given by " + givenBy[index]);
-        }
-        givenBy[index] = by;
-    };
-    for (const std::string& set : options.sets) {
-        std::size_t equals = set.find('=');
-        std::string name = set.substr(0, equals);
-        std::string argument = "--set " + set;
-        std::size_t index = inputIndex(library, name, argument);
-        claim(index, argument);
-        drives[index].stimulus = parseStimulusSpec(std::string_view(set).substr(equals + 1), argument, basePeriod);
-    }
-    for (const std::string& file : options.inputFiles) {
-        std::vector<NamedStimulus> columns = readStimulusCsv(file, basePeriod);
-        for (std::size_t column = 0; column < columns.size(); ++column) {
-            // Column 1 is the time; the header is line 1.
-            std::string where = file + ":1:" + std::to_string(column + 2) + ": column \"" + columns[column].name + "\"";
-            std::size_t index = inputIndex(library, columns[column].name, where);
-            claim(index, "--input " + file);
-            drives[index].stimulus = std::move(columns[column].stimulus);
-        }
-    }
-    return drives;
 }
 
 std::vector<std::string> splitList(const std::string& text)
@@ -161,46 +78,6 @@ std::vector<std::string> splitList(const std::string& text)
     }
 }
 
-// Writes the progress bar on standard error once a run has taken a second.
-class TerminalProgress final : public ProgressSink {
-public:
-    TerminalProgress() : started_(monotonicNanoseconds()) {}
-
-    void update(std::int64_t done, std::int64_t total) override
-    {
-        std::int64_t now = monotonicNanoseconds();
-        if (now - started_ < 1000000000 || now - lastDrawn_ < 100000000 || total <= 0) {
-            return;
-        }
-        lastDrawn_ = now;
-        shown_ = true;
-        constexpr int kWidth = 30;
-        double fraction = static_cast<double>(done) / static_cast<double>(total);
-        int filled = static_cast<int>(fraction * kWidth);
-        char bar[kWidth + 1];
-        for (int i = 0; i < kWidth; ++i) {
-            bar[i] = i < filled ? '#' : '.';
-        }
-        bar[kWidth] = '\0';
-        std::fprintf(stderr, "\rmodelhost: [%s] %3d%%  %lld / %lld ticks", bar, static_cast<int>(fraction * 100),
-                     static_cast<long long>(done), static_cast<long long>(total));
-        std::fflush(stderr);
-    }
-
-    void done() override
-    {
-        if (shown_) {
-            std::fprintf(stderr, "\r%-78s\r", "");
-            std::fflush(stderr);
-        }
-    }
-
-private:
-    std::int64_t started_;
-    std::int64_t lastDrawn_ = 0;
-    bool shown_ = false;
-};
-
 PlotSeries::Group plotGroup(PortGroup group)
 {
     switch (group) {
@@ -214,7 +91,7 @@ PlotSeries::Group plotGroup(PortGroup group)
     return PlotSeries::Group::Signal;
 }
 
-nlohmann::ordered_json summaryJson(const RunOptions& options, const LibraryDescription& library, const Schedule& schedule,
+nlohmann::ordered_json summaryJson(const RunRequest& request, const LibraryDescription& library, const Schedule& schedule,
                            std::int64_t ticksRequested, const RunReport& report)
 {
     char period[kNumberTextCapacity + 1] = {};
@@ -225,12 +102,12 @@ nlohmann::ordered_json summaryJson(const RunOptions& options, const LibraryDescr
         steps[library.models[i].name] = counts.stepsPerRow[i];
     }
     nlohmann::ordered_json summary = {
-        {"library", options.library},
+        {"library", request.library},
         {"basePeriod", period},
         {"ticksRequested", ticksRequested},
         {"ticks", counts.ticksRun},
         {"rowsWritten", report.rowsWritten},
-        {"output", options.output},
+        {"output", request.output},
         {"stepsPerModel", steps},
         {"reinits", counts.reinits},
         {"interrupted", counts.interrupted},
@@ -313,27 +190,72 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
             if (!matched) {
                 throw InputError("--record " + pattern + ": " +
                                  (isGlob ? "matches no input, output or signal" : "no input, output or signal of that name") +
-                                 "; known names: " + knownNames(all));
+                                 "; known names: " + listOfNames(all));
             }
         }
     }
     return chosen;
 }
 
-RunReport executeRun(const RunOptions& options)
+void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles)
 {
-    checkOptions(options);
+    const std::size_t inputCount = session.description().inputs.size();
+    const double basePeriod = session.schedule().basePeriod;
+    std::vector<std::unique_ptr<Stimulus>> stimuli(inputCount);
+    std::vector<std::string> givenBy(inputCount);
+    // The input `name`, checked and claimed for `by` before its stimulus is read.
+    auto claim = [&](const std::string& name, const std::string& where, const std::string& by) {
+        std::size_t index = 0;
+        try {
+            index = session.inputIndex(name);
+        } catch (const InputError& error) {
+            throw InputError(where + ": " + error.what());
+        }
+        if (!givenBy[index].empty()) {
+            throw InputError(by + ": input \"" + name + "\" is already given by " + givenBy[index]);
+        }
+        givenBy[index] = by;
+        return index;
+    };
+    for (const InputSetting& set : sets) {
+        if (set.name.empty()) {
+            throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
+        }
+        std::size_t index = claim(set.name, set.argument, set.argument);
+        stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
+    }
+    for (const std::string& file : inputFiles) {
+        std::vector<NamedStimulus> columns = readStimulusCsv(file, basePeriod);
+        for (std::size_t column = 0; column < columns.size(); ++column) {
+            // Column 1 is the time; the header is line 1.
+            std::string where = file + ":1:" + std::to_string(column + 2) + ": column \"" + columns[column].name + "\"";
+            std::size_t index = claim(columns[column].name, where, "--input " + file);
+            stimuli[index] = std::move(columns[column].stimulus);
+        }
+    }
+    for (std::size_t i = 0; i < inputCount; ++i) {
+        if (stimuli[i]) {
+            session.drive(i, std::move(stimuli[i]));
+        }
+    }
+}
 
-    LoadedLibrary loaded = LoadedLibrary::open(options.library);
-    const TopTable* top = loaded.callInit();
-    LibraryDescription library = readTables(top);
-    Schedule schedule = makeSchedule(library.models);
-    const double basePeriod = schedule.basePeriod;
+std::int64_t runLength(const RunRequest& request, const Schedule& schedule)
+{
+    return request.ticks ? *request.ticks : ticksBefore(*request.stopTime, schedule);
+}
 
-    const std::int64_t ticks = options.ticks ? *options.ticks : ticksBefore(*options.stopTime, schedule);
+RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
+{
+    checkRequest(request);
+
+    Session session(Instance::open(request.library));
+    const LibraryDescription& library = session.description();
+    const Schedule& schedule = session.schedule();
+    const std::int64_t ticks = runLength(request, schedule);
 
     std::vector<std::int64_t> reinitTicks;
-    for (double seconds : options.reinitAt) {
+    for (double seconds : request.reinitAt) {
         std::int64_t tick = tickAtOrAfter(seconds, schedule, "--reinit-at");
         if (tick >= ticks) {
             char text[64];
@@ -343,12 +265,11 @@ RunReport executeRun(const RunOptions& options)
         }
         reinitTicks.push_back(tick);
     }
-    std::sort(reinitTicks.begin(), reinitTicks.end());
-    reinitTicks.erase(std::unique(reinitTicks.begin(), reinitTicks.end()), reinitTicks.end());
+    session.scheduleReinits(reinitTicks);
 
-    std::vector<InputDrive> inputs = bindInputs(options, library, basePeriod);
+    bindInputs(session, request.sets, request.inputFiles);
     std::vector<RecordedColumn> columns;
-    for (const PortRow* port : selectColumns(options.records, library)) {
+    for (const PortRow* port : selectColumns(request.records, library)) {
         if (port->name == "time") {
             throw InputError("--record: the port named \"time\" would clash with the time column");
         }
@@ -356,59 +277,60 @@ RunReport executeRun(const RunOptions& options)
     }
 
     // Outputs: opened last, so that nothing is created when an option or stimulus is wrong.
-    const bool mat = endsWith(options.output, ".mat");
-    OutputFile output(options.output, !mat);
+    const bool mat = endsWith(request.output, ".mat");
+    OutputFile output(request.output, !mat);
     std::unique_ptr<Recorder> recorder =
         mat ? makeMatRecorder(output.writingPath(), columns, schedule.basePeriod)
-            : makeCsvRecorder(output.stream(), output.isStandardOutput() ? "standard output" : options.output, columns,
-                              schedule.basePeriod, options.hex);
+            : makeCsvRecorder(output.stream(), output.isStandardOutput() ? "standard output" : request.output, columns,
+                              schedule.basePeriod, request.hex);
+    session.addObserver(*recorder, request.decimate);
 
-    RunLoopConfig config;
-    config.init = loaded.initFunction();
-    config.top = top;
-    for (const ModelRow& model : library.models) {
-        config.steps.push_back(model.step);
-    }
-    config.stepEvery = schedule.stepEvery;
-    config.clock = &schedule.clock;
-    config.ticks = ticks;
-    config.inputs = std::move(inputs);
-    config.reinitTicks = reinitTicks;
-    config.recorders.push_back({recorder.get(), options.decimate});
-    config.realtimeFactor = options.realtimeFactor;
-    config.tickNanoseconds = schedule.clock.decimalPeriod() * 1e9;
-
-    // The plot records every port, decimated to at most kMaxPlotPoints rows.
-    std::unique_ptr<OutputFile> plotData;
-    std::unique_ptr<Recorder> plotRecorder;
-    std::vector<PlotSeries> plotSeries;
-    if (!options.plot.empty()) {
-        std::string folder = temporaryFolder();
-        char last = folder.empty() ? '/' : folder.back();
-        std::string dataPath = folder + (last == '/' || last == '\\' ? "" : "/") + "modelhost-plot-" +
-                               std::to_string(processId()) + ".csv";
-        plotData = std::make_unique<OutputFile>(dataPath);
+    // The plot shows every port, decimated to at most kMaxPlotPoints rows.
+    std::unique_ptr<MemoryRecorder> plotData;
+    if (!request.plot.empty()) {
         std::vector<RecordedColumn> all;
         for (const PortRow* port : library.allPorts()) {
             all.push_back({port->name, port->address});
-            plotSeries.push_back({port->name, plotGroup(port->group)});
         }
-        plotRecorder = makeCsvRecorder(plotData->stream(), dataPath, all, schedule.basePeriod, false);
-        std::int64_t decimate = std::max<std::int64_t>(1, (ticks + kMaxPlotPoints - 1) / kMaxPlotPoints);
-        config.recorders.push_back({plotRecorder.get(), decimate});
+        plotData = std::make_unique<MemoryRecorder>(all, schedule.basePeriod);
+        session.addObserver(*plotData, std::max<std::int64_t>(1, (ticks + kMaxPlotPoints - 1) / kMaxPlotPoints));
     }
 
-    std::unique_ptr<TerminalProgress> progress;
-    if (!options.quiet && isTerminal(stderr)) {
-        progress = std::make_unique<TerminalProgress>();
-        config.progress = progress.get();
+    std::optional<RealtimePacer> pacer;
+    if (request.realtimeFactor) {
+        pacer.emplace(schedule.clock.decimalPeriod() * 1e9, *request.realtimeFactor);
+        session.setPacer(&*pacer);
     }
 
-    installInterruptHandler();
     RunReport report;
-    report.counts = runTicks(config);
-    for (const ModelRow& model : library.models) {
-        report.modelNames.push_back(model.name);
+    RunCounts& counts = report.counts;
+    {
+        struct AfterLastTick {
+            const RunHooks& hooks;
+            Session& session;
+            ~AfterLastTick()
+            {
+                if (hooks.afterLastTick) {
+                    hooks.afterLastTick(session);
+                }
+            }
+        } afterLastTick{hooks, session};
+        if (hooks.beforeFirstTick) {
+            hooks.beforeFirstTick(session, ticks);
+        }
+        const std::int64_t started = monotonicNanoseconds();
+        AdvanceResult advanced = session.advance(ticks);
+        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+        counts.interrupted = advanced.stopped;
+    }
+    counts.ticksRun = session.tick();
+    counts.reinits = session.reinitCount();
+    for (std::size_t i = 0; i < library.models.size(); ++i) {
+        counts.stepsPerRow.push_back(session.stepsOf(i));
+        report.modelNames.push_back(library.models[i].name);
+    }
+    if (pacer) {
+        counts.realtime = pacer->report();
     }
 
     // Every file is complete under its temporary name before any is renamed into place, so
@@ -417,31 +339,33 @@ RunReport executeRun(const RunOptions& options)
     report.rowsWritten = recorder->rowsWritten();
 
     std::unique_ptr<OutputFile> plotFile;
-    if (plotRecorder) {
-        plotRecorder->finish();
-        plotData->commit();
-        struct RemoveData {
-            std::string path;
-            ~RemoveData() { removeFileQuietly(path); }
-        } removeData{plotData->target()};
-        plotFile = std::make_unique<OutputFile>(options.plot, false);
-        renderPlot(PlotRequest{plotData->target(), plotSeries, plotFile->writingPath()});
+    if (plotData) {
+        PlotData data;
+        data.time = plotData->time().data();
+        data.rows = plotData->time().size();
+        for (std::size_t i = 0; i < plotData->columns().size(); ++i) {
+            const PortRow* port = library.allPorts()[i];
+            data.series.push_back(
+                {port->name, plotGroup(port->group), plotData->values(i).data(), plotData->hasFiniteValue(i)});
+        }
+        plotFile = std::make_unique<OutputFile>(request.plot, false);
+        renderPlot(data, plotFile->writingPath());
     }
 
     std::vector<std::string> written;
     if (!output.isStandardOutput()) {
-        written.push_back(options.output);
+        written.push_back(request.output);
     }
     if (plotFile) {
-        written.push_back(options.plot);
+        written.push_back(request.plot);
     }
     std::unique_ptr<OutputFile> summaryFile;
-    if (!options.summary.empty()) {
-        written.push_back(options.summary);
-        summaryFile = std::make_unique<OutputFile>(options.summary);
-        std::string text = summaryJson(options, library, schedule, ticks, report).dump(2) + "\n";
+    if (!request.summary.empty()) {
+        written.push_back(request.summary);
+        summaryFile = std::make_unique<OutputFile>(request.summary);
+        std::string text = summaryJson(request, library, schedule, ticks, report).dump(2) + "\n";
         if (std::fwrite(text.data(), 1, text.size(), summaryFile->stream()) != text.size()) {
-            throw RunError(options.summary + ": cannot write");
+            throw RunError(request.summary + ": cannot write");
         }
     }
 

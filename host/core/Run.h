@@ -1,23 +1,32 @@
-// `modelhost run`: from the run's options to the files it writes.
-// arguments -> RunOptions -> loaded library -> checked tables -> schedule and stimuli
-// -> tick loop -> recorders -> files.
+// `modelhost run`: from a typed request to the files it writes.
+// request -> session (private instance, checked tables, schedule) -> stimuli and re-inits
+// -> recorders as observers -> ticks -> files committed.
 #pragma once
 
-#include "RunLoop.h"
+#include "Pacing.h"
+#include "Session.h"
 #include "Tables.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace modelhost {
 
-struct RunOptions {
+// --set NAME=SPEC, split once by the front end.
+struct InputSetting {
+    std::string name;
+    std::string spec;
+    std::string argument; // the whole argument as given, for messages ("--set Gain=ramp(1,,2)")
+};
+
+struct RunRequest {
     std::string library;
     std::optional<std::int64_t> ticks;
     std::optional<double> stopTime;
-    std::vector<std::string> sets;       // "NAME=SPEC"
+    std::vector<InputSetting> sets;
     std::vector<std::string> inputFiles; // stimulus CSVs
     std::vector<double> reinitAt;        // seconds
     std::vector<std::string> records;    // names or globs, each possibly comma-separated
@@ -27,7 +36,22 @@ struct RunOptions {
     std::string plot;                    // *.svg or *.png; empty: no plot
     std::optional<double> realtimeFactor;
     std::string summary;                 // JSON report; empty: none
-    bool quiet = false;                  // no progress bar
+};
+
+// How the front end takes part in a run without the core knowing it: once everything is
+// checked and the session is ready, and again after the last tick (also when a tick threw).
+struct RunHooks {
+    std::function<void(Session&, std::int64_t ticks)> beforeFirstTick;
+    std::function<void(Session&)> afterLastTick;
+};
+
+struct RunCounts {
+    std::int64_t ticksRun = 0;
+    std::vector<std::int64_t> stepsPerRow;
+    std::int64_t reinits = 0;
+    bool interrupted = false; // a stop request ended the run at a tick boundary
+    double wallSeconds = 0.0;
+    std::optional<RealtimeReport> realtime;
 };
 
 struct RunReport {
@@ -44,7 +68,7 @@ inline constexpr std::int64_t kMaxPlotPoints = 20000;
 // Throws InputError for bad options or stimuli, RunError for library problems and failed
 // writes; in both cases no output file is left behind and existing targets are untouched.
 // An interrupted run still completes its files with every finished tick.
-RunReport executeRun(const RunOptions& options);
+RunReport executeRun(const RunRequest& request, const RunHooks& hooks = {});
 
 // Columns for --record: names or globs (* and ?) over inputs, outputs and signals, in the
 // order given (a glob's matches in table order), each at most once. Empty: every output and
@@ -52,5 +76,12 @@ RunReport executeRun(const RunOptions& options);
 std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patterns, const LibraryDescription& library);
 
 bool globMatch(std::string_view pattern, std::string_view text);
+
+// Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
+// any is applied. Throws InputError naming the argument or file, line and column.
+void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles);
+
+// The run's length in ticks from --ticks or --stop-time (exactly one of them).
+std::int64_t runLength(const RunRequest& request, const Schedule& schedule);
 
 } // namespace modelhost

@@ -20,13 +20,6 @@ T readAt(const std::byte* where)
     return value;
 }
 
-const std::byte* alignUp(const std::byte* pointer, std::size_t alignment)
-{
-    auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    std::uintptr_t aligned = (address + alignment - 1) / alignment * alignment;
-    return pointer + (aligned - address);
-}
-
 std::string quoted(const std::string& name)
 {
     return "\"" + name + "\"";
@@ -76,7 +69,7 @@ const std::byte* readPortGroup(const std::byte* countAddress, PortGroup group, s
 {
     const std::string what = std::string("port table, ") + groupName(group) + "s";
     std::int32_t count = readCount(countAddress, what);
-    const std::byte* row = alignUp(countAddress + sizeof(std::int32_t), alignof(PortEntry));
+    const std::byte* row = countAddress + rowsOffset<PortEntry>();
     rows.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i, row += sizeof(PortEntry)) {
         auto entry = readAt<PortEntry>(row);
@@ -122,6 +115,38 @@ std::vector<const PortRow*> LibraryDescription::allPorts() const
     return all;
 }
 
+const PortRow* LibraryDescription::findPort(std::string_view name) const
+{
+    for (const auto* group : {&inputs, &outputs, &signals}) {
+        for (const PortRow& port : *group) {
+            if (port.name == name) {
+                return &port;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const ModelRow* LibraryDescription::findModel(std::string_view name) const
+{
+    for (const ModelRow& model : models) {
+        if (model.name == name) {
+            return &model;
+        }
+    }
+    return nullptr;
+}
+
+std::string listOfNames(const std::vector<const PortRow*>& ports, std::size_t count)
+{
+    std::string list;
+    for (std::size_t i = 0; i < ports.size() && i < count; ++i) {
+        list += list.empty() ? "" : ", ";
+        list += ports[i]->name;
+    }
+    return list.empty() ? "(none)" : list;
+}
+
 LibraryDescription readTables(const TopTable* top)
 {
     if (top == nullptr) {
@@ -142,7 +167,7 @@ LibraryDescription readTables(const TopTable* top)
     }
     auto modelsAt = reinterpret_cast<const std::byte*>(topTable.models);
     std::int32_t modelCount = readCount(modelsAt, "model table");
-    const std::byte* row = alignUp(modelsAt + sizeof(std::int32_t), alignof(ModelEntry));
+    const std::byte* row = modelsAt + rowsOffset<ModelEntry>();
     std::set<std::int32_t> modelIds;
     std::set<std::string> modelNames;
     for (std::int32_t i = 0; i < modelCount; ++i, row += sizeof(ModelEntry)) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace modelhost {
@@ -43,16 +44,30 @@ struct LibraryDescription {
 
     // Inputs, then outputs, then signals.
     std::vector<const PortRow*> allPorts() const;
+    // By name; null when there is none.
+    const PortRow* findPort(std::string_view name) const;
+    const ModelRow* findModel(std::string_view name) const;
 };
+
+// "a, b, c" of the first `count` ports' names; "(none)" for none.
+std::string listOfNames(const std::vector<const PortRow*>& ports, std::size_t count = SIZE_MAX);
+
+// Where the rows of a group start, counted from its 32-bit count: the first offset after the
+// count that is aligned for a row. 4 on 32-bit targets; on 64-bit targets the rows hold
+// pointers, so 4 bytes of filler follow the count and the rows start at 8.
+template <class Row>
+constexpr std::size_t rowsOffset()
+{
+    return (sizeof(std::int32_t) + alignof(Row) - 1) / alignof(Row) * alignof(Row);
+}
 
 // Limits beyond which a table cannot be right.
 inline constexpr std::int32_t kMaxRowsPerGroup = 65536;
 inline constexpr std::size_t kMaxNameLength = 4096;
 
-// Reads the tables that `top` points at, walking each group by its count with the native
-// alignment of the row types: a group's rows start at the first offset after its count that
-// is aligned for a row (on 64-bit targets 4 bytes of filler), and the next group's count
-// follows the last row, or that aligned start when the group is empty. Throws RunError naming the table, row and field for: null
+// Reads the tables that `top` points at, walking each group by its count: a group's rows
+// start at rowsOffset() after its count, and the next group's count follows the last row,
+// or that start when the group is empty. Throws RunError naming the table, row and field for: null
 // pointers (top table, version, model table, port table, step, name, address), counts that
 // are negative or above kMaxRowsPerGroup, names that are empty, not printable ASCII or not
 // terminated within kMaxNameLength, periods that are not finite and positive, duplicate

@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "Platform.h"
+#include "OutputFile.h"
 #include "Recorders.h"
 #include "Run.h"
 
@@ -83,9 +84,9 @@ TEST(CsvRecorder, WritesHeaderAndValuesInBothForms)
     for (bool hex : {false, true}) {
         CsvOutput out;
         auto recorder = makeCsvRecorder(out.file(), "test", columns, 0.01f, hex);
-        recorder->writeRow(0);
+        recorder->observe(0);
         values[0] = 1.0f;
-        recorder->writeRow(7);
+        recorder->observe(7);
         recorder->finish();
         EXPECT_EQ(recorder->rowsWritten(), 2);
         std::string expected = hex ? "time,a,\"b,c\",\"q\"\"d\",n\n0,0x3dcccccd,0x80000000,0x7f800000,0x7fc00000\n"
@@ -105,7 +106,7 @@ TEST(CsvRecorder, RowsSurviveTheBufferFilling)
     constexpr int kRows = 300000;
     for (int k = 0; k < kRows; ++k) {
         value = static_cast<float>(k);
-        recorder->writeRow(k);
+        recorder->observe(k);
     }
     recorder->finish();
     std::istringstream lines(out.text());
@@ -196,7 +197,7 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
     for (int k = 0; k < 3; ++k) {
         values[0] = rows[k][0];
         values[1] = rows[k][1];
-        recorder->writeRow(k);
+        recorder->observe(k);
     }
     recorder->finish();
 

@@ -1,0 +1,39 @@
+// Output files that appear complete or not at all.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace modelhost {
+
+// A file written under a temporary name in the target's folder and renamed into place by
+// commit(); destroyed without commit, it removes the temporary file and leaves the target
+// untouched. The target "-" means standard output (binary mode, nothing renamed); a target
+// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly.
+class OutputFile {
+public:
+    // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).
+    explicit OutputFile(std::string target, bool openStream = true);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool isStandardOutput() const { return target_ == "-"; }
+    bool writesInPlace() const { return inPlace_; }
+    const std::string& target() const { return target_; }
+    const std::string& writingPath() const { return temporary_; }
+    std::FILE* stream() const { return stream_; }
+    void commit();
+
+private:
+    std::string target_;
+    std::string temporary_;
+    std::FILE* stream_ = nullptr;
+    bool committed_ = false;
+    bool inPlace_ = false;
+};
+
+// "dir/run.csv" -> "dir/run.part-<pid>.csv": same folder, same extension.
+std::string temporaryNameFor(const std::string& target);
+
+} // namespace modelhost

@@ -1,0 +1,257 @@
+#include "Session.h"
+
+#include "Errors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace modelhost {
+
+// ---- Instance ----------------------------------------------------------------------------
+
+Instance::Instance(std::optional<LoadedLibrary> library, SL_InitFunction init, std::string name)
+    : library_(std::move(library)), init_(init), name_(std::move(name)), top_(init_()),
+      description_(readTables(top_))
+{
+}
+
+std::unique_ptr<Instance> Instance::open(const std::string& path)
+{
+    LoadedLibrary library = LoadedLibrary::open(path);
+    SL_InitFunction init = library.initFunction();
+    return std::unique_ptr<Instance>(new Instance(std::move(library), init, path));
+}
+
+std::unique_ptr<Instance> Instance::inProcess(SL_InitFunction init, std::string name)
+{
+    if (init == nullptr) {
+        throw RunError(name + ": no init function");
+    }
+    return std::unique_ptr<Instance>(new Instance(std::nullopt, init, std::move(name)));
+}
+
+void Instance::reinitialize()
+{
+    if (init_() != top_) {
+        throw RunError("the init export returned a different top table when called again");
+    }
+}
+
+// ---- Session -----------------------------------------------------------------------------
+
+Session::Session(std::unique_ptr<Instance> instance)
+    : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
+      ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
+{
+    for (const ModelRow& model : description().models) {
+        steps_.push_back(model.step);
+    }
+    countdown_.assign(steps_.size(), 1);
+    everyTick_ = std::all_of(schedule_.stepEvery.begin(), schedule_.stepEvery.end(),
+                             [](std::int64_t every) { return every == 1; });
+    stimuli_.resize(inputCount_);
+    for (std::size_t i = 0; i < inputCount_; ++i) {
+        *ports_[i]->address = 0.0f;
+    }
+}
+
+const PortRow& Session::port(std::size_t index) const
+{
+    if (index >= ports_.size()) {
+        throw InputError("no port number " + std::to_string(index) + " (the library has " +
+                         std::to_string(ports_.size()) + ")");
+    }
+    return *ports_[index];
+}
+
+std::size_t Session::portIndex(std::string_view name) const
+{
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i]->name == name) {
+            return i;
+        }
+    }
+    throw InputError("no input, output or signal \"" + std::string(name) +
+                     "\"; known names: " + listOfNames(ports_));
+}
+
+std::size_t Session::inputIndex(std::string_view name) const
+{
+    for (std::size_t i = 0; i < inputCount_; ++i) {
+        if (ports_[i]->name == name) {
+            return i;
+        }
+    }
+    const std::string inputs = listOfNames(ports_, inputCount_);
+    for (const PortRow* port : ports_) {
+        if (port->name == name) {
+            throw InputError("\"" + std::string(name) + "\" is an " + groupName(port->group) +
+                             ", not an input port; input ports: " + inputs);
+        }
+    }
+    throw InputError("no input port \"" + std::string(name) + "\"; input ports: " + inputs);
+}
+
+void Session::set(std::size_t index, float value)
+{
+    if (index >= inputCount_) {
+        throw InputError("\"" + port(index).name + "\" is an " + groupName(port(index).group) +
+                         ", not an input port: only inputs can be set");
+    }
+    drive(index, nullptr);
+    *ports_[index]->address = value;
+}
+
+void Session::drive(std::size_t index, std::unique_ptr<Stimulus> stimulus)
+{
+    if (index >= inputCount_) {
+        throw InputError("\"" + port(index).name + "\" is not an input port: only inputs take a stimulus");
+    }
+    if (stimulus && stimulus->isConstant()) {
+        *ports_[index]->address = stimulus->at(tick_, schedule_.clock.timeOf(tick_));
+        stimulus.reset();
+    }
+    stimuli_[index] = std::move(stimulus);
+    // The block starts again at the next tick.
+    changing_.clear();
+    blockEnd_ = blockStart_ = tick_;
+}
+
+std::int64_t Session::stepsOf(std::size_t row) const
+{
+    // Row i steps at the ticks k with k % every == 0.
+    std::int64_t every = schedule_.stepEvery.at(row);
+    return (tick_ + every - 1) / every;
+}
+
+void Session::reinitialize()
+{
+    instance_->reinitialize();
+    ++reinits_;
+}
+
+void Session::runReinit()
+{
+    try {
+        instance_->reinitialize();
+    } catch (const RunError& error) {
+        throw RunError(std::string(error.what()) + " at tick " + std::to_string(tick_));
+    }
+    ++reinits_;
+    ++nextReinit_;
+}
+
+void Session::scheduleReinits(std::vector<std::int64_t> ticks)
+{
+    ticks.erase(std::remove_if(ticks.begin(), ticks.end(), [&](std::int64_t t) { return t < tick_; }), ticks.end());
+    std::sort(ticks.begin(), ticks.end());
+    ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    reinitTicks_ = std::move(ticks);
+    nextReinit_ = 0;
+}
+
+void Session::addObserver(TickObserver& observer, std::int64_t every)
+{
+    if (every < 1) {
+        throw InputError("an observer sees every tick or every n-th (n >= 1)");
+    }
+    observers_.push_back({&observer, every, tick_});
+}
+
+void Session::removeObserver(TickObserver& observer)
+{
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [&](const ObserverSlot& slot) { return slot.observer == &observer; }),
+                     observers_.end());
+}
+
+void Session::prepareBlock()
+{
+    blockStart_ = tick_;
+    blockEnd_ = tick_ + kBlockTicks;
+    changing_.clear();
+    std::size_t varying = 0;
+    for (const auto& stimulus : stimuli_) {
+        varying += stimulus ? 1 : 0;
+    }
+    blockValues_.resize(varying * static_cast<std::size_t>(kBlockTicks));
+    float* values = blockValues_.data();
+    for (std::size_t i = 0; i < inputCount_; ++i) {
+        if (!stimuli_[i]) {
+            continue;
+        }
+        stimuli_[i]->fill(blockStart_, kBlockTicks, values);
+        // An input that holds one value through the block is written once, here; the first
+        // tick of the block writes it anyway before anything reads it.
+        bool holds = std::all_of(values + 1, values + kBlockTicks,
+                                 [&](float v) { return std::memcmp(&v, values, sizeof v) == 0; });
+        if (holds) {
+            *ports_[i]->address = values[0];
+        } else {
+            changing_.push_back({ports_[i]->address, values});
+        }
+        values += kBlockTicks;
+    }
+}
+
+AdvanceResult Session::advance(std::int64_t ticks)
+{
+    AdvanceResult result;
+    if (ticks <= 0) {
+        if (stop_.exchange(false, std::memory_order_relaxed)) {
+            result.stopped = true;
+        }
+        return result;
+    }
+    const std::int64_t start = tick_;
+    const std::int64_t end = tick_ + ticks;
+    const SL_StepFunction* steps = steps_.data();
+    const std::size_t stepCount = steps_.size();
+    const bool anyStimulus = std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
+    while (tick_ < end) {
+        if (anyStimulus && tick_ >= blockEnd_) {
+            prepareBlock();
+        }
+        const std::int64_t chunkEnd = anyStimulus ? std::min(end, blockEnd_) : end;
+        std::int64_t reinitAt = nextReinit_ < reinitTicks_.size() ? reinitTicks_[nextReinit_] : -1;
+        for (; tick_ < chunkEnd; ++tick_) {
+            if (stop_.load(std::memory_order_relaxed) ||
+                (pacer_ != nullptr && !pacer_->waitFor(tick_, stop_))) {
+                stop_.store(false, std::memory_order_relaxed);
+                result.ticks = tick_ - start;
+                result.stopped = true;
+                return result;
+            }
+            const std::int64_t offset = tick_ - blockStart_;
+            for (const BlockLane& lane : changing_) {
+                *lane.address = lane.values[offset];
+            }
+            if (tick_ == reinitAt) {
+                runReinit();
+                reinitAt = nextReinit_ < reinitTicks_.size() ? reinitTicks_[nextReinit_] : -1;
+            }
+            if (everyTick_) {
+                for (std::size_t i = 0; i < stepCount; ++i) {
+                    steps[i]();
+                }
+            } else {
+                for (std::size_t i = 0; i < stepCount; ++i) {
+                    if (--countdown_[i] == 0) {
+                        countdown_[i] = schedule_.stepEvery[i];
+                        steps[i]();
+                    }
+                }
+            }
+            for (ObserverSlot& slot : observers_) {
+                if (tick_ == slot.next) {
+                    slot.observer->observe(tick_);
+                    slot.next += slot.every;
+                }
+            }
+        }
+    }
+    result.ticks = tick_ - start;
+    return result;
+}
+
+} // namespace modelhost
