@@ -7,11 +7,13 @@
 #include "Number.h"
 #include "Platform.h"
 #include "Run.h"
+#include "Session.h"
 #include "Stimulus.h"
 #include "Tables.h"
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -64,6 +66,61 @@ const char* const kRunHelp =
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage, 130 interrupted.\n"
     "\n";
 
+// Writes the progress bar on standard error once a run has taken a second.
+class TerminalProgress final : public TickObserver {
+public:
+    static constexpr std::int64_t kEvery = 4096; // ticks between looks at the clock
+
+    explicit TerminalProgress(std::int64_t total) : total_(total), started_(monotonicNanoseconds()) {}
+
+    void observe(std::int64_t done) override
+    {
+        std::int64_t now = monotonicNanoseconds();
+        if (now - started_ < 1000000000 || now - lastDrawn_ < 100000000 || total_ <= 0) {
+            return;
+        }
+        lastDrawn_ = now;
+        shown_ = true;
+        constexpr int kWidth = 30;
+        double fraction = static_cast<double>(done) / static_cast<double>(total_);
+        int filled = static_cast<int>(fraction * kWidth);
+        char bar[kWidth + 1];
+        for (int i = 0; i < kWidth; ++i) {
+            bar[i] = i < filled ? '#' : '.';
+        }
+        bar[kWidth] = '\0';
+        std::fprintf(stderr, "\rmodelhost: [%s] %3d%%  %lld / %lld ticks", bar, static_cast<int>(fraction * 100),
+                     static_cast<long long>(done), static_cast<long long>(total_));
+        std::fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (shown_) {
+            std::fprintf(stderr, "\r%-78s\r", "");
+            std::fflush(stderr);
+        }
+    }
+
+private:
+    std::int64_t total_;
+    std::int64_t started_;
+    std::int64_t lastDrawn_ = 0;
+    bool shown_ = false;
+};
+
+// Ctrl-C asks the running session to stop at the next tick boundary.
+std::atomic<Session*> interruptible{nullptr};
+std::atomic<bool> interrupted{false};
+
+void stopRunningSession()
+{
+    interrupted.store(true);
+    if (Session* session = interruptible.load()) {
+        session->requestStop();
+    }
+}
+
 // Lists --record takes repeated options; CLI11 must not eat the library argument after one.
 template <typename T>
 CLI::Option* addRepeatable(CLI::App* app, const std::string& name, std::vector<T>& values, const std::string& help)
@@ -88,25 +145,45 @@ void printRealtime(const RealtimeReport& rt)
 
 int runDescribe(const std::string& path, bool json)
 {
-    LoadedLibrary library = LoadedLibrary::open(path);
-    LibraryDescription description = readTables(library.callInit());
+    std::unique_ptr<Instance> instance = Instance::open(path);
     if (json) {
-        std::cout << describeAsJson(library, description).dump(2) << '\n';
+        std::cout << describeAsJson(*instance->library(), instance->description()).dump(2) << '\n';
     } else {
-        writeDescription(library, description, std::cout);
+        writeDescription(*instance->library(), instance->description(), std::cout);
     }
     std::cout.flush();
     return kExitOk;
 }
 
-int runRun(const RunOptions& options)
+int runRun(const RunRequest& request, bool quiet)
 {
-    RunReport report = executeRun(options);
+    std::unique_ptr<TerminalProgress> progress;
+    RunHooks hooks;
+    hooks.beforeFirstTick = [&](Session& session, std::int64_t ticks) {
+        if (!quiet && isTerminal(stderr)) {
+            progress = std::make_unique<TerminalProgress>(ticks);
+            session.addObserver(*progress, TerminalProgress::kEvery);
+        }
+        interruptible.store(&session);
+        onInterrupt(stopRunningSession);
+        // A Ctrl-C that came while the run was being set up.
+        if (interrupted.load()) {
+            session.requestStop();
+        }
+    };
+    hooks.afterLastTick = [&](Session& session) {
+        interruptible.store(nullptr);
+        if (progress) {
+            session.removeObserver(*progress);
+            progress->clear();
+        }
+    };
+    RunReport report = executeRun(request, hooks);
     const RunCounts& counts = report.counts;
     if (counts.realtime) {
         printRealtime(*counts.realtime);
     }
-    if (!options.quiet) {
+    if (!quiet) {
         for (const std::string& file : report.filesWritten) {
             std::fprintf(stderr, "modelhost: wrote %s\n", file.c_str());
         }
@@ -155,7 +232,9 @@ int main(int argc, char** argv)
     describe->add_flag("--json", describeJson, "the same facts as JSON");
 
     // run
-    RunOptions run;
+    RunRequest run;
+    std::vector<std::string> runSets;
+    bool runQuiet = false;
     std::int64_t runTicks = -1;
     double stopTime = -1.0;
     std::string realtime;
@@ -166,7 +245,7 @@ int main(int argc, char** argv)
     auto* stopOption =
         runApp->add_option("--stop-time", stopTime, "run the ticks before this time (seconds)")->type_name("SECONDS");
     ticksOption->excludes(stopOption);
-    addRepeatable(runApp, "--set", run.sets, "a stimulus for an input port (repeatable; SPEC below)")->type_name("NAME=SPEC");
+    addRepeatable(runApp, "--set", runSets, "a stimulus for an input port (repeatable; SPEC below)")->type_name("NAME=SPEC");
     addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)")
         ->type_name("FILE.csv");
     addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)")
@@ -185,7 +264,7 @@ int main(int argc, char** argv)
               ->option_text("[=FACTOR]");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
-    runApp->add_flag("-q,--quiet", run.quiet, "no progress bar and no notes on standard error");
+    runApp->add_flag("-q,--quiet", runQuiet, "no progress bar and no notes on standard error");
 
     // compare
     CompareOptions compare;
@@ -247,7 +326,14 @@ int main(int argc, char** argv)
                 // A bare --realtime reads "true".
                 run.realtimeFactor = realtime == "true" ? 1.0 : parseBinary64(realtime).value_or(-1.0);
             }
-            return runRun(run);
+            for (const std::string& set : runSets) {
+                std::size_t equals = set.find('=');
+                if (equals == std::string::npos || equals == 0) {
+                    throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
+                }
+                run.sets.push_back({set.substr(0, equals), set.substr(equals + 1), "--set " + set});
+            }
+            return runRun(run, runQuiet);
         }
         if (compareApp->parsed()) {
             if (absOption->count() > 0) {
