@@ -3,7 +3,7 @@
 //
 //   brenvik_bench [--library=PATH] [Google Benchmark flags]
 #include "Floor.h"
-#include "LoadedLibrary.h"
+#include "BenchLibrary.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ using namespace brenvik_bench;
 namespace {
 
 std::string libraryPath = BRENVIK_LIBRARY_PATH;
-std::unique_ptr<LoadedLibrary> library;
+std::unique_ptr<BenchLibrary> library;
 
 // Inputs under which the states stay finite and normal, so every step costs what a typical one does.
 constexpr float kSingal = 1.0f, kGain = 2.0f, kCommand1 = 1.0f, kFeedback = 0.5f;
@@ -34,7 +34,7 @@ bool sameBits(float a, float b)
 // signals over a run whose inputs change at every step.
 void checkFloorMatchesLibrary()
 {
-    LoadedLibrary& lib = *library;
+    BenchLibrary& lib = *library;
     lib.reinitialize();
     float* in[4] = {lib.port("Singal"), lib.port("Gain"), lib.port("Command1"), lib.port("Feedback")};
     const float* filtered = lib.port("FilteredSignal");
@@ -70,7 +70,7 @@ void checkFloorMatchesLibrary()
 
 void setInputs()
 {
-    LoadedLibrary& lib = *library;
+    BenchLibrary& lib = *library;
     lib.reinitialize();
     *lib.port("Singal") = kSingal;
     *lib.port("Gain") = kGain;
@@ -149,7 +149,7 @@ int main(int argc, char** argv)
     argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    library = std::make_unique<LoadedLibrary>(libraryPath.c_str());
+    library = std::make_unique<BenchLibrary>(libraryPath);
     checkFloorMatchesLibrary();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -4,7 +4,7 @@
 //
 //   brenvik_step_driver LIBRARY Model|Model1|floor-Filter|floor-PIDtest N
 #include "Floor.h"
-#include "LoadedLibrary.h"
+#include "BenchLibrary.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    LoadedLibrary lib(argv[1]);
+    BenchLibrary lib(argv[1]);
     *lib.port("Singal") = floorInputs.singal;
     *lib.port("Gain") = floorInputs.gain;
     *lib.port("Command1") = floorInputs.command1;

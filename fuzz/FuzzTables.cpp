@@ -26,6 +26,7 @@
 #include <vector>
 
 using namespace brenvik_fuzz;
+using modelhost::rowsOffset;
 
 namespace {
 
@@ -53,12 +54,6 @@ private:
 void stepThatMustNotRun() { FUZZ_CHECK(false, "the table reader called a step function"); }
 
 constexpr std::size_t align8(std::size_t n) { return (n + 7) / 8 * 8; }
-
-template <class Row>
-constexpr std::size_t rowsOffset()
-{
-    return (sizeof(std::int32_t) + alignof(Row) - 1) / alignof(Row) * alignof(Row);
-}
 
 // Rows a group may be read for: a correct reader rejects any other count before its rows.
 std::size_t rowsToLayOut(std::int32_t count)
