@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace modelhost {
 namespace {
@@ -40,47 +44,133 @@ TEST(GnuplotLiteral, QuotesSoNothingIsInterpreted) {
         EXPECT_THROW(gnuplotLiteral(bad), InputError) << bad;
 }
 
+// Series over shared storage; rows taken from the time column.
+struct Recording {
+    std::vector<double> time;
+    std::vector<std::vector<float>> values;
+    PlotData data(std::vector<PlotSeries> series) const {
+        for (std::size_t i = 0; i < series.size() && i < values.size(); ++i) {
+            series[i].values = values[i].data();
+            series[i].hasFiniteValue =
+                std::any_of(values[i].begin(), values[i].end(), [](float v) { return std::isfinite(v); });
+        }
+        return {time.data(), time.size(), std::move(series)};
+    }
+};
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The lines of the datablock $data in `script`, up to its terminator.
+std::vector<std::string> datablockOf(const std::string& script) {
+    const std::string begin = "$data << EOD\n";
+    const std::size_t start = script.find(begin);
+    if (start == std::string::npos)
+        return {};
+    std::vector<std::string> lines;
+    std::istringstream in(script.substr(start + begin.size()));
+    for (std::string line; std::getline(in, line) && line != "EOD";)
+        lines.push_back(line);
+    return lines;
+}
+
 TEST(PlotScript, OnePanelPerGroupInOrderWithLegendsAndStepLines) {
-    const PlotRequest request{"data.csv",
-                              {{"regulator", Group::Output}, {"Gain", Group::Input}, {"Singal", Group::Input}},
-                              "plot.png"};
-    const PlotDataShape shape{{"time", "Singal", "Gain", "regulator"}, {true, true, true, false}, 3};
-    const std::string script = makePlotScript(request, shape, "/out/plot.png.tmp");
+    const Recording recording{{0, 0.01, 0.02}, {{0, 1, 1}, {1, 2, 3}, {kNan, kNan, kNan}}};
+    const PlotData data = recording.data({{"Singal", Group::Input}, {"Gain", Group::Input}, {"regulator", Group::Output}});
+    const std::string script = makePlotScript(data, "plot.png", "/out/plot.png.tmp");
     EXPECT_NE(script.find("set terminal pngcairo"), std::string::npos);
     EXPECT_NE(script.find("set output '" + fs::absolute("/out/plot.png.tmp").string() + "'\n"), std::string::npos);
     EXPECT_NE(script.find("set multiplot layout 2,1\n"), std::string::npos);
+    const std::size_t block = script.find("$data << EOD\n");
     const std::size_t inputs = script.find("set title 'Inputs'");
     const std::size_t outputs = script.find("set title 'Outputs'");
+    ASSERT_NE(block, std::string::npos);
     ASSERT_NE(inputs, std::string::npos);
     ASSERT_NE(outputs, std::string::npos);
+    EXPECT_LT(block, inputs) << "the data is defined before it is plotted";
     EXPECT_LT(inputs, outputs);
     EXPECT_EQ(script.find("Signals"), std::string::npos) << "a panel for a group without series";
-    const std::string data = "'" + fs::absolute("data.csv").string() + "'";
-    EXPECT_NE(script.find(data + " skip 1 using 1:3 with steps title 'Gain'"), std::string::npos) << script;
-    EXPECT_NE(script.find(data + " skip 1 using 1:2 with steps title 'Singal'"), std::string::npos) << script;
+    EXPECT_EQ(script.find("set xrange"), std::string::npos) << "finite times need no fixed range";
+    EXPECT_NE(script.find("set autoscale y\nplot $data using 1:2 with steps title 'Singal', \\\n"
+                          "     $data using 1:3 with steps title 'Gain'\n"),
+              std::string::npos)
+        << script;
     // regulator holds no finite value (a latched NaN): its panel gets a fixed range, or gnuplot refuses it.
-    EXPECT_NE(script.find("set yrange [-1:1]\nplot " + data + " skip 1 using 1:4"), std::string::npos) << script;
-    EXPECT_NE(makePlotScript({"d.csv", {{"Singal", Group::Input}}, "p.SVG"}, shape, "p.tmp").find("set terminal svg"),
+    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'regulator'\n"), std::string::npos)
+        << script;
+    EXPECT_NE(makePlotScript(recording.data({{"Singal", Group::Input}}), "p.SVG", "p.tmp").find("set terminal svg"),
               std::string::npos);
 }
 
-TEST(PlotScript, RejectsWhatCannotBePlotted) {
-    const PlotDataShape shape{{"time", "a"}, {true, true}, 1};
+TEST(PlotScript, TheDatablockCarriesEveryValueExactly) {
+    const float third = 1.0f / 3;
+    const Recording recording{{0, 0.1, 1.0 / 3, 1e-3, 2.5},
+                              {{0.1f, third, kNan, kInf, -kInf},
+                               {-0.0f, 1e-45f, 3.4028235e38f, 16777216.0f, -1.5e-7f},
+                               {kNan, -kNan, kNan, kNan, kNan}}};
+    const PlotData data =
+        recording.data({{"a", Group::Input}, {"b", Group::Signal}, {"latched", Group::Output}});
+    const std::string script = makePlotScript(data, "p.svg", "p.tmp");
+    const std::vector<std::string> expected = {
+        "0,0.1,-0,nan",
+        "0.1,0.33333334,1e-45,nan",
+        "0.3333333333333333,nan,3.4028235e+38,nan",
+        "0.001,inf,16777216,nan",
+        "2.5,-inf,-1.5e-07,nan",
+    };
+    EXPECT_EQ(datablockOf(script), expected) << script;
+    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'latched'\n"), std::string::npos)
+        << script;
+    EXPECT_NE(script.find("set autoscale y\nplot $data using 1:3 with steps title 'b'\n"), std::string::npos) << script;
+}
+
+TEST(PlotScript, AxesWithoutAFiniteValueGetARange) {
     const struct {
         const char* what;
-        PlotRequest request;
+        std::vector<double> time;
+        bool fixedTime;
+    } cases[] = {
+        {"finite times", {0, 0.5}, false},
+        {"one finite time", {std::nan(""), 0.5}, false},
+        {"no finite time", {std::nan(""), std::numeric_limits<double>::infinity()}, true},
+        {"no rows", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Recording recording{c.time, {std::vector<float>(c.time.size(), 1.0f)}};
+        PlotData data = recording.data({{"a", Group::Input}});
+        data.series[0].hasFiniteValue = true; // without rows there is no value, whatever the flag says
+        const std::string script = makePlotScript(data, "p.png", "p.tmp");
+        EXPECT_EQ(script.find("set xrange [0:1]\n") != std::string::npos, c.fixedTime) << script;
+        EXPECT_EQ(script.find("set yrange [-1:1]\n") != std::string::npos, c.time.empty()) << script;
+        EXPECT_EQ(datablockOf(script).size(), c.time.size()) << script;
+    }
+}
+
+TEST(PlotScript, RejectsWhatCannotBePlotted) {
+    const Recording recording{{0}, {{1}}};
+    const PlotData good = recording.data({{"a", Group::Input}});
+    PlotData noValues = good;
+    noValues.series.push_back({"b", Group::Signal});
+    PlotData noTimes = good;
+    noTimes.time = nullptr;
+    const struct {
+        const char* what;
+        PlotData data;
+        const char* output;
         const char* words;
     } cases[] = {
-        {"another format", {"d.csv", {{"a", Group::Input}}, "plot.pdf"}, "plot.pdf: a plot must be an .svg or a .png file"},
-        {"no extension", {"d.csv", {{"a", Group::Input}}, "plot"}, "a plot must be an .svg or a .png file"},
-        {"a series not in the data", {"d.csv", {{"b", Group::Signal}}, "p.png"}, "d.csv: no column 'b' to plot"},
-        {"no series", {"d.csv", {}, "p.png"}, "p.png: nothing to plot"},
-        {"a line break in a name", {"d.csv", {{"a", Group::Input}}, "p\n.png"}, "holds a control character"},
+        {"another format", good, "plot.pdf", "plot.pdf: a plot must be an .svg or a .png file"},
+        {"no extension", good, "plot", "a plot must be an .svg or a .png file"},
+        {"a series without values", noValues, "p.png", "p.png: no values of 'b' to plot"},
+        {"rows without times", noTimes, "p.png", "p.png: no times to plot"},
+        {"no series", recording.data({}), "p.png", "p.png: nothing to plot"},
+        {"a line break in a name", good, "p\n.png", "holds a control character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            makePlotScript(c.request, shape, "p.tmp");
+            makePlotScript(c.data, c.output, "p.tmp");
             ADD_FAILURE() << "no error";
         } catch (const InputError& error) {
             EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
@@ -96,33 +186,30 @@ protected:
                   (std::string("modelhost_plot_") + testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        data_ = (folder_ / "data.csv").string();
-        std::ofstream(data_, std::ios::binary) << "time,Singal,Gain,regulator,Model/Discrete Filter\n"
-                                                  "0,1,0,nan,0\n0.01,1,0,nan,0.1\n0.02,1,2,nan,inf\n0.03,1,2,nan,0.3\n";
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    PlotRequest request(const std::string& output) const {
-        return {data_,
-                {{"Singal", Group::Input}, {"Gain", Group::Input}, {"regulator", Group::Output},
-                 {"Model/Discrete Filter", Group::Signal}},
-                (folder_ / output).string()};
+    PlotData data() const {
+        return recording_.data({{"Singal", Group::Input}, {"Gain", Group::Input}, {"regulator", Group::Output},
+                                {"Model/Discrete Filter", Group::Signal}});
     }
+    std::string output(const std::string& name) const { return (folder_ / name).string(); }
 
     fs::path folder_;
-    std::string data_;
+    const Recording recording_{{0, 0.01, 0.02, 0.03},
+                               {{1, 1, 1, 1}, {0, 0, 2, 2}, {kNan, kNan, kNan, kNan}, {0, 0.1f, kInf, 0.3f}}};
 };
 
 #ifdef _WIN32
 
 TEST_F(RenderPlot, NeedsTheNativeBuild) {
     try {
-        renderPlot(request("p.png"));
+        renderPlot(data(), output("p.png"));
         FAIL() << "no error";
     } catch (const RunError& error) {
         EXPECT_NE(std::string(error.what()).find("gnuplot not found: install gnuplot-nox"), std::string::npos);
     }
-    EXPECT_THROW(renderPlot(request("p.pdf")), InputError);
+    EXPECT_THROW(renderPlot(data(), output("p.pdf")), InputError);
 }
 
 #else
@@ -148,9 +235,9 @@ std::string readFile(const fs::path& path) {
 TEST_F(RenderPlot, WritesAValidPngAndSvgAndNothingElse) {
     if (!gnuplotInstalled())
         GTEST_SKIP() << "gnuplot is not installed";
-    renderPlot(request("run.png"));
+    renderPlot(data(), output("run.png"));
     EXPECT_EQ(readFile(folder_ / "run.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    renderPlot(request("run.SVG"));
+    renderPlot(data(), output("run.SVG"));
     const std::string svg = readFile(folder_ / "run.SVG");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("\n<svg"), std::string::npos);
@@ -159,7 +246,7 @@ TEST_F(RenderPlot, WritesAValidPngAndSvgAndNothingElse) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(folder_))
         files += entry.is_regular_file();
-    EXPECT_EQ(files, 3u) << "a temporary file is left behind";
+    EXPECT_EQ(files, 2u) << "a temporary file is left behind";
 }
 
 TEST_F(RenderPlot, HostileNamesStayNames) {
@@ -168,8 +255,8 @@ TEST_F(RenderPlot, HostileNamesStayNames) {
     const fs::path marker = folder_ / "pwned";
     const std::string attack = "x' ; system('touch " + marker.string() + "') ; print '";
     const std::string backquotes = "`touch " + marker.string() + "`";
-    std::ofstream(data_, std::ios::binary) << "time,\"" << attack << "\"," << backquotes << "\n0,1,2\n0.01,2,3\n";
-    renderPlot({data_, {{attack, Group::Input}, {backquotes, Group::Output}}, (folder_ / "it's <odd>.svg").string()});
+    const Recording recording{{0, 0.01}, {{1, 2}, {2, 3}}};
+    renderPlot(recording.data({{attack, Group::Input}, {backquotes, Group::Output}}), output("it's <odd>.svg"));
     EXPECT_FALSE(fs::exists(marker)) << "a series name ran a command";
     const std::string svg = readFile(folder_ / "it's <odd>.svg");
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
@@ -180,7 +267,7 @@ TEST_F(RenderPlot, MissingGnuplotIsARunErrorThatSaysWhatToInstall) {
     const std::string path = saved ? saved : "";
     setenv("PATH", folder_.string().c_str(), 1);
     try {
-        renderPlot(request("p.png"));
+        renderPlot(data(), output("p.png"));
         ADD_FAILURE() << "no error";
     } catch (const RunError& error) {
         EXPECT_EQ(std::string(error.what()), "gnuplot not found: install gnuplot-nox");
@@ -194,11 +281,21 @@ TEST_F(RenderPlot, GnuplotFailureIsARunErrorWithItsMessages) {
         GTEST_SKIP() << "gnuplot is not installed";
     // An output folder that does not exist: gnuplot cannot open the image.
     try {
-        renderPlot({data_, {{"Singal", Group::Input}}, (folder_ / "no" / "p.png").string()});
+        renderPlot(recording_.data({{"Singal", Group::Input}}), (folder_ / "no" / "p.png").string());
         FAIL() << "no error";
     } catch (const RunError& error) {
-        EXPECT_NE(std::string(error.what()).find("gnuplot failed"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("gnuplot failed (exit "), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("cannot open file"), std::string::npos) << "gnuplot's own words";
     }
+}
+
+TEST_F(RenderPlot, ARecordingWithoutRowsStillDraws) {
+    if (!gnuplotInstalled())
+        GTEST_SKIP() << "gnuplot is not installed";
+    // An empty datablock: both axes fall back to fixed ranges, which gnuplot accepts.
+    const Recording empty{{}, {{}, {}}};
+    renderPlot(empty.data({{"Gain", Group::Input}, {"regulator", Group::Output}}), output("empty.svg"));
+    EXPECT_NE(readFile(folder_ / "empty.svg").find("</svg>"), std::string::npos);
 }
 
 #endif
