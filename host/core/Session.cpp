@@ -39,6 +39,25 @@ void Instance::reinitialize()
 
 // ---- Session -----------------------------------------------------------------------------
 
+namespace {
+
+// Whether every value has the bits of the first (NaNs of one pattern count as equal); a loop
+// the compiler vectorises.
+bool holdsOneValue(const float* values, std::size_t count)
+{
+    std::uint32_t first;
+    std::memcpy(&first, values, sizeof first);
+    std::uint32_t differ = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        differ |= bits ^ first;
+    }
+    return differ == 0;
+}
+
+} // namespace
+
 Session::Session(std::unique_ptr<Instance> instance)
     : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
       ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
@@ -183,8 +202,7 @@ void Session::prepareBlock()
         stimuli_[i]->fill(blockStart_, kBlockTicks, values);
         // An input that holds one value through the block is written once, here; the first
         // tick of the block writes it anyway before anything reads it.
-        bool holds = std::all_of(values + 1, values + kBlockTicks,
-                                 [&](float v) { return std::memcmp(&v, values, sizeof v) == 0; });
+        bool holds = holdsOneValue(values, static_cast<std::size_t>(kBlockTicks));
         if (holds) {
             *ports_[i]->address = values[0];
         } else {
@@ -198,59 +216,98 @@ AdvanceResult Session::advance(std::int64_t ticks)
 {
     AdvanceResult result;
     if (ticks <= 0) {
-        if (stop_.exchange(false, std::memory_order_relaxed)) {
-            result.stopped = true;
-        }
+        result.stopped = stop_.exchange(false, std::memory_order_relaxed);
         return result;
     }
     const std::int64_t start = tick_;
     const std::int64_t end = tick_ + ticks;
-    const SL_StepFunction* steps = steps_.data();
+    // Locals for what the loop reads at every tick: the step calls are opaque to the compiler,
+    // which would otherwise load each member again after each call.
+    const SL_StepFunction* const steps = steps_.data();
     const std::size_t stepCount = steps_.size();
+    const std::int64_t* const stepEvery = schedule_.stepEvery.data();
+    std::int64_t* const countdown = countdown_.data();
+    const bool everyTick = everyTick_;
     const bool anyStimulus = std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
-    while (tick_ < end) {
-        if (anyStimulus && tick_ >= blockEnd_) {
+    auto stepDueRows = [&] {
+        if (everyTick) {
+            for (std::size_t i = 0; i < stepCount; ++i) {
+                steps[i]();
+            }
+        } else {
+            for (std::size_t i = 0; i < stepCount; ++i) {
+                if (--countdown[i] == 0) {
+                    countdown[i] = stepEvery[i];
+                    steps[i]();
+                }
+            }
+        }
+    };
+
+    std::int64_t tick = tick_;
+    bool stopped = false;
+    while (tick < end && !stopped) {
+        if (anyStimulus && tick >= blockEnd_) {
+            tick_ = tick;
             prepareBlock();
         }
         const std::int64_t chunkEnd = anyStimulus ? std::min(end, blockEnd_) : end;
-        std::int64_t reinitAt = nextReinit_ < reinitTicks_.size() ? reinitTicks_[nextReinit_] : -1;
-        for (; tick_ < chunkEnd; ++tick_) {
-            if (stop_.load(std::memory_order_relaxed) ||
-                (pacer_ != nullptr && !pacer_->waitFor(tick_, stop_))) {
-                stop_.store(false, std::memory_order_relaxed);
-                result.ticks = tick_ - start;
-                result.stopped = true;
-                return result;
+        const BlockLane* const lanes = changing_.data();
+        const std::size_t laneCount = changing_.size();
+        const std::int64_t blockStart = blockStart_;
+        while (tick < chunkEnd) {
+            // Ticks before `event` need their inputs and steps only; the tick at `event` is
+            // paced, re-inits or is observed as well.
+            std::int64_t event = pacer_ != nullptr ? tick : chunkEnd;
+            if (nextReinit_ < reinitTicks_.size()) {
+                event = std::min(event, reinitTicks_[nextReinit_]);
             }
-            const std::int64_t offset = tick_ - blockStart_;
-            for (const BlockLane& lane : changing_) {
-                *lane.address = lane.values[offset];
+            for (const ObserverSlot& slot : observers_) {
+                event = std::min(event, slot.next);
             }
-            if (tick_ == reinitAt) {
+            for (; tick < event; ++tick) {
+                if (stop_.load(std::memory_order_relaxed)) {
+                    stopped = true;
+                    break;
+                }
+                const std::int64_t offset = tick - blockStart;
+                for (std::size_t i = 0; i < laneCount; ++i) {
+                    *lanes[i].address = lanes[i].values[offset];
+                }
+                stepDueRows();
+            }
+            if (stopped || tick == chunkEnd) {
+                break;
+            }
+
+            tick_ = tick;
+            if (stop_.load(std::memory_order_relaxed) || (pacer_ != nullptr && !pacer_->waitFor(tick, stop_))) {
+                stopped = true;
+                break;
+            }
+            const std::int64_t offset = tick - blockStart;
+            for (std::size_t i = 0; i < laneCount; ++i) {
+                *lanes[i].address = lanes[i].values[offset];
+            }
+            if (nextReinit_ < reinitTicks_.size() && reinitTicks_[nextReinit_] == tick) {
                 runReinit();
-                reinitAt = nextReinit_ < reinitTicks_.size() ? reinitTicks_[nextReinit_] : -1;
             }
-            if (everyTick_) {
-                for (std::size_t i = 0; i < stepCount; ++i) {
-                    steps[i]();
-                }
-            } else {
-                for (std::size_t i = 0; i < stepCount; ++i) {
-                    if (--countdown_[i] == 0) {
-                        countdown_[i] = schedule_.stepEvery[i];
-                        steps[i]();
-                    }
-                }
-            }
+            stepDueRows();
             for (ObserverSlot& slot : observers_) {
-                if (tick_ == slot.next) {
-                    slot.observer->observe(tick_);
+                if (slot.next == tick) {
+                    slot.observer->observe(tick);
                     slot.next += slot.every;
                 }
             }
+            ++tick;
         }
     }
-    result.ticks = tick_ - start;
+    if (stopped) {
+        stop_.store(false, std::memory_order_relaxed);
+    }
+    tick_ = tick;
+    result.ticks = tick - start;
+    result.stopped = stopped;
     return result;
 }
 

@@ -61,6 +61,11 @@ public:
     StepStimulus(std::int64_t switchTick, float before, float after)
         : switchTick_(switchTick), before_(before), after_(after) {}
     float at(std::int64_t tick, double) override { return tick < switchTick_ ? before_ : after_; }
+    void fill(std::int64_t first, std::size_t count, float* out) override {
+        const std::int64_t before = std::clamp<std::int64_t>(switchTick_ - first, 0, static_cast<std::int64_t>(count));
+        std::fill_n(out, before, before_);
+        std::fill_n(out + before, static_cast<std::int64_t>(count) - before, after_);
+    }
 
 private:
     std::int64_t switchTick_;
@@ -135,7 +140,17 @@ public:
           low_(static_cast<float>(static_cast<double>(offset) - static_cast<double>(amplitude))) {}
     float at(std::int64_t tick, double) override {
         // Edges fall on the first tick at or after them, within the tolerance, like every event.
-        const double position = fractionOfPeriod(frequency_ * (clock_.timeOf(tick) + clock_.tolerance()));
+        const double cycles = frequency_ * (clock_.timeOf(tick) + clock_.tolerance());
+        // Only the comparison with the duty matters here, so floor() may be done by
+        // truncation where that is exact (it differs from floor() in the sign of a zero only).
+        double whole;
+        if (std::fabs(cycles) < 0x1p62) {
+            whole = static_cast<double>(static_cast<std::int64_t>(cycles));
+            whole -= whole > cycles ? 1.0 : 0.0;
+        } else {
+            whole = std::floor(cycles);
+        }
+        const double position = cycles - whole;
         if (std::isnan(position)) // frequency * t beyond the doubles: no phase left
             return std::numeric_limits<float>::quiet_NaN();
         return position < duty_ ? high_ : low_;
