@@ -9,6 +9,8 @@
 
 namespace modelhost {
 
+class NanosecondHistogram;
+
 struct RealtimeReport {
     double factor = 1.0;             // requested
     // Simulated seconds per wall-clock second, from the first tick's deadline to the last
@@ -38,11 +40,10 @@ public:
     RealtimeReport report() const;
 
 private:
-    class Histogram;
     double tickNanoseconds_;
     double factor_;
     double interval_;
-    std::unique_ptr<Histogram> lateness_;
+    std::unique_ptr<NanosecondHistogram> lateness_;
     bool started_ = false;
     std::int64_t firstTick_ = 0;
     std::int64_t origin_ = 0;

@@ -136,6 +136,35 @@ void Session::drive(std::size_t index, std::unique_ptr<Stimulus> stimulus)
     blockEnd_ = blockStart_ = tick_;
 }
 
+void Session::traceSteps(StepTrace* trace)
+{
+    trace_ = trace;
+}
+
+void Session::timeSteps(bool on)
+{
+    timing_ = on;
+    stepTimes_.assign(on ? steps_.size() : 0, NanosecondHistogram());
+}
+
+void Session::stepInstrumented(std::size_t row, std::int64_t tick)
+{
+    if (trace_ != nullptr) {
+        trace_->tick.store(tick, std::memory_order_relaxed);
+        trace_->row.store(static_cast<std::int32_t>(row), std::memory_order_release);
+    }
+    if (timing_) {
+        const std::int64_t begin = monotonicNanoseconds();
+        steps_[row]();
+        stepTimes_[row].add(monotonicNanoseconds() - begin);
+    } else {
+        steps_[row]();
+    }
+    if (trace_ != nullptr) {
+        trace_->row.store(-1, std::memory_order_release);
+    }
+}
+
 std::int64_t Session::stepsOf(std::size_t row) const
 {
     // Row i steps at the ticks k with k % every == 0.
@@ -229,8 +258,17 @@ AdvanceResult Session::advance(std::int64_t ticks)
     std::int64_t* const countdown = countdown_.data();
     const bool everyTick = everyTick_;
     const bool anyStimulus = std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
+    const bool instrumented = trace_ != nullptr || timing_;
+    std::int64_t tick = tick_;
     auto stepDueRows = [&] {
-        if (everyTick) {
+        if (instrumented) {
+            for (std::size_t i = 0; i < stepCount; ++i) {
+                if (everyTick || --countdown[i] == 0) {
+                    countdown[i] = stepEvery[i];
+                    stepInstrumented(i, tick);
+                }
+            }
+        } else if (everyTick) {
             for (std::size_t i = 0; i < stepCount; ++i) {
                 steps[i]();
             }
@@ -244,7 +282,6 @@ AdvanceResult Session::advance(std::int64_t ticks)
         }
     };
 
-    std::int64_t tick = tick_;
     bool stopped = false;
     while (tick < end && !stopped) {
         if (anyStimulus && tick >= blockEnd_) {

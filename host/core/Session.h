@@ -11,6 +11,7 @@
 // next n ticks, so tick k + 1 follows tick k across calls.
 #pragma once
 
+#include "Histogram.h"
 #include "Platform.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -70,6 +71,14 @@ public:
     virtual ~Pacer() = default;
     // Waits until `tick` is due. Returns false when `stop` became true while waiting.
     virtual bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) = 0;
+};
+
+// Where a session is inside its tick, for a watcher in another thread or process: the row
+// whose step is running (-1: none) and the tick. Plain atomics, so they may live in memory
+// shared with another process.
+struct StepTrace {
+    std::atomic<std::int32_t> row{-1};
+    std::atomic<std::int64_t> tick{0};
 };
 
 struct AdvanceResult {
@@ -135,12 +144,21 @@ public:
     // Null: as fast as possible. The pacer must outlive its use.
     void setPacer(Pacer* pacer) { pacer_ = pacer; }
 
+    // Before each step, writes the row and tick into `trace` (null: no tracing).
+    void traceSteps(StepTrace* trace);
+    // Times every step call into a histogram per row (off by default: it costs two clock
+    // reads per step).
+    void timeSteps(bool on);
+    // Step times of that row so far; empty unless timeSteps(true).
+    const NanosecondHistogram& stepTimes(std::size_t row) const { return stepTimes_.at(row); }
+
     // Ends the current (or next) advance() at the next tick boundary. Safe from a signal
     // handler and from another thread.
     void requestStop() { stop_.store(true, std::memory_order_relaxed); }
 
 private:
     void prepareBlock();
+    void stepInstrumented(std::size_t row, std::int64_t tick);
     void runReinit();
 
     std::unique_ptr<Instance> instance_;
@@ -176,6 +194,9 @@ private:
     };
     std::vector<ObserverSlot> observers_;
     Pacer* pacer_ = nullptr;
+    StepTrace* trace_ = nullptr;
+    bool timing_ = false;
+    std::vector<NanosecondHistogram> stepTimes_;
 
     std::int64_t tick_ = 0;
     std::atomic<bool> stop_{false};
