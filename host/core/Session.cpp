@@ -133,7 +133,9 @@ void Session::drive(std::size_t index, std::unique_ptr<Stimulus> stimulus)
     stimuli_[index] = std::move(stimulus);
     // The block starts again at the next tick.
     changing_.clear();
+    heldWrites_.clear();
     blockEnd_ = blockStart_ = tick_;
+    blockChanged_ = true;
 }
 
 void Session::traceSteps(StepTrace* trace)
@@ -218,6 +220,7 @@ void Session::prepareBlock()
     blockStart_ = tick_;
     blockEnd_ = tick_ + kBlockTicks;
     changing_.clear();
+    heldWrites_.clear();
     std::size_t varying = 0;
     for (const auto& stimulus : stimuli_) {
         varying += stimulus ? 1 : 0;
@@ -229,11 +232,11 @@ void Session::prepareBlock()
             continue;
         }
         stimuli_[i]->fill(blockStart_, kBlockTicks, values);
-        // An input that holds one value through the block is written once, here; the first
-        // tick of the block writes it anyway before anything reads it.
+        // An input that holds one value through the block is written once, at the block's
+        // first tick.
         bool holds = holdsOneValue(values, static_cast<std::size_t>(kBlockTicks));
         if (holds) {
-            *ports_[i]->address = values[0];
+            heldWrites_.push_back({ports_[i]->address, values});
         } else {
             changing_.push_back({ports_[i]->address, values});
         }
@@ -257,7 +260,6 @@ AdvanceResult Session::advance(std::int64_t ticks)
     const std::int64_t* const stepEvery = schedule_.stepEvery.data();
     std::int64_t* const countdown = countdown_.data();
     const bool everyTick = everyTick_;
-    const bool anyStimulus = std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
     const bool instrumented = trace_ != nullptr || timing_;
     std::int64_t tick = tick_;
     auto stepDueRows = [&] {
@@ -284,6 +286,10 @@ AdvanceResult Session::advance(std::int64_t ticks)
 
     bool stopped = false;
     while (tick < end && !stopped) {
+        // Again after every tick that called out (an observer may have set or driven an input).
+        blockChanged_ = false;
+        const bool anyStimulus =
+            std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
         if (anyStimulus && tick >= blockEnd_) {
             tick_ = tick;
             prepareBlock();
@@ -295,7 +301,7 @@ AdvanceResult Session::advance(std::int64_t ticks)
         while (tick < chunkEnd) {
             // Ticks before `event` need their inputs and steps only; the tick at `event` is
             // paced, re-inits or is observed as well.
-            std::int64_t event = pacer_ != nullptr ? tick : chunkEnd;
+            std::int64_t event = pacer_ != nullptr || !heldWrites_.empty() ? tick : chunkEnd;
             if (nextReinit_ < reinitTicks_.size()) {
                 event = std::min(event, reinitTicks_[nextReinit_]);
             }
@@ -322,6 +328,10 @@ AdvanceResult Session::advance(std::int64_t ticks)
                 stopped = true;
                 break;
             }
+            for (const BlockLane& held : heldWrites_) {
+                *held.address = held.values[0];
+            }
+            heldWrites_.clear();
             const std::int64_t offset = tick - blockStart;
             for (std::size_t i = 0; i < laneCount; ++i) {
                 *lanes[i].address = lanes[i].values[offset];
@@ -337,6 +347,9 @@ AdvanceResult Session::advance(std::int64_t ticks)
                 }
             }
             ++tick;
+            if (blockChanged_) {
+                break;
+            }
         }
     }
     if (stopped) {

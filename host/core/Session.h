@@ -180,8 +180,10 @@ private:
     };
     std::vector<float> blockValues_;  // kBlockTicks per varying input
     std::vector<BlockLane> changing_; // inputs whose values change within the current block
+    std::vector<BlockLane> heldWrites_; // inputs that hold one value: written at the block's first tick
     std::int64_t blockStart_ = 0;
     std::int64_t blockEnd_ = 0;       // the block is [blockStart_, blockEnd_); empty: refill
+    bool blockChanged_ = false;       // set or drive() during an advance: the loop starts a new block
 
     std::vector<std::int64_t> reinitTicks_; // sorted, still to come
     std::size_t nextReinit_ = 0;
