@@ -91,12 +91,17 @@ noise=(--set 'Singal=uniform(-1,1,1)' --set 'Gain=uniform(0,2,2)' --set 'Command
 read -r t_noise m_noise < <(timed_run "$host" run "$lib" --ticks $ticks "${noise[@]}" --quiet -o "$work/trace.csv")
 read -r t_hex m_hex < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --hex --quiet -o "$work/trace.csv")
 read -r t_none m_none < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
+demo=(--set 'Singal=step(0.1,0,1)' --set Gain=2 --set 'Command1=step(0.2,0,1)' --set 'Feedback=step(1,0,0.5)')
+read -r t_demo m_demo < <(timed_run "$host" run "$lib" --ticks $ticks "${demo[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
 read -r t_short m_short < <(runs=1 timed_run "$host" run "$lib" --ticks $((ticks / 10)) "${stimuli[@]}" --quiet -o "$work/trace.csv")
 rm -f "$work/trace.csv"
 put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 5 M ticks/s"
 put run "modelhost run, same, every input uniform noise" "$(rate "$t_noise" $ticks)" ">= 5 M ticks/s"
 put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
-put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks)" "within 2x of the bare loop"
+# Whole process against the bare loop: seconds per tick over the bare loop's ns per tick.
+of_bare() { python3 -c 'import sys; print("%.2fx of the bare loop" % (float(sys.argv[1]) * 1e9 / int(sys.argv[2]) / float(sys.argv[3])))' "$1" "$2" "$bare_ns"; }
+put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks), $(of_bare "$t_none" $ticks)" ""
+put run "modelhost run, not recording, demo's stimuli" "$(rate "$t_demo" $ticks), $(of_bare "$t_demo" $ticks)" "within 1.5x of the bare loop"
 put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
 
 # The same on the Windows build under Wine, for the record.
