@@ -1,7 +1,11 @@
 // The few platform helpers that read the same on every system.
 #include "Platform.h"
 
+#include "Errors.h"
+#include "LibraryFile.h"
+
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <random>
 
@@ -29,6 +33,42 @@ std::string joinPath(const std::string& folder, const std::string& name)
     }
     char last = folder.back();
     return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
+}
+
+LibraryFileKind kindFromMagic(const char* magic, std::size_t got)
+{
+    if (got >= 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+        return LibraryFileKind::Elf;
+    }
+    if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
+        return LibraryFileKind::WindowsImage;
+    }
+    return LibraryFileKind::Other;
+}
+
+void failToLoadLibrary(const std::string& path, LibraryFileKind kind, const std::string& systemMessage)
+{
+#ifdef _WIN32
+    constexpr LibraryFileKind kNative = LibraryFileKind::WindowsImage;
+    const char* other = "this is a Linux shared library: use the native Linux build of modelhost";
+    const char* refused = "cannot load this Windows DLL (it must be a 32-bit DLL whose dependencies are found): ";
+#else
+    constexpr LibraryFileKind kNative = LibraryFileKind::Elf;
+    const char* other = "this is a Windows DLL: use the Windows build modelhost.exe under Wine";
+    const char* refused = "cannot load this shared library: ";
+#endif
+    switch (kind) {
+    case LibraryFileKind::Missing:
+        throw RunError(path + ": no such file");
+    case LibraryFileKind::Unreadable:
+        throw RunError(path + ": cannot be read");
+    case LibraryFileKind::Elf:
+    case LibraryFileKind::WindowsImage:
+        throw RunError(path + ": " + (kind == kNative ? refused + systemMessage : std::string(other)));
+    case LibraryFileKind::Other:
+        break;
+    }
+    throw RunError(path + ": not a shared library");
 }
 
 } // namespace modelhost

@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include "Errors.h"
+#include "LibraryFile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,41 +26,18 @@ namespace modelhost {
 
 namespace {
 
-enum class FileFormat { Missing, Unreadable, Elf, WindowsImage, Other };
-
-FileFormat sniffFile(const std::string& path)
+// Why `path` did not load; `systemMessage` is the loader's own word.
+[[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         struct stat info {};
-        return ::stat(path.c_str(), &info) != 0 && errno == ENOENT ? FileFormat::Missing : FileFormat::Unreadable;
+        bool missing = ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+        failToLoadLibrary(path, missing ? LibraryFileKind::Missing : LibraryFileKind::Unreadable, systemMessage);
     }
     char magic[4] = {};
     in.read(magic, sizeof magic);
-    if (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
-        return FileFormat::Elf;
-    }
-    if (in.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
-        return FileFormat::WindowsImage;
-    }
-    return FileFormat::Other;
-}
-
-[[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
-{
-    switch (sniffFile(path)) {
-    case FileFormat::Missing:
-        throw RunError(path + ": no such file");
-    case FileFormat::Unreadable:
-        throw RunError(path + ": cannot be read");
-    case FileFormat::WindowsImage:
-        throw RunError(path + ": this is a Windows DLL: use the Windows build modelhost.exe under Wine");
-    case FileFormat::Elf:
-        throw RunError(path + ": cannot load this shared library: " + systemMessage);
-    case FileFormat::Other:
-        break;
-    }
-    throw RunError(path + ": not a shared library");
+    failToLoadLibrary(path, kindFromMagic(magic, static_cast<std::size_t>(in.gcount())), systemMessage);
 }
 
 class Descriptor {

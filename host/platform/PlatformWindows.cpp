@@ -2,6 +2,7 @@
 #include "Platform.h"
 
 #include "Errors.h"
+#include "LibraryFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,8 +17,6 @@
 namespace modelhost {
 
 namespace {
-
-enum class FileFormat { Missing, Unreadable, Elf, WindowsImage, Other };
 
 std::wstring widen(const std::string& text)
 {
@@ -38,40 +37,17 @@ std::string narrow(const wchar_t* text, std::size_t length)
     return result;
 }
 
-FileFormat sniffFile(const std::string& path)
+// Why `path` did not load; `systemMessage` is the loader's own word.
+[[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
 {
     std::ifstream in(widen(path).c_str(), std::ios::binary);
     if (!in) {
-        DWORD attributes = GetFileAttributesW(widen(path).c_str());
-        return attributes == INVALID_FILE_ATTRIBUTES ? FileFormat::Missing : FileFormat::Unreadable;
+        bool missing = GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES;
+        failToLoadLibrary(path, missing ? LibraryFileKind::Missing : LibraryFileKind::Unreadable, systemMessage);
     }
     char magic[4] = {};
     in.read(magic, sizeof magic);
-    if (in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
-        return FileFormat::Elf;
-    }
-    if (in.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
-        return FileFormat::WindowsImage;
-    }
-    return FileFormat::Other;
-}
-
-[[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
-{
-    switch (sniffFile(path)) {
-    case FileFormat::Missing:
-        throw RunError(path + ": no such file");
-    case FileFormat::Unreadable:
-        throw RunError(path + ": cannot be read");
-    case FileFormat::Elf:
-        throw RunError(path + ": this is a Linux shared library: use the native Linux build of modelhost");
-    case FileFormat::WindowsImage:
-        throw RunError(path + ": cannot load this Windows DLL (it must be a 32-bit DLL whose dependencies are found): " +
-                       systemMessage);
-    case FileFormat::Other:
-        break;
-    }
-    throw RunError(path + ": not a shared library");
+    failToLoadLibrary(path, kindFromMagic(magic, static_cast<std::size_t>(in.gcount())), systemMessage);
 }
 
 std::string lastErrorText(DWORD code = GetLastError())
