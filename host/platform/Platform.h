@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace modelhost {
 
@@ -99,5 +103,105 @@ struct ProgramResult {
 // its standard input. started is false when no such program exists (always on Windows,
 // where modelhost starts no programs). Throws RunError for other failures to start it.
 ProgramResult runProgram(const std::string& program, std::string_view input);
+
+// ---- worker processes --------------------------------------------------------------------
+
+// A block of memory shared with a worker process, zero at creation.
+class SharedMemory {
+public:
+    // Throws RunError when the system refuses.
+    static SharedMemory create(std::size_t bytes);
+    // In the worker: the block that `handleText` names (what the parent's handleText() gave).
+    static SharedMemory attach(const std::string& handleText, std::size_t bytes);
+
+    SharedMemory(SharedMemory&& other) noexcept;
+    SharedMemory& operator=(SharedMemory&& other) = delete;
+    SharedMemory(const SharedMemory&) = delete;
+    ~SharedMemory();
+
+    void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // How a worker started by WorkerProcess::start finds this block.
+    std::string handleText() const;
+
+private:
+    friend class WorkerProcess;
+    SharedMemory() = default;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::intptr_t handle_ = -1; // a file descriptor, or a HANDLE on Windows
+};
+
+// How a process ended: its exit status, or the signal (POSIX) or exception (Windows) that
+// ended it.
+struct ProcessEnd {
+    bool byFault = false; // a signal or an exception, not an exit
+    unsigned code = 0;    // exit status, signal number or exception code
+    // "exit status 3", "signal 11 (SIGSEGV, segmentation fault)",
+    // "exception 0xc0000005 (access violation)".
+    std::string text() const;
+    // The exit code a shell would show for it (128 + signal for a signal).
+    int shellCode() const;
+};
+
+// This program started again as a worker, with `arguments` after the program name and
+// `memory` reachable through its handleText(). Its standard input reads nothing; what it
+// writes on standard output and standard error arrives, line by line, at `onOutput` (called
+// on a thread of its own). Ctrl-C reaches the worker as well as the parent: the worker is
+// expected to ignore it (prepareWorkerProcess).
+class WorkerProcess {
+public:
+    using OutputHandler = std::function<void(std::string_view line)>;
+    static std::unique_ptr<WorkerProcess> start(const std::vector<std::string>& arguments, const SharedMemory& memory,
+                                                OutputHandler onOutput);
+    ~WorkerProcess(); // kills the worker if it still runs, and waits for it
+
+    // The end, once the worker has ended (all its output delivered); empty while it runs.
+    std::optional<ProcessEnd> poll();
+    ProcessEnd wait();
+    void kill();
+
+    struct State;
+
+private:
+    WorkerProcess() = default;
+    std::unique_ptr<State> state_;
+};
+
+// Called first in a worker: Ctrl-C and console events go to the parent only, the worker
+// ends with its parent, and a fault ends it without a crash dialog or debugger.
+void prepareWorkerProcess();
+
+// True when a program of this name is found on PATH (always false on Windows, where
+// modelhost starts no programs but itself).
+bool programExists(const std::string& program);
+
+// The same file (by identity, not by spelling: links, "./", case on Windows): false when
+// either does not exist.
+bool sameFile(const std::string& a, const std::string& b);
+
+// ---- real time ----------------------------------------------------------------------------
+// Sleeps until about `wake` without spinning: the system may wake it late by its wake-up
+// latency. Returns early once `stop` is true (at once on a signal, otherwise within 20 ms).
+void sleepCoarse(std::int64_t wake, const std::atomic<bool>& stop);
+// CPUs the machine has (numbered 0 .. cpuCount() - 1).
+int cpuCount();
+// Fixed real-time priority `priority` (1 .. 99) for the calling thread: SCHED_FIFO on Linux;
+// on Windows the process in the real-time priority class (the system gives the high class
+// instead without the privilege) and the thread time-critical. Returns "" when done, else
+// why not, for a message. restorePriority() puts back what the thread had before.
+std::string setRealtimePriority(int priority);
+void restorePriority();
+// Runs the calling thread only on these CPUs (threads it starts later inherit that on
+// Linux). "" when done, else why not. restoreCpuAffinity() puts back the previous set.
+std::string setCpuAffinity(const std::vector<int>& cpus);
+void restoreCpuAffinity();
+// Locks the process's pages in memory (mlockall: current and, where the limit allows, future
+// pages). "" when done, else why not (Windows has no such call). unlockMemory() undoes it.
+std::string lockMemory();
+void unlockMemory();
+// Windows: the system timer at 1 ms (timeBeginPeriod) while a run is paced; elsewhere nothing.
+void beginFineTimer();
+void endFineTimer();
 
 } // namespace modelhost

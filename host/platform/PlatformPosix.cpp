@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -47,6 +51,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset()
     {
         if (fd_ >= 0) {
@@ -353,6 +358,271 @@ ProgramResult runProgram(const std::string& program, std::string_view input)
         result.messages.pop_back();
     }
     return result;
+}
+
+// ---- worker processes --------------------------------------------------------------------
+
+namespace {
+
+// The file descriptor the worker finds the shared memory at.
+constexpr int kWorkerMemoryFd = 3;
+
+} // namespace
+
+SharedMemory SharedMemory::create(std::size_t bytes)
+{
+    SharedMemory memory;
+    int fd = static_cast<int>(::syscall(SYS_memfd_create, "modelhost-channel", 1u /* MFD_CLOEXEC */));
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw RunError(std::string("cannot make memory to share with the worker process: ") + std::strerror(error));
+    }
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        int error = errno;
+        ::close(fd);
+        throw RunError(std::string("cannot map memory to share with the worker process: ") + std::strerror(error));
+    }
+    memory.data_ = data;
+    memory.size_ = bytes;
+    memory.handle_ = fd;
+    return memory;
+}
+
+SharedMemory SharedMemory::attach(const std::string& handleText, std::size_t bytes)
+{
+    SharedMemory memory;
+    int fd = std::atoi(handleText.c_str());
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        throw RunError(std::string("worker: cannot map the shared memory: ") + std::strerror(errno));
+    }
+    memory.data_ = data;
+    memory.size_ = bytes;
+    memory.handle_ = fd;
+    return memory;
+}
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      handle_(std::exchange(other.handle_, -1))
+{
+}
+
+SharedMemory::~SharedMemory()
+{
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+    }
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+std::string SharedMemory::handleText() const
+{
+    return std::to_string(kWorkerMemoryFd);
+}
+
+std::string ProcessEnd::text() const
+{
+    if (!byFault) {
+        return "exit status " + std::to_string(code);
+    }
+    const char* name = sigabbrev_np(static_cast<int>(code));
+    const char* description = strsignal(static_cast<int>(code));
+    std::string text = "signal " + std::to_string(code);
+    if (name != nullptr) {
+        text += std::string(" (SIG") + name + (description != nullptr ? std::string(", ") + description : "") + ")";
+    }
+    return text;
+}
+
+int ProcessEnd::shellCode() const
+{
+    return byFault ? 128 + static_cast<int>(code) : static_cast<int>(code);
+}
+
+struct WorkerProcess::State {
+    pid_t pid = -1;
+    std::optional<ProcessEnd> end;
+    std::thread reader;
+};
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
+                                                    const SharedMemory& memory, OutputHandler onOutput)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    Descriptor readEnd(output[0]);
+    Descriptor writeEnd(output[1]);
+
+    char self[4096];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        throw RunError(std::string("cannot start the worker process: cannot find this program: ") +
+                       std::strerror(errno));
+    }
+    self[length] = '\0';
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(memory.handle_), kWorkerMemoryFd);
+    std::vector<std::string> words{self};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(spawned));
+    }
+    writeEnd.reset();
+
+    std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
+    worker->state_ = std::make_unique<State>();
+    worker->state_->pid = pid;
+    int fd = readEnd.release(); // the reader thread owns it now
+    worker->state_->reader = std::thread([fd, onOutput = std::move(onOutput)] {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+                onOutput(std::string_view(pending).substr(0, newline));
+                pending.erase(0, newline + 1);
+            }
+        }
+        if (!pending.empty()) {
+            onOutput(pending);
+        }
+        ::close(fd);
+    });
+    return worker;
+}
+
+namespace {
+
+ProcessEnd endOf(int status)
+{
+    ProcessEnd end;
+    if (WIFSIGNALED(status)) {
+        end.byFault = true;
+        end.code = static_cast<unsigned>(WTERMSIG(status));
+    } else {
+        end.code = static_cast<unsigned>(WEXITSTATUS(status));
+    }
+    return end;
+}
+
+} // namespace
+
+std::optional<ProcessEnd> WorkerProcess::poll()
+{
+    if (!state_->end) {
+        int status = 0;
+        pid_t done = ::waitpid(state_->pid, &status, WNOHANG);
+        if (done == state_->pid) {
+            state_->end = endOf(status);
+        }
+    }
+    if (state_->end && state_->reader.joinable()) {
+        state_->reader.join();
+    }
+    return state_->end;
+}
+
+ProcessEnd WorkerProcess::wait()
+{
+    while (!state_->end) {
+        int status = 0;
+        pid_t done = ::waitpid(state_->pid, &status, 0);
+        if (done == state_->pid) {
+            state_->end = endOf(status);
+        } else if (done < 0 && errno != EINTR) {
+            state_->end = ProcessEnd{};
+        }
+    }
+    if (state_->reader.joinable()) {
+        state_->reader.join();
+    }
+    return *state_->end;
+}
+
+void WorkerProcess::kill()
+{
+    if (!state_->end) {
+        ::kill(state_->pid, SIGKILL);
+    }
+}
+
+WorkerProcess::~WorkerProcess()
+{
+    if (state_) {
+        kill();
+        wait();
+    }
+}
+
+void prepareWorkerProcess()
+{
+    // Ctrl-C from the terminal reaches the whole process group: the parent decides.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) {
+        std::_Exit(1); // the parent has gone already
+    }
+}
+
+bool programExists(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || program.empty() || program.find('/') != std::string::npos) {
+        return false;
+    }
+    std::string folders = path;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = folders.find(':', start);
+        std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = joinPath(folder.empty() ? "." : folder, program);
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (colon == std::string::npos) {
+            return false;
+        }
+        start = colon + 1;
+    }
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 } // namespace modelhost

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include <windows.h>
@@ -300,6 +301,282 @@ std::string temporaryFolder()
 ProgramResult runProgram(const std::string&, std::string_view)
 {
     return {};
+}
+
+// ---- worker processes --------------------------------------------------------------------
+
+namespace {
+
+SECURITY_ATTRIBUTES inheritable()
+{
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.bInheritHandle = TRUE;
+    return attributes;
+}
+
+// A command-line word as the C runtime splits it again: quoted, with backslashes before a
+// quote doubled.
+std::wstring quotedWord(const std::wstring& word)
+{
+    if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) {
+        return word;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
+LONG WINAPI endOnFault(EXCEPTION_POINTERS* fault)
+{
+    // The exit code is the exception code; no debugger, no dialog.
+    TerminateProcess(GetCurrentProcess(), fault->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+SharedMemory SharedMemory::create(std::size_t bytes)
+{
+    SharedMemory memory;
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(bytes), nullptr);
+    if (mapping == nullptr) {
+        throw RunError("cannot make memory to share with the worker process: " + lastErrorText());
+    }
+    void* data = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+    if (data == nullptr) {
+        std::string text = lastErrorText();
+        CloseHandle(mapping);
+        throw RunError("cannot map memory to share with the worker process: " + text);
+    }
+    memory.data_ = data;
+    memory.size_ = bytes;
+    memory.handle_ = reinterpret_cast<std::intptr_t>(mapping);
+    return memory;
+}
+
+SharedMemory SharedMemory::attach(const std::string& handleText, std::size_t bytes)
+{
+    SharedMemory memory;
+    auto mapping = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::strtoll(handleText.c_str(), nullptr, 10)));
+    void* data = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+    if (data == nullptr) {
+        throw RunError("worker: cannot map the shared memory: " + lastErrorText());
+    }
+    memory.data_ = data;
+    memory.size_ = bytes;
+    memory.handle_ = reinterpret_cast<std::intptr_t>(mapping);
+    return memory;
+}
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      handle_(std::exchange(other.handle_, -1))
+{
+}
+
+SharedMemory::~SharedMemory()
+{
+    if (data_ != nullptr) {
+        UnmapViewOfFile(data_);
+    }
+    if (handle_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+std::string SharedMemory::handleText() const
+{
+    return std::to_string(static_cast<long long>(handle_));
+}
+
+std::string ProcessEnd::text() const
+{
+    if (!byFault) {
+        return "exit status " + std::to_string(code);
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", code);
+    const char* name = nullptr;
+    switch (code) {
+    case 0xC0000005: name = "access violation"; break;
+    case 0xC000001D: name = "illegal instruction"; break;
+    case 0xC0000094: name = "integer division by zero"; break;
+    case 0xC0000095: name = "integer overflow"; break;
+    case 0xC00000FD: name = "stack overflow"; break;
+    case 0xC0000409: name = "stack buffer overrun"; break;
+    case 0x80000003: name = "breakpoint"; break;
+    default: break;
+    }
+    return std::string("exception ") + hex + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+int ProcessEnd::shellCode() const
+{
+    return static_cast<int>(code);
+}
+
+struct WorkerProcess::State {
+    HANDLE process = nullptr;
+    HANDLE job = nullptr;
+    std::optional<ProcessEnd> end;
+    std::thread reader;
+};
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
+                                                    const SharedMemory& memory, OutputHandler onOutput)
+{
+    (void)memory; // inherited: its handle value is in the arguments
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) {
+        throw RunError("cannot start the worker process: " + lastErrorText());
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
+                                 0, nullptr);
+
+    wchar_t self[32768];
+    DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring commandLine = quotedWord(std::wstring(self, length));
+    for (const std::string& argument : arguments) {
+        commandLine += L" " + quotedWord(widen(argument));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nothing;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                  nullptr, &startup, &process);
+    DWORD error = GetLastError();
+    CloseHandle(writeEnd);
+    if (nothing != INVALID_HANDLE_VALUE) {
+        CloseHandle(nothing);
+    }
+    if (!started) {
+        CloseHandle(readEnd);
+        throw RunError("cannot start the worker process: " + lastErrorText(error));
+    }
+    std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
+    worker->state_ = std::make_unique<State>();
+    worker->state_->process = process.hProcess;
+    // The worker ends with this process, however it ends.
+    worker->state_->job = CreateJobObjectW(nullptr, nullptr);
+    if (worker->state_->job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(worker->state_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        AssignProcessToJobObject(worker->state_->job, process.hProcess);
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    worker->state_->reader = std::thread([readEnd, onOutput = std::move(onOutput)] {
+        std::string pending;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+                std::size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
+                onOutput(std::string_view(pending).substr(0, end));
+                pending.erase(0, newline + 1);
+            }
+        }
+        if (!pending.empty()) {
+            onOutput(pending);
+        }
+        CloseHandle(readEnd);
+    });
+    return worker;
+}
+
+std::optional<ProcessEnd> WorkerProcess::poll()
+{
+    if (!state_->end && WaitForSingleObject(state_->process, 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(state_->process, &code);
+        ProcessEnd end;
+        end.code = code;
+        end.byFault = code >= 0xC0000000u || code == 0x80000003u;
+        state_->end = end;
+    }
+    if (state_->end && state_->reader.joinable()) {
+        state_->reader.join();
+    }
+    return state_->end;
+}
+
+ProcessEnd WorkerProcess::wait()
+{
+    while (!poll()) {
+        WaitForSingleObject(state_->process, INFINITE);
+    }
+    return *state_->end;
+}
+
+void WorkerProcess::kill()
+{
+    if (!state_->end) {
+        TerminateProcess(state_->process, 1);
+    }
+}
+
+WorkerProcess::~WorkerProcess()
+{
+    if (state_) {
+        kill();
+        wait();
+        CloseHandle(state_->process);
+        if (state_->job != nullptr) {
+            CloseHandle(state_->job);
+        }
+    }
+}
+
+void prepareWorkerProcess()
+{
+    SetConsoleCtrlHandler(nullptr, TRUE); // Ctrl-C is the parent's to handle
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(endOnFault);
+}
+
+bool programExists(const std::string&)
+{
+    return false;
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE file = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        bool ok = GetFileInformationByHandle(file, &info) != 0;
+        CloseHandle(file);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return identify(a, first) && identify(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
 } // namespace modelhost
