@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "Errors.h"
+#include "TextDetail.h"
 
 #include <algorithm>
 #include <cstring>
@@ -90,8 +91,8 @@ std::size_t Session::portIndex(std::string_view name) const
             return i;
         }
     }
-    throw InputError("no input, output or signal \"" + std::string(name) +
-                     "\"; known names: " + listOfNames(ports_));
+    throw InputError("no input, output or signal " + detail::visibleName(name) +
+                     "; known names: " + listOfNames(ports_));
 }
 
 std::size_t Session::inputIndex(std::string_view name) const
@@ -104,11 +105,11 @@ std::size_t Session::inputIndex(std::string_view name) const
     const std::string inputs = listOfNames(ports_, inputCount_);
     for (const PortRow* port : ports_) {
         if (port->name == name) {
-            throw InputError("\"" + std::string(name) + "\" is an " + groupName(port->group) +
+            throw InputError(detail::visibleName(name) + " is an " + groupName(port->group) +
                              ", not an input port; input ports: " + inputs);
         }
     }
-    throw InputError("no input port \"" + std::string(name) + "\"; input ports: " + inputs);
+    throw InputError("no input port " + detail::visibleName(name) + "; input ports: " + inputs);
 }
 
 void Session::set(std::size_t index, float value)
@@ -182,10 +183,17 @@ void Session::reinitialize()
 
 void Session::runReinit()
 {
+    if (trace_ != nullptr) {
+        trace_->tick.store(tick_, std::memory_order_relaxed);
+        trace_->row.store(StepTrace::kInit, std::memory_order_release);
+    }
     try {
         instance_->reinitialize();
     } catch (const RunError& error) {
         throw RunError(std::string(error.what()) + " at tick " + std::to_string(tick_));
+    }
+    if (trace_ != nullptr) {
+        trace_->row.store(-1, std::memory_order_release);
     }
     ++reinits_;
     ++nextReinit_;
