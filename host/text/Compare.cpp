@@ -36,8 +36,13 @@ struct ColumnSummary {
 
 struct FirstDifference {
     std::size_t row = 0, lineA = 0, lineB = 0;
+    double time = 0.0; // of the row in A
     std::string column, valueA, valueB;
 };
+
+std::string count(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
 
 std::string shortest(double value) {
     if (std::isnan(value))
@@ -85,6 +90,10 @@ public:
         const std::uint64_t ulps = static_cast<std::uint64_t>(std::llabs(orderedPosition(a) - orderedPosition(b)));
         summary.maxAbs = std::max(summary.maxAbs, difference);
         summary.maxUlps = std::max(summary.maxUlps, ulps);
+        // An infinity equals only itself: it is 1 ulp from the largest finite value, and a
+        // relative tolerance times infinity would pass any value.
+        if (std::isinf(x) || std::isinf(y))
+            return false;
         return withinTolerance(x, y, difference) || (options_.ulps && ulps <= *options_.ulps);
     }
 
@@ -98,6 +107,8 @@ public:
         }
         const double difference = std::fabs(a - b);
         summary.maxAbs = std::max(summary.maxAbs, difference);
+        if (std::isinf(a) || std::isinf(b))
+            return false;
         return withinTolerance(a, b, difference);
     }
 
@@ -189,7 +200,7 @@ int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream
             ++summary.differingRows;
             rowDiffers = true;
             if (!first)
-                first = FirstDifference{rows, rowA.line, rowB.line, summary.name, valueA, valueB};
+                first = FirstDifference{rows, rowA.line, rowB.line, rowA.time, summary.name, valueA, valueB};
         };
         if (!comparison.time(rowA.time, rowB.time, summaries[0]))
             noteDifference(summaries[0], shortest(rowA.time), shortest(rowB.time));
@@ -209,7 +220,7 @@ int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream
 
     const bool inexact = std::any_of(summaries.begin(), summaries.end(),
                                      [](const ColumnSummary& s) { return s.inexactRows > 0; });
-    const std::string shape = std::to_string(rows) + " rows, " + std::to_string(summaries.size()) + " columns";
+    const std::string shape = count(rows, "row") + ", " + count(summaries.size(), "column");
     if (differingRows == 0 && rowsA == rowsB) {
         out << a.source() << " and " << b.source() << " agree: " << shape
             << (inexact ? ", within the tolerance\n" : ", bit for bit\n");
@@ -220,15 +231,17 @@ int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream
 
     out << a.source() << " and " << b.source() << " differ";
     if (differingRows > 0)
-        out << ": " << differingRows << " of " << rows << " rows";
+        out << ": " << differingRows << " of " << count(rows, "row");
     out << "\n";
     if (rowsA != rowsB)
-        out << "row counts differ: " << a.source() << " has " << rowsA << " rows, " << b.source() << " has "
-            << rowsB << " rows" << (rows > 0 ? "; compared the first " + std::to_string(rows) : std::string()) << "\n";
+        out << "row counts differ: " << a.source() << " has " << count(rowsA, "row") << ", " << b.source()
+            << " has " << count(rowsB, "row") << (rows > 0 ? "; compared the first " + std::to_string(rows) : std::string())
+            << "\n";
+    // Data rows count from 1 (the header is line 1 of each file, blank lines are skipped).
     if (first)
-        out << "first difference: row " << first->row << " (" << a.source() << " line " << first->lineA << ", "
-            << b.source() << " line " << first->lineB << "), column '" << first->column << "': " << first->valueA
-            << " vs " << first->valueB << "\n";
+        out << "first difference: data row " << first->row << " at time " << shortest(first->time) << " ("
+            << a.source() << " line " << first->lineA << ", " << b.source() << " line " << first->lineB
+            << "), column '" << first->column << "': " << first->valueA << " vs " << first->valueB << "\n";
     printSummary(out, summaries);
     return 1;
 }

@@ -17,9 +17,11 @@ struct CompareOptions {
 
 // Without tolerances two values agree when their bits are equal, or both are NaN (whatever
 // payload): +0 and -0 differ. With tolerances a value also agrees when it is within any one
-// of them; NaN then still agrees only with NaN. The time column is compared as a double, by
-// its value, with the absolute and relative tolerances only. Columns are matched by name.
-// Prints to `out` the verdict, the first differing row (line in each file) and column, and a
+// of them (they are alternatives, not all required); NaN then still agrees only with NaN and
+// an infinity only with the same infinity. The time column is compared as a double, by its
+// value, with the absolute and relative tolerances only. Columns are matched by name.
+// Prints to `out` the verdict, the first differing row (its number counting data rows from 1,
+// its time, its line in each file) and column, and a
 // per-column summary (differing rows, largest absolute difference, largest distance in
 // ulps); notes such as a different column order go to `err`.
 // Returns 0 when the traces agree, 1 when they differ, including different columns or row

@@ -9,6 +9,35 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 } // namespace
 
+std::string visibleName(std::string_view name) {
+    static const char digits[] = "0123456789abcdef";
+    constexpr std::size_t kLimit = 100; // a hostile file cannot flood the terminal
+    std::string result = "\"";
+    for (const char c : name.substr(0, kLimit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\r': result += "\\r"; continue;
+        case '\n': result += "\\n"; continue;
+        case '\t': result += "\\t"; continue;
+        case '\\': result += "\\\\"; continue;
+        case '"': result += "\\\""; continue;
+        default: break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            result += "\\x";
+            result += digits[byte >> 4];
+            result += digits[byte & 15];
+        } else {
+            result += c;
+        }
+    }
+    return result + (name.size() > kLimit ? "\"..." : "\"");
+}
+
+std::string separatorHint(std::string_view field) {
+    return field.find_first_of(";\t") == std::string_view::npos ? std::string() : " (the separator is ',')";
+}
+
 CsvReader::CsvReader(std::string_view text, std::string_view displayName)
     : displayName_(displayName), text_(text) {}
 

@@ -23,11 +23,13 @@ const char* const kStimulusHelp =
     "  step(t0,before,after)       before while t < t0, after from t >= t0\n"
     "  ramp(t0,slope[,start])      start while t < t0, then start + slope*(t - t0); start 0 by default\n"
     "  sine(amplitude,frequency[,phase[,offset]])\n"
-    "                              offset + amplitude*sin(2*pi*frequency*t + phase), phase in radians\n"
+    "                              offset + amplitude*sin(2*pi*frequency*t + phase), phase in radians;\n"
+    "                              any finite frequency in Hz (0 holds sin(phase), a negative one runs\n"
+    "                              the wave backwards); phase and offset 0 by default\n"
     "  square(amplitude,frequency[,duty[,offset]])\n"
-    "                              offset + amplitude for the first duty fraction of each period\n"
-    "                              (starting at t = 0), offset - amplitude for the rest; duty in [0,1],\n"
-    "                              0.5 by default\n"
+    "                              offset + amplitude for the first duty fraction of each period of\n"
+    "                              1/frequency s (starting at t = 0), offset - amplitude for the rest;\n"
+    "                              frequency in Hz, greater than 0; duty in [0,1], 0.5 by default\n"
     "  uniform(low,high[,seed])    pseudo-random values in [low,high] (low <= high), one per tick, from\n"
     "                              splitmix64 with the integer seed (1 by default): the same sequence on\n"
     "                              every platform\n"
@@ -326,6 +328,9 @@ private:
             return std::make_unique<SineStimulus>(clock_, a[0].value, a[1].real, optionalReal(2, 0.0),
                                                   optionalValue(3, 0.0f));
         if (form.name == "square") {
+            // A square wave needs a period: 1/frequency seconds.
+            if (!(a[1].real > 0.0))
+                fail(a[1].position, "frequency must be greater than 0, got " + detail::quoted(a[1].text));
             const double duty = optionalReal(2, 0.5);
             if (!(duty >= 0.0 && duty <= 1.0))
                 fail(a[2].position, "duty must be between 0 and 1, got " + detail::quoted(a[2].text));

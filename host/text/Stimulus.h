@@ -50,7 +50,8 @@ public:
 //                                radians; phase and offset default to 0
 //   square(amplitude,frequency[,duty[,offset]])
 //                                offset + amplitude during the first `duty` fraction of each period
-//                                (from t = 0), offset - amplitude for the rest; duty in [0,1], default 0.5
+//                                (from t = 0), offset - amplitude for the rest; duty in [0,1], default 0.5;
+//                                frequency > 0 (sine takes any finite frequency)
 //   uniform(low,high[,seed])     low + (high - low) * u, u in [0,1) the tick's output of splitmix64
 //                                seeded with `seed` (an integer, default 1): u = (x >> 11) * 2^-53
 //                                with x = mix(seed + (tick + 1) * 0x9e3779b97f4a7c15); low <= high, finite

@@ -62,7 +62,8 @@ std::vector<NamedStimulus> read(detail::CsvReader& reader, double basePeriod) {
     const std::size_t headerLine = reader.lineNumber();
     if (fields[0].text != "time")
         reader.fail(headerLine, fields[0].column,
-                    "the first column must be 'time', got " + detail::quoted(fields[0].text));
+                    "the first column must be 'time', got " + detail::quoted(fields[0].text) +
+                        detail::separatorHint(fields[0].text));
     if (fields.size() < 2)
         reader.fail(headerLine, reader.lineLength() + 1, "no input columns after 'time'");
 

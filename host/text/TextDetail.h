@@ -20,4 +20,14 @@ std::string describeNumberProblem(NumberProblem problem, std::string_view text, 
 // with "..." so a hostile input cannot flood or garble the terminal.
 std::string quoted(std::string_view text, std::size_t limit = 60);
 
+// A name as read from a file or the command line, in double quotes, with control characters
+// as visible escapes (\r, \n, \t, \xNN) and \ and " escaped: a carriage return left at the
+// end of a CSV header shows as "Singal\r" instead of vanishing from the message. Names of
+// more than 100 bytes are cut, with "..." after the closing quote.
+std::string visibleName(std::string_view name);
+
+// For a field of a comma-separated file that holds ';' or a tab (a file written with another
+// separator): " (the separator is ',')" to append to a message about it; otherwise "".
+std::string separatorHint(std::string_view field);
+
 } // namespace modelhost::detail

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -113,7 +114,7 @@ TEST_F(CompareTraces, Verdicts) {
          "time,x,y\n0,0x3f800000,0x00000000\n0.01,0xffc00001,0x80000000\n0.02,0x3fc00000,0x40400000\n", {}, {}, {}, 0,
          "bit for bit"},
         {"-0 against +0", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, {}, 1,
-         "first difference: row 2 (" /* file names follow */},
+         "first difference: data row 2 at time 0.01 (" /* file names follow */},
         {"-0 against +0 with a zero tolerance", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", 0.0, {}, {}, 0,
          "within the tolerance"},
         {"-0 against +0 within 0 ulps", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, 0, 0, "within the tolerance"},
@@ -145,13 +146,48 @@ TEST_F(CompareTraces, Verdicts) {
     }
 }
 
+TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance) {
+    const struct {
+        const char* what;
+        const char* a;
+        const char* b;
+        std::optional<double> absTol, relTol;
+        std::optional<std::uint32_t> ulps;
+        int code;
+    } cases[] = {
+        {"inf and the largest finite are 1 ulp apart", "inf", "3.4028235e38", 1e30, 1.0, 1, 1},
+        {"-inf and the lowest finite", "-inf", "-3.4028235e38", {}, {}, 100, 1},
+        {"inf against 1 within any relative tolerance", "inf", "1", {}, 1.0, {}, 1},
+        {"inf against -inf", "inf", "-inf", {}, 2.0, {}, 1},
+        {"an infinite absolute tolerance", "inf", "0", std::numeric_limits<double>::infinity(), {}, {}, 1},
+        {"inf against itself", "inf", "inf", 0.0, 0.0, 0, 0},
+        {"-inf against itself", "-inf", "-inf", {}, {}, {}, 0},
+        {"the largest finite within 1 ulp of its neighbour", "3.4028235e38", "3.4028233e38", {}, {}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = compare(std::string("time,x\n0,") + c.a + "\n", std::string("time,x\n0,") + c.b + "\n",
+                                      c.absTol, c.relTol, c.ulps);
+        EXPECT_EQ(result.code, c.code) << result.out;
+    }
+}
+
+TEST_F(CompareTraces, CountsInTheSingular) {
+    EXPECT_NE(compare("time,x\n0,1\n", "time,x\n0,1\n").out.find("agree: 1 row, 2 columns, bit for bit"),
+              std::string::npos);
+    const Result differ = compare("time,x\n0,1\n", "time,x\n0,2\n0.01,2\n");
+    EXPECT_NE(differ.out.find("differ: 1 of 1 row\n"), std::string::npos) << differ.out;
+    EXPECT_NE(differ.out.find(" has 1 row, "), std::string::npos) << differ.out;
+    EXPECT_NE(differ.out.find(" has 2 rows; compared the first 1\n"), std::string::npos) << differ.out;
+}
+
 TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
     const Result result = compare("time,x,y\n0,1,0\n0.01,2,0\n0.02,3,0\n0.03,4,0\n",
                                   "time,x,y\n0,1,0\n\n0.01,2.0000002,0\n0.02,3,-0\n0.03,4.000001,0\n");
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.out.find(" differ: 3 of 4 rows\n"), std::string::npos) << result.out;
     // Row 2 is line 3 of A but line 4 of B (which has a blank line).
-    EXPECT_NE(result.out.find("first difference: row 2 (" + path("a.csv") + " line 3, " + path("b.csv") +
+    EXPECT_NE(result.out.find("first difference: data row 2 at time 0.01 (" + path("a.csv") + " line 3, " + path("b.csv") +
                               " line 4), column 'x': 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
               std::string::npos)
         << result.out;

@@ -1,6 +1,7 @@
 // Stimulus CSV: zero-order hold timed at tick boundaries, and errors at file:line:column.
 #include "text/Number.h"
 #include "text/Stimulus.h"
+#include "text/TextDetail.h"
 
 #include "Errors.h"
 
@@ -98,6 +99,8 @@ TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat) {
         {"time,A\n-inf,1\n", "f.csv:2:1: time: must be finite"},
         {"time,A\n0.5,1\n0.4,2\n", "f.csv:3:1: time '0.4' goes backwards (line 2 is at '0.5')"},
         {"time,A\r\n\r\n0,1\r\n x,2\r\n", "f.csv:4:2: time: expected a number"},
+        {"time;A\n0;1\n", "f.csv:1:1: the first column must be 'time', got 'time;A' (the separator is ',')"},
+        {"time\tA\n0\t1\n", "f.csv:1:1: the first column must be 'time', got 'time\\x09A' (the separator is ',')"},
         {"time,\"A\n", "f.csv:1:6: unterminated quote"},
         {"time,\"A\"x\n", "f.csv:1:9: expected ',' after the closing quote"},
     };
@@ -110,6 +113,36 @@ TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }
     }
+}
+
+TEST(StimulusCsv, HeaderNamesKeepWhatTheFieldHoldsAndMessagesShowItVisibly) {
+    // A second CR before the line end stays in the name: a message must show it.
+    const auto stimuli = readStimulusCsvText("time,Singal\r\r\n0,1\n", "f.csv", kBase);
+    ASSERT_EQ(stimuli.size(), 1u);
+    EXPECT_EQ(stimuli[0].name, "Singal\r");
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {"Singal\r", "\"Singal\\r\""},
+        {"a\tb\nc", "\"a\\tb\\nc\""},
+        {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+        {"\x1b[2J\x7f", "\"\\x1b[2J\\x7f\""},
+        {"Model/Discrete Filter", "\"Model/Discrete Filter\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, // UTF-8 stays readable
+        {std::string(150, 'x'), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = detail::visibleName(c.name);
+        if (c.shown)
+            EXPECT_EQ(shown, c.shown);
+        else
+            EXPECT_EQ(shown, "\"" + std::string(100, 'x') + "\"...");
+    }
+    EXPECT_EQ(detail::separatorHint("Singal;Gain"), " (the separator is ',')");
+    EXPECT_EQ(detail::separatorHint("Singal\tGain"), " (the separator is ',')");
+    EXPECT_EQ(detail::separatorHint("Singal Gain"), "");
 }
 
 TEST(StimulusCsv, NulBytesAreRejectedNotTruncated) {

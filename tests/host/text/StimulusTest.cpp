@@ -48,6 +48,8 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"sine(1,0.37,0.3)", {{1234, 0xbf2788fa}}}, // sin(2 pi 0.37 * 12.34 + 0.3) = -0.65443383
         {"sine(1,1,0,5)", {{25, 0x40c00000}, {125, 0x40c00000}}},
         {"sine(1,1,1.5707963267948966)", {{0, 0x3f800000}}},
+        {"sine(2,-1)", {{25, 0xc0000000}, {75, 0x40000000}}},            // a negative frequency runs backwards
+        {"sine(1,0,1.5707963267948966)", {{0, 0x3f800000}, {77, 0x3f800000}}}, // 0 Hz holds sin(phase)
         {"sine(3,1000)", {{1000000, 0x00000000}}}, // 10^7 cycles: reduced exactly to a whole period
         {"sine(1,1e302)", {{1, 0x00000000}, {1000000000, 0x7fc00000}}}, // frequency * t overflows: NaN
         // square: +amplitude for the first duty fraction of each period, from t = 0
@@ -57,7 +59,7 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"square(1,1,0)", {{0, 0xbf800000}, {10, 0xbf800000}}},
         {"square(1,1,1)", {{50, 0x3f800000}, {99, 0x3f800000}}},
         {"square(1,1,0.5,-1)", {{0, 0x00000000}, {50, 0xc0000000}}},
-        {"square(1,-1e308)", {{1000, 0x7fc00000}}},
+        {"square(1,1e308)", {{1000, 0x7fc00000}}}, // frequency * t overflows: NaN
         // uniform of low == high is that value
         {"uniform(2.5,2.5)", {{0, 0x40200000}, {17, 0x40200000}}},
     };
@@ -136,6 +138,9 @@ TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter) {
         {"sine(1,nan)", 16, "expected a finite number"},
         {"square(1,1,1.5)", 20, "duty must be between 0 and 1, got '1.5'"},
         {"square(1,1,-0.1)", 20, "duty must be between 0 and 1"},
+        {"square(1,-1)", 18, "frequency must be greater than 0, got '-1'"},
+        {"square(1, 0 )", 19, "frequency must be greater than 0, got '0'"},
+        {"square(1,-0)", 18, "frequency must be greater than 0"},
         {"uniform(1,0)", 19, "high must not be below low"},
         {"uniform(-inf,0)", 17, "low must be finite"},
         {"uniform(0,nan)", 19, "high must be finite"},
