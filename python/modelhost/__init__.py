@@ -1,0 +1,112 @@
+"""modelhost for Python: load a model library of the slInit interface, drive it, record it.
+
+    import modelhost
+    with modelhost.Model("build/native/bin/libBrenvik.so") as m:
+        m["Gain"] = 2.0
+        m.step(10)
+        print(m["FilteredSignal"], m.tick, m.time)
+
+    trace = modelhost.run("build/native/bin/libBrenvik.so", stop_time=3,
+                          inputs={"Singal": "step(0.1,0,1)", "Gain": 2, "Command1": 1})
+    trace["FilteredSignal"]        # numpy float32, one value per recorded tick
+    trace.to_pandas().head()       # pandas DataFrame indexed by time (pandas is optional)
+
+Every value is binary32: ports read as Python floats holding binary32 values, and numbers
+given to inputs are rounded to binary32. ``run()`` gives the same bits as ``modelhost run`` on
+the same request. Bad input raises ValueError (InputError), a library that does not load
+OSError (LibraryError), a failed run RuntimeError (RunError).
+"""
+
+from ._native import InputError, LibraryError, RunError
+from ._native import Model as _NativeModel
+from ._trace import Comparison, Trace, compare
+from ._sweep import CaseFailure, sweep
+
+__all__ = [
+    "Model",
+    "Trace",
+    "Comparison",
+    "CaseFailure",
+    "InputError",
+    "LibraryError",
+    "RunError",
+    "open",
+    "describe",
+    "run",
+    "compare",
+    "sweep",
+]
+
+
+class Model(_NativeModel):
+    """One private instance of a model library: two Models of one file are independent.
+
+    ``m["NAME"]`` reads any port, ``m["NAME"] = value`` holds an input at a value (a number)
+    or drives it from the next tick on by a SPEC string ("step(0.1,0,1)", "sine(1,2)", ...).
+    Ports can also be indexed by number: inputs, then outputs, then signals.
+    """
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        if self.closed:
+            return f"<modelhost.Model {self.library!r} closed>"
+        return f"<modelhost.Model {self.library!r} tick {self.tick}>"
+
+    def __iter__(self):
+        return iter(self.inputs + self.outputs + self.signals)
+
+    def __contains__(self, name):
+        return name in self.inputs or name in self.outputs or name in self.signals
+
+    def values(self):
+        """Every port's current value, by name."""
+        return {name: self[name] for name in self}
+
+    def run(self, ticks=None, *, stop_time=None, inputs=None, input_file=None, reinit_at=(),
+            record=None, decimate=1):
+        """Runs the next ticks of this model and returns their Trace.
+
+        ticks or stop_time (seconds, the model's time at which the run ends; that tick is not
+        run) gives the length. inputs maps input names to a number, a SPEC string or an array
+        of one value per tick of this run; input_file is a stimulus CSV (or a list of them).
+        reinit_at: times at which the init export is called again. record: names or globs
+        ("Model*"); by default every output and signal. decimate=n records every n-th tick.
+
+        Inputs driven by a SPEC, an array or a CSV hold their last value after the run.
+        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt, whose ``trace``
+        attribute holds every completed tick.
+        """
+        try:
+            raw = self._run(ticks, stop_time, inputs, input_file, reinit_at, record, decimate)
+        except KeyboardInterrupt as interrupt:
+            partial = getattr(interrupt, "_modelhost_partial", None)
+            if partial is not None:
+                interrupt.trace = Trace._from_native(partial, self.library)
+            raise
+        return Trace._from_native(raw, self.library)
+
+
+def open(library):
+    """A private instance of the library at this path (a Model)."""
+    return Model(library)
+
+
+def describe(library):
+    """The library's models, periods, ports and version bytes as plain Python data."""
+    with Model(library) as m:
+        return m.description
+
+
+def run(library, ticks=None, **options):
+    """``modelhost run`` in memory: a fresh instance of the library, run from tick 0.
+
+    Takes the options of Model.run and returns the Trace.
+    """
+    with Model(library) as m:
+        return m.run(ticks, **options)
