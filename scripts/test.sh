@@ -21,6 +21,8 @@ cmake --build --preset native -j "$jobs"
 failed=()
 step "tests: native"
 ctest --preset native || failed+=(native)
+step "tests: Python module and examples (pytest)"
+PYTHONPATH="$PWD/build/native/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || failed+=(python)
 step "tests: 32-bit Windows under Wine"
 ctest --preset win32 || failed+=(win32)
 
