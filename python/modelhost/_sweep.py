@@ -1,7 +1,7 @@
 """Sweeps: many independent runs of one library, on worker processes or on a dask cluster.
 
 Each case is a dict of ``run()`` options and runs on a fresh instance of the library inside a
-case runner: a child process of its own (``python -m modelhost._sweep``), reused from case
+case runner: a child process of its own (``python -m modelhost._runner``), reused from case
 to case. A library that crashes takes down only the runner of that case: the case is
 reported as a CaseFailure, a fresh runner takes its place and the sweep goes on. On a dask
 cluster each worker thread keeps such a runner, so a crash never kills a dask worker and
@@ -108,10 +108,20 @@ def _serve():
     replies = os.fdopen(os.dup(1), "wb")
     # Whatever a library prints must not mix with the replies.
     os.dup2(2, 1)
-    paths = _receive(requests)
-    if paths is None:
+    start = _receive(requests)
+    if start is None:
         return
+    paths, main_path = start
     sys.path[:0] = [p for p in paths if p not in sys.path]
+    if main_path:
+        # A reduce defined in the sweeping script refers to its __main__: load that script
+        # here under another name (its `if __name__ == "__main__":` part does not run).
+        import runpy
+        import types
+
+        main = types.ModuleType("__mp_main__")
+        main.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
+        sys.modules["__main__"] = sys.modules["__mp_main__"] = main
     while True:
         try:
             job = _receive(requests)
@@ -134,10 +144,10 @@ def _serve():
 
 class _Runner:
     def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-m", "modelhost._sweep"], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([sys.executable, "-m", "modelhost._runner"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=_runner_environment())
         self.job = None  # (index, case) while busy
-        _send(self.process.stdin, list(sys.path))
+        _send(self.process.stdin, (list(sys.path), _main_script()))
 
     def give(self, index, library, case, reduce):
         self.job = (index, case)
@@ -169,6 +179,15 @@ class _Runner:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def _main_script():
+    """The script this process runs, when it was started as `python SCRIPT`."""
+    main = sys.modules.get("__main__")
+    if main is None or getattr(main, "__spec__", None) is not None:
+        return None
+    path = getattr(main, "__file__", None)
+    return os.path.abspath(path) if path and os.path.isfile(path) else None
 
 
 def _runner_environment():
@@ -273,6 +292,3 @@ def _sweep_dask(client, library, cases, reduce):
             future.release()
     return results
 
-
-if __name__ == "__main__":
-    _serve()
