@@ -29,6 +29,24 @@ double bestNanoseconds(int repeats, Body&& body)
     return best;
 }
 
+// Below this many ticks per measurement the clock's resolution and the fixed costs of a
+// measurement (a re-init, a session, opening the CSV, the formatting threads) outweigh the
+// ticks themselves: the figures then say little about the per-tick cost.
+constexpr std::int64_t kMeaningfulTicks = 100000;
+
+bool meaningful(const BenchResult& result)
+{
+    return result.ticks >= kMeaningfulTicks;
+}
+
+std::string tooFewTicksNote(const BenchResult& result)
+{
+    return "with " + std::to_string(result.ticks) + (result.ticks == 1 ? " tick" : " ticks") +
+           " per measurement these figures are not meaningful: below " + std::to_string(kMeaningfulTicks) +
+           " ticks the clock's resolution and each measurement's fixed costs dominate (the default is " +
+           std::to_string(BenchOptions{}.ticks) + ")";
+}
+
 } // namespace
 
 BenchResult runBench(const BenchOptions& options)
@@ -133,7 +151,11 @@ BenchResult runBench(const BenchOptions& options)
 void writeBenchText(const BenchResult& result, std::ostream& out)
 {
     char line[160];
-    out << "Library " << result.library << ", " << result.ticks << " ticks per measurement, inputs held at 1\n";
+    out << "Library " << result.library << ", " << result.ticks << (result.ticks == 1 ? " tick" : " ticks")
+        << " per measurement, inputs held at 1\n";
+    if (!meaningful(result)) {
+        out << "Note: " << tooFewTicksNote(result) << "\n";
+    }
     for (const StepTiming& step : result.steps) {
         std::snprintf(line, sizeof line, "  step %-24s %8.2f ns per call (through the table)\n", step.model.c_str(),
                       step.nsPerCall);
@@ -164,6 +186,8 @@ nlohmann::ordered_json benchJson(const BenchResult& result)
     return {
         {"library", result.library},
         {"ticks", result.ticks},
+        {"meaningful", meaningful(result)},
+        {"note", meaningful(result) ? nlohmann::ordered_json() : nlohmann::ordered_json(tooFewTicksNote(result))},
         {"inputsHeldAt", 1},
         {"steps", steps},
         {"bareLoop", {{"nsPerTick", result.bareLoopNsPerTick}, {"ticksPerSecond", perSecond(result.bareLoopNsPerTick)}}},

@@ -17,6 +17,31 @@ std::string describePeriod(float period)
     return std::string(text, formatShortest(period, text)) + " s";
 }
 
+// A figure for a message: at most three significant digits, "1e300" rather than 300 digits.
+std::string readable(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", value);
+    std::string result;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == 'e') {
+            result += 'e';
+            ++c;
+            if (*c == '-') {
+                result += '-';
+            }
+            c += *c == '+' || *c == '-' ? 1 : 0;
+            while (*c == '0' && c[1] != '\0') {
+                ++c;
+            }
+            result += c;
+            break;
+        }
+        result += *c;
+    }
+    return result;
+}
+
 } // namespace
 
 Schedule makeSchedule(const std::vector<ModelRow>& models)
@@ -52,12 +77,15 @@ Schedule makeSchedule(const std::vector<ModelRow>& models)
 
 std::int64_t tickAtOrAfter(double seconds, const Schedule& schedule, const char* what)
 {
-    if (!std::isfinite(seconds) || seconds < 0.0) {
+    if (std::isnan(seconds) || seconds < 0.0) {
         throw InputError(std::string(what) + ": expected a time of 0 seconds or more");
     }
     std::int64_t tick = schedule.clock.firstTickAtOrAfter(seconds);
     if (tick == kNeverTick) {
-        throw InputError(std::string(what) + ": " + std::to_string(seconds) + " s is too many base ticks away");
+        const double limit = static_cast<double>(kMaxTicks) * schedule.clock.decimalPeriod();
+        throw InputError(std::string(what) + " " + readable(seconds) + ": at most " + readable(limit) + " s on this " +
+                         describePeriod(schedule.basePeriod) + " base (2^62 ticks, about " +
+                         readable(static_cast<double>(kMaxTicks)) + ")");
     }
     return tick;
 }

@@ -25,7 +25,7 @@ std::int64_t TickClock::firstTickAtOrAfter(double seconds) const {
     if (threshold <= 0.0)
         return 0;
     const double estimate = std::ceil(threshold / decimalPeriod_);
-    if (!(estimate < 0x1p62))
+    if (!(estimate < static_cast<double>(kMaxTicks)))
         return kNeverTick;
     // The division may round either way; settle on the exact rule with the products themselves.
     auto tick = static_cast<std::int64_t>(estimate);

@@ -16,6 +16,8 @@
 namespace modelhost {
 
 inline constexpr std::int64_t kNeverTick = std::numeric_limits<std::int64_t>::max();
+// The furthest tick an event or a run can reach: 2^62, about 4.6e18.
+inline constexpr std::int64_t kMaxTicks = std::int64_t{1} << 62;
 
 class TickClock {
 public:
@@ -31,7 +33,7 @@ public:
     double timeOf(std::int64_t tick) const { return static_cast<double>(tick) * decimalPeriod_; }
 
     // The first tick k >= 0 with timeOf(k) >= seconds - tolerance(); 0 for any time at or
-    // before the start, kNeverTick for +inf, NaN and times beyond 2^62 ticks.
+    // before the start, kNeverTick for +inf, NaN and times beyond kMaxTicks.
     std::int64_t firstTickAtOrAfter(double seconds) const;
 
 private:

@@ -238,6 +238,35 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
     Mat_Close(file);
     removeFileQuietly(path);
 }
+
+TEST(MatRecorder, ARecordingThatCannotFitIsRefusedBeforeTheFirstRow)
+{
+    float value = 0.0f;
+    const std::vector<RecordedColumn> one{{"x", &value}};
+    // 1.1 TB is more than any test machine has free.
+    const std::vector<RecordedColumn> many(1024, RecordedColumn{"x", &value});
+    const struct {
+        std::int64_t rows;
+        const std::vector<RecordedColumn>* columns;
+        const char* words;
+    } cases[] = {
+        {268435456, &one, "-o r.mat: 268435456 rows do not fit in a MAT file (at most 268435455"},
+        {std::int64_t{1} << 62, &one, "rows do not fit in a MAT file"},
+        {268435455, &many, "268435455 rows of 1024 columns need 1101.7 GB of memory until the MAT file is written "
+                           "(8 + 4 x 1024 bytes a row), more than "},
+    };
+    for (const auto& c : cases) {
+        try {
+            makeMatRecorder("r.mat", *c.columns, 0.01f, c.rows);
+            ADD_FAILURE() << c.rows;
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("--decimate"), std::string::npos) << error.what();
+        }
+    }
+    // What fits is reserved and recorded as before.
+    EXPECT_NO_THROW(makeMatRecorder("r.mat", one, 0.01f, 1000000));
+}
 #endif
 
 TEST(RecordSelection, GlobsOverEveryGroup)

@@ -84,5 +84,28 @@ TEST(Schedule, BadTimesAreInputErrorsNamingTheOption)
     }
 }
 
+TEST(Schedule, TimesBeyondTheLastTickGiveTheLimitReadably)
+{
+    Schedule schedule = makeSchedule(rows({0.01f}));
+    const struct {
+        double seconds;
+        const char* message;
+    } cases[] = {
+        {1e300, "--stop-time 1e300: at most 4.61e16 s on this 0.01 s base (2^62 ticks, about 4.61e18)"},
+        {std::numeric_limits<double>::infinity(), "--stop-time inf: at most 4.61e16 s"},
+        {4.62e16, "--stop-time 4.62e16: at most 4.61e16 s"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ticksBefore(c.seconds, schedule);
+            ADD_FAILURE() << c.seconds;
+        } catch (const InputError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+    // Just inside the limit.
+    EXPECT_NEAR(static_cast<double>(ticksBefore(4.6e16, schedule)), 4.6e18, 1e4);
+}
+
 } // namespace
 } // namespace modelhost
