@@ -1,0 +1,404 @@
+#include "Packager.h"
+
+#include "Errors.h"
+#include "FmuModel.h"
+#include "Platform.h"
+#include "Schedule.h"
+#include "Session.h"
+
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace modelhost::fmu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Which platform a library is built for, from its file header: ELF x86-64 or PE i386.
+std::optional<std::string> platformOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw RunError(path + ": cannot be read");
+    }
+    std::array<unsigned char, 512> head{};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
+        const unsigned machine = head[18] | (head[19] << 8);
+        if (head[4] == 2 && machine == 0x3e) {
+            return std::string(kLinux64);
+        }
+        return std::nullopt;
+    }
+    if (got >= 64 && head[0] == 'M' && head[1] == 'Z') {
+        const std::uint32_t pe = head[0x3c] | (head[0x3d] << 8) | (head[0x3e] << 16) |
+                                 (static_cast<std::uint32_t>(head[0x3f]) << 24);
+        if (pe + 6 <= got && std::memcmp(head.data() + pe, "PE\0\0", 4) == 0) {
+            const unsigned machine = head[pe + 4] | (head[pe + 5] << 8);
+            if (machine == 0x14c) {
+                return std::string(kWin32);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool isIdentifier(const std::string& name)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) {
+        return false;
+    }
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string shortest(double value)
+{
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string programFolder()
+{
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw RunError("cannot find the folder of the running modelhost; give it with --adapters DIR");
+    }
+    return self.parent_path().string();
+}
+
+std::string describePort(const PortRow& port, const LibraryDescription& library)
+{
+    std::string text;
+    switch (port.group) {
+    case PortGroup::Input: text = "input port"; break;
+    case PortGroup::Output: text = "output port"; break;
+    case PortGroup::Signal: {
+        text = "internal signal of model id " + std::to_string(port.modelId);
+        for (const ModelRow& model : library.models) {
+            if (model.modelId == port.modelId) {
+                text += " (\"" + model.name + "\")";
+            }
+        }
+        break;
+    }
+    }
+    text += ", block id " + std::to_string(port.blockId) + "; a binary32 value";
+    if (port.group == PortGroup::Input) {
+        text += " (values set are rounded to binary32)";
+    }
+    return text;
+}
+
+// A libzip archive that is discarded unless closed successfully.
+class ZipWriter {
+public:
+    explicit ZipWriter(const std::string& path) : path_(path)
+    {
+        int error = 0;
+        zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        if (zip_ == nullptr) {
+            zip_error_t details;
+            zip_error_init_with_code(&details, error);
+            std::string message = path + ": cannot create the archive: " + zip_error_strerror(&details);
+            zip_error_fini(&details);
+            throw RunError(message);
+        }
+    }
+    ~ZipWriter()
+    {
+        if (zip_ != nullptr) {
+            zip_discard(zip_);
+        }
+    }
+
+    void addFolder(const std::string& name)
+    {
+        zip_int64_t index = zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_UTF_8);
+        check(index, name);
+        finish(index, name, 040755);
+    }
+    void addBuffer(const std::string& name, std::string bytes)
+    {
+        buffers_.push_back(std::move(bytes));
+        zip_source_t* source = zip_source_buffer(zip_, buffers_.back().data(), buffers_.back().size(), 0);
+        add(name, source, 0100644);
+    }
+    void addFile(const std::string& name, const std::string& file, bool executable)
+    {
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) {
+            throw RunError(file + ": no such file");
+        }
+        add(name, zip_source_file(zip_, file.c_str(), 0, -1), executable ? 0100755 : 0100644);
+    }
+    void close()
+    {
+        if (zip_close(zip_) != 0) {
+            std::string message = path_ + ": cannot write the archive: " + zip_strerror(zip_);
+            throw RunError(message);
+        }
+        zip_ = nullptr;
+    }
+
+private:
+    void add(const std::string& name, zip_source_t* source, unsigned mode)
+    {
+        if (source == nullptr) {
+            throw RunError(path_ + ": cannot add " + name + ": " + zip_strerror(zip_));
+        }
+        zip_int64_t index = zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+        }
+        check(index, name);
+        finish(index, name, mode);
+    }
+    void check(zip_int64_t index, const std::string& name)
+    {
+        if (index < 0) {
+            throw RunError(path_ + ": cannot add " + name + ": " + zip_strerror(zip_));
+        }
+    }
+    // A fixed time and Unix modes: the same inputs give the same archive.
+    void finish(zip_int64_t index, const std::string& name, unsigned mode)
+    {
+        const auto entry = static_cast<zip_uint64_t>(index);
+        if (zip_file_set_mtime(zip_, entry, 946684800, 0) != 0 ||
+            zip_file_set_external_attributes(zip_, entry, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) !=
+                0) {
+            throw RunError(path_ + ": cannot set the attributes of " + name + ": " + zip_strerror(zip_));
+        }
+    }
+
+    std::string path_;
+    zip_t* zip_ = nullptr;
+    std::vector<std::string> buffers_; // libzip reads them at zip_close
+};
+
+} // namespace
+
+std::string adapterFileName(const std::string& platform)
+{
+    return std::string("modelhost-fmu-adapter") + libraryExtension(platform);
+}
+
+std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
+                                const std::string& libraryFileName)
+{
+    const Schedule schedule = makeSchedule(library.models);
+    const std::vector<const PortRow*> ports = library.allPorts();
+
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+
+    pugi::xml_node root = doc.append_child("fmiModelDescription");
+    root.append_attribute("fmiVersion") = "2.0";
+    root.append_attribute("modelName") = modelName.c_str();
+    root.append_attribute("guid") = guidOf(library).c_str();
+    std::string description = "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) +
+                              " models, base period " + shortest(schedule.clock.decimalPeriod()) +
+                              " s) as sampled data: every value is binary32; fmi2DoStep(t, h) runs the ticks in "
+                              "[t, t+h)";
+    root.append_attribute("description") = description.c_str();
+    root.append_attribute("generationTool") = "modelhost 1.0";
+    root.append_attribute("variableNamingConvention") = "flat";
+    root.append_attribute("numberOfEventIndicators") = "0";
+
+    pugi::xml_node cs = root.append_child("CoSimulation");
+    cs.append_attribute("modelIdentifier") = modelName.c_str();
+    cs.append_attribute("needsExecutionTool") = "false";
+    cs.append_attribute("canHandleVariableCommunicationStepSize") = "true";
+    cs.append_attribute("canInterpolateInputs") = "false";
+    cs.append_attribute("maxOutputDerivativeOrder") = "0";
+    cs.append_attribute("canRunAsynchronuously") = "false";
+    cs.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
+    cs.append_attribute("canNotUseMemoryManagementFunctions") = "true";
+    cs.append_attribute("canGetAndSetFMUstate") = "false";
+    cs.append_attribute("canSerializeFMUstate") = "false";
+    cs.append_attribute("providesDirectionalDerivative") = "false";
+
+    pugi::xml_node category = root.append_child("LogCategories").append_child("Category");
+    category.append_attribute("name") = kLogCategory;
+    category.append_attribute("description") = "Calls that fail: bad arguments, calls out of order, a library "
+                                               "that does not match";
+
+    pugi::xml_node experiment = root.append_child("DefaultExperiment");
+    experiment.append_attribute("startTime") = "0";
+    experiment.append_attribute("stepSize") = shortest(schedule.clock.decimalPeriod()).c_str();
+
+    pugi::xml_node variables = root.append_child("ModelVariables");
+    for (std::size_t vr = 0; vr < ports.size(); ++vr) {
+        const PortRow& port = *ports[vr];
+        pugi::xml_node variable = variables.append_child("ScalarVariable");
+        variable.append_attribute("name") = port.name.c_str();
+        variable.append_attribute("valueReference") = static_cast<unsigned long long>(vr);
+        variable.append_attribute("description") = describePort(port, library).c_str();
+        const char* causality = port.group == PortGroup::Input    ? "input"
+                                : port.group == PortGroup::Output ? "output"
+                                                                  : "local";
+        variable.append_attribute("causality") = causality;
+        variable.append_attribute("variability") = "discrete";
+        if (port.group != PortGroup::Input) {
+            variable.append_attribute("initial") = "calculated";
+        }
+        pugi::xml_node real = variable.append_child("Real");
+        if (port.group == PortGroup::Input) {
+            real.append_attribute("start") = "0";
+        }
+    }
+
+    // Outputs change only in fmi2DoStep, so none depends directly on an input at a
+    // communication point; after initialisation they hold what the init export left.
+    pugi::xml_node structure = root.append_child("ModelStructure");
+    pugi::xml_node outputs = structure.append_child("Outputs");
+    pugi::xml_node initial = structure.append_child("InitialUnknowns");
+    for (std::size_t vr = 0; vr < ports.size(); ++vr) {
+        if (ports[vr]->group == PortGroup::Output) {
+            for (pugi::xml_node list : {outputs, initial}) {
+                pugi::xml_node unknown = list.append_child("Unknown");
+                unknown.append_attribute("index") = static_cast<unsigned long long>(vr + 1);
+                unknown.append_attribute("dependencies") = "";
+            }
+        }
+    }
+    if (outputs.first_child().empty()) {
+        structure.remove_child(outputs);
+        structure.remove_child(initial);
+    }
+
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+PackageReport packageFmu(const PackageRequest& request)
+{
+    if (request.output.empty()) {
+        throw InputError("modelhost fmu: no output file; give it with -o FILE.fmu");
+    }
+    if (request.libraries.empty()) {
+        throw InputError("modelhost fmu: no model library given");
+    }
+    // platform -> library path
+    std::vector<std::pair<std::string, std::string>> libraries;
+    for (const std::string& path : request.libraries) {
+        std::optional<std::string> platform = platformOf(path);
+        if (!platform) {
+            throw InputError(path + ": neither a linux64 shared object (ELF x86-64) nor a win32 DLL (PE i386)");
+        }
+        for (const auto& [other, otherPath] : libraries) {
+            if (other == *platform) {
+                throw InputError(path + ": a second " + *platform + " library after " + otherPath +
+                                 "; give one library per platform");
+            }
+        }
+        libraries.emplace_back(*platform, path);
+    }
+    const std::string* native = nullptr;
+    for (const auto& [platform, path] : libraries) {
+        if (platform == thisPlatform()) {
+            native = &path;
+        }
+    }
+    if (native == nullptr) {
+        throw InputError(std::string("modelhost fmu: give the ") + thisPlatform() +
+                         " build of the library too: its tables are read from it");
+    }
+
+    std::unique_ptr<Instance> instance = Instance::open(*native);
+    const LibraryDescription& library = instance->description();
+
+    PackageReport report;
+    if (!request.modelName.empty()) {
+        if (!isIdentifier(request.modelName)) {
+            throw InputError("--model-name " + request.modelName +
+                             ": the model name is the FMU's modelIdentifier and must be a C identifier "
+                             "(letters, digits and _, not starting with a digit)");
+        }
+        report.modelIdentifier = request.modelName;
+    } else {
+        std::string stem = fs::path(*native).stem().string();
+        if (fs::path(*native).extension() == ".so" && stem.rfind("lib", 0) == 0 && stem.size() > 3) {
+            stem = stem.substr(3);
+        }
+        if (!isIdentifier(stem)) {
+            throw InputError(*native + ": \"" + stem + "\" is no C identifier to name the FMU by; give --model-name NAME");
+        }
+        report.modelIdentifier = stem;
+    }
+    report.guid = guidOf(library);
+
+    const std::string adapters = request.adapterFolder.empty() ? programFolder() : request.adapterFolder;
+    for (const auto& [platform, path] : libraries) {
+        const std::string adapter = joinPath(adapters, adapterFileName(platform));
+        std::error_code error;
+        if (!fs::is_regular_file(adapter, error)) {
+            throw RunError("no " + platform + " FMU adapter at " + adapter +
+                           (platform == kWin32 ? " (build the win32 preset, then configure this build with "
+                                                 "-DBRENVIK_WIN32_BUILD_DIR=<its folder>, or give --adapters DIR)"
+                                               : " (give --adapters DIR)"));
+        }
+    }
+
+    const std::string xml =
+        modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
+
+    fs::path target = fs::path(request.output);
+    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string temporary = (folder / ("." + target.filename().string() + "." + uniqueToken() + ".tmp")).string();
+    try {
+        ZipWriter zip(temporary);
+        auto entry = [&](const std::string& name) { report.entries.push_back(name); };
+        zip.addBuffer("modelDescription.xml", xml);
+        entry("modelDescription.xml");
+        for (const char* top : {"binaries/", "resources/"}) {
+            zip.addFolder(top);
+            for (const auto& [platform, path] : libraries) {
+                const std::string sub = std::string(top) + platform + "/";
+                zip.addFolder(sub);
+                if (std::string(top) == "binaries/") {
+                    const std::string name = sub + report.modelIdentifier + libraryExtension(platform);
+                    zip.addFile(name, joinPath(adapters, adapterFileName(platform)), true);
+                    entry(name);
+                } else {
+                    const std::string name = sub + fs::path(path).filename().string();
+                    zip.addFile(name, path, true);
+                    entry(name);
+                }
+            }
+        }
+        zip.close();
+        renameIntoPlace(temporary, request.output);
+    } catch (...) {
+        removeFileQuietly(temporary);
+        throw;
+    }
+    for (const auto& [platform, path] : libraries) {
+        report.platforms.push_back(platform);
+    }
+    return report;
+}
+
+} // namespace modelhost::fmu

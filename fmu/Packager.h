@@ -1,0 +1,42 @@
+// `modelhost fmu`: packages model libraries of the slInit interface as one FMI 2.0
+// co-simulation FMU, with the generic adapter as the FMU's binary for each platform.
+#pragma once
+
+#include "Tables.h"
+
+#include <string>
+#include <vector>
+
+namespace modelhost::fmu {
+
+struct PackageRequest {
+    // One library per platform: a linux64 .so and/or a win32 .dll of the same model. The one
+    // of this build's platform is loaded to read the tables; one of them must be it.
+    std::vector<std::string> libraries;
+    std::string output;
+    // modelName and modelIdentifier; empty: the library's file name without "lib" and extension.
+    std::string modelName;
+    // Where modelhost-fmu-adapter.so / .dll lie; empty: beside the running program.
+    std::string adapterFolder;
+};
+
+struct PackageReport {
+    std::string modelIdentifier;
+    std::string guid;
+    std::vector<std::string> platforms;
+    std::vector<std::string> entries; // the archive's files, in order
+};
+
+// The adapter's file name for a platform folder name ("linux64", "win32").
+std::string adapterFileName(const std::string& platform);
+
+// modelDescription.xml for a library's tables.
+std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
+                                const std::string& libraryFileName);
+
+// Writes the FMU under a temporary name and renames it into place. Throws InputError for bad
+// arguments (a library of no known platform, two of one platform, a bad model name) and
+// RunError for a library that cannot be loaded, a missing adapter or a failed write.
+PackageReport packageFmu(const PackageRequest& request);
+
+} // namespace modelhost::fmu

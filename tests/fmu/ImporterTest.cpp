@@ -1,0 +1,274 @@
+// Opens a packaged FMU as an importer does: unzips it into a temporary folder, reads
+// modelDescription.xml, loads binaries/<platform>/<modelIdentifier> and makes the standard
+// calls, comparing every communication point with `modelhost run` on the same stimulus.
+//   fmu_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]
+// With --win32-check it runs the same checks on binaries/win32 in that Windows program under
+// Wine instead (exit 77, skipped, when the FMU carries no win32 binary).
+#include "Scenarios.h"
+
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace fmutest;
+
+namespace {
+
+int failures = 0;
+
+void fail(const std::string& what)
+{
+    ++failures;
+    std::fprintf(stderr, "FAILED %s\n", what.c_str());
+}
+
+void unzip(const std::string& archive, const fs::path& folder)
+{
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        throw std::runtime_error(archive + ": cannot open the archive (libzip error " + std::to_string(error) + ")");
+    }
+    const zip_int64_t entries = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+        const fs::path target = folder / name;
+        if (!name.empty() && name.back() == '/') {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        std::ofstream out(target, std::ios::binary);
+        char buffer[65536];
+        zip_int64_t got;
+        while (file != nullptr && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+            out.write(buffer, got);
+        }
+        if (file == nullptr || got < 0 || !out) {
+            throw std::runtime_error(archive + ": cannot extract " + name);
+        }
+        zip_fclose(file);
+    }
+    zip_close(zip);
+}
+
+std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }
+
+void expectAttribute(pugi::xml_node node, const char* name, const std::string& expected)
+{
+    if (attribute(node, name) != expected) {
+        fail(std::string("modelDescription.xml: ") + node.name() + " " + name + "=\"" + attribute(node, name) +
+             "\", expected \"" + expected + "\"");
+    }
+}
+
+// Reads the model description as an importer would and checks what this FMU promises.
+Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
+{
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_file((folder / "modelDescription.xml").c_str());
+    if (!parsed) {
+        throw std::runtime_error(std::string("modelDescription.xml: ") + parsed.description());
+    }
+    pugi::xml_node root = doc.child("fmiModelDescription");
+    expectAttribute(root, "fmiVersion", "2.0");
+    expectAttribute(root, "modelName", "Brenvik");
+    expectAttribute(root, "variableNamingConvention", "flat");
+    pugi::xml_node cs = root.child("CoSimulation");
+    modelIdentifier = attribute(cs, "modelIdentifier");
+    expectAttribute(cs, "modelIdentifier", "Brenvik");
+    for (const char* flag : {"canHandleVariableCommunicationStepSize", "canNotUseMemoryManagementFunctions"}) {
+        expectAttribute(cs, flag, "true");
+    }
+    for (const char* flag : {"needsExecutionTool", "canInterpolateInputs", "canRunAsynchronuously",
+                             "canBeInstantiatedOnlyOncePerProcess", "canGetAndSetFMUstate", "canSerializeFMUstate",
+                             "providesDirectionalDerivative"}) {
+        expectAttribute(cs, flag, "false");
+    }
+    expectAttribute(cs, "maxOutputDerivativeOrder", "0");
+    pugi::xml_node experiment = root.child("DefaultExperiment");
+    expectAttribute(experiment, "startTime", "0");
+    expectAttribute(experiment, "stepSize", "0.01");
+
+    Fmu fmu;
+    fmu.guid = attribute(root, "guid");
+    fmu.basePeriod = experiment.attribute("stepSize").as_double();
+
+    // The documented value references: inputs, outputs, signals in table order.
+    struct Expected {
+        const char* name;
+        const char* causality;
+    };
+    const Expected expected[] = {{"Singal", "input"},         {"Gain", "input"},
+                                 {"Command1", "input"},       {"Feedback", "input"},
+                                 {"FilteredSignal", "output"}, {"regulator", "output"},
+                                 {"Model/Discrete Filter", "local"}, {"Model1/Sum", "local"}};
+    std::set<unsigned> outputIndices;
+    unsigned index = 0;
+    for (pugi::xml_node variable : root.child("ModelVariables").children("ScalarVariable")) {
+        const std::string where = "variable " + std::to_string(index + 1) + " (" + attribute(variable, "name") + ")";
+        if (index >= std::size(expected)) {
+            fail(where + ": more variables than the library's eight ports");
+            break;
+        }
+        const Expected& e = expected[index];
+        if (attribute(variable, "name") != e.name || attribute(variable, "causality") != e.causality ||
+            variable.attribute("valueReference").as_uint(9999) != index ||
+            attribute(variable, "variability") != "discrete" || variable.child("Real").empty()) {
+            fail(where + ": expected the discrete Real \"" + e.name + "\", causality " + e.causality +
+                 ", value reference " + std::to_string(index));
+        }
+        if (attribute(variable, "description").find("binary32") == std::string::npos) {
+            fail(where + ": the description does not say the value is binary32");
+        }
+        const std::string causality = e.causality;
+        if (causality == "input") {
+            expectAttribute(variable.child("Real"), "start", "0");
+            fmu.inputs[e.name] = index;
+        } else {
+            if (!variable.child("Real").attribute("start").empty()) {
+                fail(where + ": a calculated variable with a start value");
+            }
+            fmu.others[e.name] = index;
+            if (causality == "output") {
+                outputIndices.insert(index + 1);
+            }
+        }
+        ++index;
+    }
+    if (index != std::size(expected)) {
+        fail("modelDescription.xml has " + std::to_string(index) + " variables, expected 8");
+    }
+    for (const char* list : {"Outputs", "InitialUnknowns"}) {
+        std::set<unsigned> listed;
+        for (pugi::xml_node unknown : root.child("ModelStructure").child(list).children("Unknown")) {
+            listed.insert(unknown.attribute("index").as_uint());
+        }
+        if (listed != outputIndices) {
+            fail(std::string("ModelStructure/") + list + " does not list exactly the outputs");
+        }
+    }
+    return fmu;
+}
+
+std::string onlyLibraryIn(const fs::path& folder)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        return entry.path().string();
+    }
+    throw std::runtime_error(folder.string() + ": empty");
+}
+
+int run(int argc, char** argv)
+{
+    std::string fmuPath, modelhost, win32Check, wine = "wine";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        (option == "--fmu" ? fmuPath : option == "--modelhost" ? modelhost : option == "--win32-check" ? win32Check
+                                                                                                       : wine) =
+            argv[i + 1];
+    }
+    if (fmuPath.empty() || modelhost.empty()) {
+        std::fprintf(stderr, "usage: fmu_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]\n");
+        return 2;
+    }
+    char pattern[] = "/tmp/fmu-importer-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+    const fs::path work = pattern;
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() { std::error_code ignored; fs::remove_all(folder, ignored); }
+    } cleanup{work};
+
+    const fs::path extracted = work / "fmu";
+    unzip(fmuPath, extracted);
+    std::string id;
+    Fmu fmu = readModelDescription(extracted, id);
+
+    // The references: modelhost run on the library that the FMU carries.
+    const std::string library = onlyLibraryIn(extracted / "resources" / "linux64");
+    std::map<std::string, Trace> references;
+    for (const auto& [name, stimulus] : stimuli(fmu)) {
+        const fs::path csv = work / (name + ".csv");
+        const fs::path trace = work / (name + ".ref.csv");
+        std::ofstream(csv, std::ios::binary) << stimulusCsv(stimulus);
+        const std::string command = "'" + modelhost + "' run '" + library + "' --ticks " +
+                                    std::to_string(referenceTicks(fmu)) + " --input '" + csv.string() +
+                                    "' --record '*' --hex --quiet -o '" + trace.string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("failed: " + command);
+        }
+        references[name] = readTrace(trace.string());
+    }
+
+    if (!win32Check.empty()) {
+        const fs::path dll = extracted / "binaries" / "win32" / (id + ".dll");
+        if (!fs::exists(win32Check)) {
+            std::printf("SKIPPED: no %s (the Windows build)\n", win32Check.c_str());
+            return 77;
+        }
+        if (!fs::exists(dll)) {
+            std::printf("SKIPPED: %s carries no binaries/win32/%s.dll\n", fmuPath.c_str(), id.c_str());
+            return 77;
+        }
+        // The Windows program reads the same facts from a file; paths as Wine's drive Z:.
+        std::ofstream facts(work / "fmu.txt", std::ios::binary);
+        facts << fmu.guid << "\nfile:///Z:" << (extracted / "resources").string() << "\n" << fmu.basePeriod << "\n";
+        for (const auto& [name, vr] : fmu.inputs) {
+            facts << "input\t" << vr << "\t" << name << "\n";
+        }
+        for (const auto& [name, vr] : fmu.others) {
+            facts << "other\t" << vr << "\t" << name << "\n";
+        }
+        facts.close();
+        const std::string command =
+            "'" + wine + "' '" + win32Check + "' 'Z:" + dll.string() + "' 'Z:" + work.string() + "'";
+        const int status = std::system(command.c_str());
+        if (status != 0) {
+            fail("the win32 checks under Wine (" + command + ") ended with status " + std::to_string(status));
+        }
+        return failures == 0 ? 0 : 1;
+    }
+
+    fmu.resourceUri = "file://" + (extracted / "resources").string();
+    const fs::path binary = extracted / "binaries" / "linux64" / (id + ".so");
+    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error(binary.string() + ": " + dlerror());
+    }
+    Api api;
+    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
+        fail("binaries/linux64/" + id + ".so does not export " + missing);
+    }
+    if (failures == 0) {
+        failures += runChecks(api, fmu, references);
+    }
+    dlclose(handle);
+    std::printf("%s: %s\n", fmuPath.c_str(), failures == 0 ? "every check passed" : "checks failed");
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "FAILED: %s\n", error.what());
+        return 1;
+    }
+}

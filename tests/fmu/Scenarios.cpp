@@ -1,0 +1,816 @@
+#include "Scenarios.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace fmutest {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string g17(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::uint32_t bitsOf(double value)
+{
+    float f = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+bool sameValue(std::uint32_t a, std::uint32_t b)
+{
+    auto isNaN = [](std::uint32_t bits) { return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x7fffffu) != 0; };
+    return a == b || (isNaN(a) && isNaN(b));
+}
+
+// ---- communication points --------------------------------------------------------------
+
+// 0, h, 2h, ... by repeated addition, as an importer with a fixed step counts.
+std::vector<double> fixedPoints(double h)
+{
+    std::vector<double> points;
+    for (double t = 0.0; t < kStopTime - 1e-9; t += h) {
+        points.push_back(t);
+    }
+    points.push_back(kStopTime);
+    return points;
+}
+
+// Every base tick and every input change of `stimulus`.
+std::vector<double> eventPoints(const Fmu& fmu, const Stimulus& stimulus)
+{
+    std::vector<double> points;
+    for (std::int64_t k = 0; static_cast<double>(k) * fmu.basePeriod < kStopTime - 1e-9; ++k) {
+        points.push_back(static_cast<double>(k) * fmu.basePeriod);
+    }
+    for (const auto& row : stimulus.rows) {
+        points.push_back(row.first);
+    }
+    points.push_back(kStopTime);
+    std::sort(points.begin(), points.end());
+    std::vector<double> unique;
+    for (double t : points) {
+        if (unique.empty() || t - unique.back() > 1e-9) {
+            unique.push_back(t);
+        }
+    }
+    return unique;
+}
+
+// The inputs an importer holds at time t: the last row at or before it.
+const std::vector<double>& sampleAt(const Stimulus& stimulus, double t)
+{
+    const std::vector<double>* values = &stimulus.rows.front().second;
+    for (const auto& row : stimulus.rows) {
+        if (row.first <= t + 1e-9) {
+            values = &row.second;
+        }
+    }
+    return *values;
+}
+
+// The ticks that have run once the FMU's clock reads T: those before T, a tick within a
+// millionth of a base period of T counting as at T.
+std::int64_t ticksBefore(const Fmu& fmu, double T)
+{
+    const double threshold = T - 1e-6 * fmu.basePeriod;
+    std::int64_t n = 0;
+    while (static_cast<double>(n) * fmu.basePeriod < threshold) {
+        ++n;
+    }
+    return n;
+}
+
+// ---- logging -----------------------------------------------------------------------------
+
+struct LogEntry {
+    fmi2Status status;
+    std::string category;
+    std::string message;
+};
+
+struct Recorder {
+    std::vector<LogEntry> entries;
+    int foreignEnvironment = 0; // calls whose componentEnvironment was not this recorder
+};
+
+// The environment pointer is what the importer gave at instantiation.
+void logger(fmi2ComponentEnvironment env, fmi2String, fmi2Status status, fmi2String category, fmi2String message, ...)
+{
+    Recorder* recorder = static_cast<Recorder*>(env);
+    recorder->entries.push_back({status, category ? category : "", message ? message : ""});
+}
+
+struct Failures {
+    int count = 0;
+    void fail(const std::string& check, const std::string& what)
+    {
+        ++count;
+        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
+    }
+};
+
+// One FMU instance with its own logger environment.
+class Instance {
+public:
+    Instance(const Api& api, const Fmu& fmu, const std::string& name, const char* guid = nullptr,
+             fmi2Type type = fmi2CoSimulation, const char* resources = nullptr)
+        : api_(api)
+    {
+        callbacks_ = {logger, std::calloc, std::free, nullptr, &recorder_};
+        component_ = api.fmi2Instantiate(name.c_str(), type, guid ? guid : fmu.guid.c_str(),
+                                         resources ? resources : fmu.resourceUri.c_str(), &callbacks_, fmi2False,
+                                         fmi2False);
+    }
+    ~Instance()
+    {
+        if (component_ != nullptr) {
+            api_.fmi2FreeInstance(component_);
+        }
+    }
+    Instance(const Instance&) = delete;
+
+    fmi2Component c() const { return component_; }
+    Recorder& log() { return recorder_; }
+
+    // setup, enter and exit initialisation: the standard sequence before stepping.
+    bool initialize()
+    {
+        return api_.fmi2SetupExperiment(component_, fmi2False, 0.0, 0.0, fmi2True, kStopTime) == fmi2OK &&
+               api_.fmi2EnterInitializationMode(component_) == fmi2OK &&
+               api_.fmi2ExitInitializationMode(component_) == fmi2OK;
+    }
+
+    std::vector<std::uint32_t> read(const std::vector<fmi2ValueReference>& vrs, fmi2Status* status = nullptr)
+    {
+        std::vector<double> values(vrs.size(), kNaN);
+        fmi2Status s = api_.fmi2GetReal(component_, vrs.data(), vrs.size(), values.data());
+        if (status != nullptr) {
+            *status = s;
+        }
+        std::vector<std::uint32_t> bits;
+        for (double v : values) {
+            bits.push_back(bitsOf(v));
+        }
+        return bits;
+    }
+
+private:
+    const Api& api_;
+    Recorder recorder_;
+    fmi2CallbackFunctions callbacks_{};
+    fmi2Component component_ = nullptr;
+};
+
+std::vector<fmi2ValueReference> allReferences(const Fmu& fmu)
+{
+    std::vector<fmi2ValueReference> vrs;
+    for (const auto& [name, vr] : fmu.inputs) {
+        vrs.push_back(vr);
+    }
+    for (const auto& [name, vr] : fmu.others) {
+        vrs.push_back(vr);
+    }
+    return vrs;
+}
+
+std::vector<fmi2ValueReference> inputReferences(const Fmu& fmu, const Stimulus& stimulus)
+{
+    std::vector<fmi2ValueReference> vrs;
+    for (const std::string& name : stimulus.names) {
+        vrs.push_back(fmu.inputs.at(name));
+    }
+    return vrs;
+}
+
+// Steps one instance through its communication points, setting the inputs at each and
+// checking every recorded column after each step against the reference trace.
+class Drive {
+public:
+    Drive(const Api& api, const Fmu& fmu, Instance& instance, const Stimulus& stimulus, const Trace& reference,
+          std::vector<double> points, std::string check, Failures& failures)
+        : api_(api), fmu_(fmu), instance_(instance), stimulus_(stimulus), reference_(reference),
+          points_(std::move(points)), check_(std::move(check)), failures_(failures)
+    {
+        inputs_ = inputReferences(fmu, stimulus);
+        // Outputs and locals hold what the last tick left; an input reads what was set last,
+        // which a tick only sees from the next step on.
+        for (std::size_t i = 0; i < reference.names.size(); ++i) {
+            auto other = fmu.others.find(reference.names[i]);
+            if (other != fmu.others.end()) {
+                columns_.push_back(other->second);
+                traceColumns_.push_back(i);
+            } else if (fmu.inputs.count(reference.names[i]) == 0) {
+                failures_.fail(check_, "the reference column \"" + reference.names[i] + "\" is no variable of the FMU");
+            }
+        }
+    }
+
+    bool done() const { return next_ + 1 >= points_.size(); }
+    double time() const { return points_[next_]; }
+
+    // One communication step; false once a check failed (the drive stops there).
+    bool step()
+    {
+        const double t = points_[next_];
+        const double h = points_[next_ + 1] - t;
+        const std::vector<double>& values = sampleAt(stimulus_, t);
+        if (api_.fmi2SetReal(instance_.c(), inputs_.data(), inputs_.size(), values.data()) != fmi2OK) {
+            return stop("fmi2SetReal at " + g17(t) + " failed");
+        }
+        const std::vector<std::uint32_t> held = instance_.read(inputs_);
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            if (!sameValue(held[i], bitsOf(values[i]))) {
+                return stop("input " + stimulus_.names[i] + " reads " + std::to_string(held[i]) + " after being set to " +
+                            g17(values[i]));
+            }
+        }
+        if (api_.fmi2DoStep(instance_.c(), t, h, fmi2True) != fmi2OK) {
+            return stop("fmi2DoStep(" + g17(t) + ", " + g17(h) + ") failed");
+        }
+        ++next_;
+        const double T = points_[next_];
+        const std::int64_t ran = ticksBefore(fmu_, T);
+        if (ran == 0) {
+            return true;
+        }
+        if (static_cast<std::size_t>(ran) > reference_.rows.size()) {
+            return stop("the reference has " + std::to_string(reference_.rows.size()) + " rows, " +
+                        std::to_string(ran) + " ticks ran");
+        }
+        fmi2Status status;
+        const std::vector<std::uint32_t> got = instance_.read(columns_, &status);
+        if (status != fmi2OK) {
+            return stop("fmi2GetReal at " + g17(T) + " failed");
+        }
+        const std::vector<std::uint32_t>& expected = reference_.rows[static_cast<std::size_t>(ran - 1)];
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const std::size_t column = traceColumns_[i];
+            if (!sameValue(got[i], expected[column])) {
+                char text[200];
+                std::snprintf(text, sizeof text, "at communication point %s (after tick %lld) %s is 0x%08x, "
+                              "modelhost run has 0x%08x", g17(T).c_str(), static_cast<long long>(ran - 1),
+                              reference_.names[column].c_str(), got[i], expected[column]);
+                return stop(text);
+            }
+        }
+        ++compared_;
+        return true;
+    }
+
+    // Runs to the end; true when every step matched.
+    bool run()
+    {
+        while (!done()) {
+            if (!step()) {
+                return false;
+            }
+        }
+        return finish();
+    }
+
+    bool finish()
+    {
+        if (compared_ == 0) {
+            return stop("nothing was compared");
+        }
+        return true;
+    }
+
+private:
+    bool stop(const std::string& what)
+    {
+        failures_.fail(check_, what);
+        next_ = points_.size();
+        return false;
+    }
+
+    const Api& api_;
+    const Fmu& fmu_;
+    Instance& instance_;
+    const Stimulus& stimulus_;
+    const Trace& reference_;
+    std::vector<double> points_;
+    std::string check_;
+    Failures& failures_;
+    std::vector<fmi2ValueReference> inputs_;
+    std::vector<fmi2ValueReference> columns_;
+    std::vector<std::size_t> traceColumns_; // where each of columns_ lies in the trace
+    std::size_t next_ = 0;
+    std::int64_t compared_ = 0;
+};
+
+// Ordinary use logs nothing: no warnings, no errors.
+void expectQuiet(Instance& instance, const std::string& check, Failures& failures)
+{
+    for (const LogEntry& entry : instance.log().entries) {
+        failures.fail(check, "logged status " + std::to_string(entry.status) + ": " + entry.message);
+    }
+}
+
+// ---- the checks ----------------------------------------------------------------------------
+
+void checkTraces(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                 const std::map<std::string, Trace>& references, Failures& failures)
+{
+    struct Case {
+        const char* check;
+        std::vector<double> points;
+        const char* reference; // modelhost run on this stimulus
+    };
+    const Stimulus& main = stimuli.at("main");
+    const Case cases[] = {
+        {"steps of 1 ms (ten per tick: outputs hold between ticks)", fixedPoints(0.001), "main"},
+        {"steps of 10 ms (one tick each)", fixedPoints(0.01), "main"},
+        {"steps of 30 ms (three ticks each; inputs sampled every 30 ms)", fixedPoints(0.03), "main-30ms"},
+        {"steps at every tick and every input change between ticks", eventPoints(fmu, main), "main"},
+    };
+    for (const Case& c : cases) {
+        Instance instance(api, fmu, "trace");
+        if (instance.c() == nullptr || !instance.initialize()) {
+            failures.fail(c.check, "instantiation or initialisation failed");
+            continue;
+        }
+        const Stimulus& stimulus = std::string(c.reference) == "main-30ms" ? stimuli.at("main-30ms") : main;
+        Drive(api, fmu, instance, stimulus, references.at(c.reference), c.points, c.check, failures).run();
+        if (api.fmi2Terminate(instance.c()) != fmi2OK) {
+            failures.fail(c.check, "fmi2Terminate failed");
+        }
+        expectQuiet(instance, c.check, failures);
+    }
+}
+
+void checkInterleaved(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                      const std::map<std::string, Trace>& references, Failures& failures)
+{
+    const std::string check = "two instances stepped in turn";
+    Instance a(api, fmu, "a");
+    Instance b(api, fmu, "b");
+    if (a.c() == nullptr || b.c() == nullptr || !a.initialize() || !b.initialize()) {
+        failures.fail(check, "instantiation or initialisation failed");
+        return;
+    }
+    Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu, stimuli.at("main")),
+             check + " (a)", failures);
+    Drive db(api, fmu, b, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (b)", failures);
+    while (!da.done() || !db.done()) {
+        Drive& next = db.done() || (!da.done() && da.time() <= db.time()) ? da : db;
+        if (!next.step()) {
+            return;
+        }
+    }
+    da.finish();
+    db.finish();
+    expectQuiet(a, check, failures);
+    expectQuiet(b, check, failures);
+}
+
+void checkReset(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                const std::map<std::string, Trace>& references, Failures& failures)
+{
+    const std::string check = "fmi2Reset";
+    const std::vector<fmi2ValueReference> all = allReferences(fmu);
+    Instance instance(api, fmu, "reset");
+    if (instance.c() == nullptr || !instance.initialize()) {
+        failures.fail(check, "instantiation or initialisation failed");
+        return;
+    }
+    const std::vector<std::uint32_t> initial = instance.read(all);
+    // Part of a run with other inputs, then back to the start.
+    std::vector<double> points = fixedPoints(0.01);
+    points.resize(101);
+    Drive(api, fmu, instance, stimuli.at("other"), references.at("other"), points, check + " (before)", failures).run();
+    if (api.fmi2Reset(instance.c()) != fmi2OK || !instance.initialize()) {
+        failures.fail(check, "fmi2Reset or the initialisation after it failed");
+        return;
+    }
+    const std::vector<std::uint32_t> after = instance.read(all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (after[i] != initial[i]) {
+            failures.fail(check, "value reference " + std::to_string(all[i]) + " reads " + std::to_string(after[i]) +
+                                     " after the reset, " + std::to_string(initial[i]) + " after instantiation");
+        }
+    }
+    for (const auto& [name, vr] : fmu.inputs) {
+        if (instance.read({vr})[0] != 0u) {
+            failures.fail(check, "input " + name + " is not at its start value +0 after the reset");
+        }
+    }
+    Drive(api, fmu, instance, stimuli.at("main"), references.at("main"), fixedPoints(0.01), check + " (after)",
+          failures)
+        .run();
+    expectQuiet(instance, check, failures);
+}
+
+// Each bad call returns fmi2Error, logs an error naming the fault through the importer's
+// environment, and changes nothing: the run afterwards still matches modelhost run.
+void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                   const std::map<std::string, Trace>& references, Failures& failures)
+{
+    const std::vector<fmi2ValueReference> all = allReferences(fmu);
+    fmi2ValueReference input = fmu.inputs.begin()->second;
+    fmi2ValueReference output = 0, local = 0;
+    bool haveOutput = false, haveLocal = false;
+    for (const auto& [name, vr] : fmu.others) {
+        (void)name;
+        // Outputs precede locals in value-reference order.
+        if (!haveOutput || vr < output) {
+            output = vr;
+            haveOutput = true;
+        }
+        if (!haveLocal || vr > local) {
+            local = vr;
+            haveLocal = true;
+        }
+    }
+    const fmi2ValueReference unknown = 9999;
+
+    struct Bad {
+        const char* call;
+        std::function<fmi2Status(fmi2Component, double t)> make;
+        std::function<std::string(double t)> expect; // a text the message must contain
+    };
+    auto text = [](std::string s) { return [s](double) { return s; }; };
+    const double one = 1.0;
+    fmi2FMUstate state = nullptr;
+    size_t size = 0;
+    fmi2Byte bytes[8] = {};
+    double real = 0.0;
+    fmi2Integer order[1] = {1};
+    fmi2Integer integer = 0;
+    fmi2Boolean boolean = 0;
+    fmi2String string = nullptr;
+    fmi2Status status = fmi2OK;
+    const fmi2String badCategory[] = {"noSuchCategory"};
+    const std::vector<Bad> bads = {
+        {"fmi2SetReal on an output", [&](fmi2Component c, double) { return api.fmi2SetReal(c, &output, 1, &one); },
+         text("is an output")},
+        {"fmi2SetReal on a local", [&](fmi2Component c, double) { return api.fmi2SetReal(c, &local, 1, &one); },
+         text("is a local")},
+        {"fmi2SetReal on an unknown value reference",
+         [&](fmi2Component c, double) { return api.fmi2SetReal(c, &unknown, 1, &one); },
+         text("value reference 9999")},
+        {"fmi2SetReal of a good and a bad reference (the good one stays)",
+         [&](fmi2Component c, double) {
+             const fmi2ValueReference vrs[] = {input, unknown};
+             const double values[] = {123.0, 1.0};
+             return api.fmi2SetReal(c, vrs, 2, values);
+         },
+         text("value reference 9999")},
+        {"fmi2GetReal of an unknown value reference",
+         [&](fmi2Component c, double) { return api.fmi2GetReal(c, &unknown, 1, &real); }, text("value reference 9999")},
+        {"fmi2DoStep with a negative step",
+         [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t, -0.01, fmi2True); }, text("-0.01")},
+        {"fmi2DoStep with a zero step", [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t, 0.0, fmi2True); },
+         text("step size 0")},
+        {"fmi2DoStep with a NaN step", [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t, kNaN, fmi2True); },
+         text("step size nan")},
+        {"fmi2DoStep with an infinite step",
+         [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t, kInf, fmi2True); }, text("step size inf")},
+        {"fmi2DoStep from a time ahead of the FMU's",
+         [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t + 0.25, 0.01, fmi2True); },
+         [](double t) { return "point " + g17(t + 0.25) + " is not the FMU's time " + g17(t); }},
+        {"fmi2DoStep from a time before the FMU's",
+         [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t - 0.01, 0.01, fmi2True); },
+         [](double t) { return "point " + g17(t - 0.01) + " is not the FMU's time " + g17(t); }},
+        {"fmi2SetupExperiment while stepping",
+         [&](fmi2Component c, double) { return api.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0); },
+         text("not allowed in the step complete state")},
+        {"fmi2EnterInitializationMode while stepping",
+         [&](fmi2Component c, double) { return api.fmi2EnterInitializationMode(c); }, text("not allowed")},
+        {"fmi2ExitInitializationMode while stepping",
+         [&](fmi2Component c, double) { return api.fmi2ExitInitializationMode(c); }, text("not allowed")},
+        {"fmi2SetInteger", [&](fmi2Component c, double) { return api.fmi2SetInteger(c, &input, 1, &integer); },
+         text("Real variables only")},
+        {"fmi2GetBoolean", [&](fmi2Component c, double) { return api.fmi2GetBoolean(c, &input, 1, &boolean); },
+         text("Real variables only")},
+        {"fmi2SetString", [&](fmi2Component c, double) { return api.fmi2SetString(c, &input, 1, &string); },
+         text("Real variables only")},
+        {"fmi2SetDebugLogging with an unknown category",
+         [&](fmi2Component c, double) { return api.fmi2SetDebugLogging(c, fmi2True, 1, badCategory); },
+         text("noSuchCategory")},
+        {"fmi2GetFMUstate", [&](fmi2Component c, double) { return api.fmi2GetFMUstate(c, &state); },
+         text("not supported")},
+        {"fmi2SetFMUstate", [&](fmi2Component c, double) { return api.fmi2SetFMUstate(c, state); },
+         text("not supported")},
+        {"fmi2FreeFMUstate", [&](fmi2Component c, double) { return api.fmi2FreeFMUstate(c, &state); },
+         text("not supported")},
+        {"fmi2SerializedFMUstateSize",
+         [&](fmi2Component c, double) { return api.fmi2SerializedFMUstateSize(c, state, &size); },
+         text("not supported")},
+        {"fmi2SerializeFMUstate",
+         [&](fmi2Component c, double) { return api.fmi2SerializeFMUstate(c, state, bytes, sizeof bytes); },
+         text("not supported")},
+        {"fmi2DeSerializeFMUstate",
+         [&](fmi2Component c, double) { return api.fmi2DeSerializeFMUstate(c, bytes, sizeof bytes, &state); },
+         text("not supported")},
+        {"fmi2GetDirectionalDerivative",
+         [&](fmi2Component c, double) {
+             return api.fmi2GetDirectionalDerivative(c, &output, 1, &input, 1, &one, &real);
+         },
+         text("not supported")},
+        {"fmi2SetRealInputDerivatives",
+         [&](fmi2Component c, double) { return api.fmi2SetRealInputDerivatives(c, &input, 1, order, &one); },
+         text("not supported")},
+        {"fmi2GetRealOutputDerivatives",
+         [&](fmi2Component c, double) { return api.fmi2GetRealOutputDerivatives(c, &output, 1, order, &real); },
+         text("not supported")},
+        {"fmi2CancelStep", [&](fmi2Component c, double) { return api.fmi2CancelStep(c); }, text("not supported")},
+        {"fmi2GetStatus", [&](fmi2Component c, double) { return api.fmi2GetStatus(c, fmi2DoStepStatus, &status); },
+         text("not supported")},
+        {"fmi2GetIntegerStatus",
+         [&](fmi2Component c, double) { return api.fmi2GetIntegerStatus(c, fmi2DoStepStatus, &integer); },
+         text("not supported")},
+        {"fmi2GetStringStatus",
+         [&](fmi2Component c, double) { return api.fmi2GetStringStatus(c, fmi2PendingStatus, &string); },
+         text("not supported")},
+    };
+
+    const std::string check = "bad calls in the middle of a run";
+    Instance instance(api, fmu, "bad");
+    if (instance.c() == nullptr || !instance.initialize()) {
+        failures.fail(check, "instantiation or initialisation failed");
+        return;
+    }
+    std::vector<double> points = fixedPoints(0.01);
+    Drive drive(api, fmu, instance, stimuli.at("main"), references.at("main"), points, check, failures);
+    while (!drive.done() && drive.time() < 0.5 - 1e-9) {
+        drive.step();
+    }
+    // Every value before the bad calls: one that changed anything (a set applied in part) shows.
+    const double t = drive.time();
+    const std::vector<std::uint32_t> before = instance.read(all);
+    for (const Bad& bad : bads) {
+        instance.log().entries.clear();
+        const fmi2Status got = bad.make(instance.c(), t);
+        const std::string expect = bad.expect(t);
+        bool logged = false;
+        for (const LogEntry& entry : instance.log().entries) {
+            logged = logged || (entry.status == fmi2Error && entry.message.find(expect) != std::string::npos);
+        }
+        if (got != fmi2Error) {
+            failures.fail(check, std::string(bad.call) + " returned " + std::to_string(got) + ", not fmi2Error");
+        }
+        if (!logged) {
+            std::string messages;
+            for (const LogEntry& entry : instance.log().entries) {
+                messages += " [" + entry.message + "]";
+            }
+            failures.fail(check, std::string(bad.call) + ": no error logged containing \"" + expect + "\";" +
+                                     (messages.empty() ? " nothing logged" : messages));
+        }
+        if (instance.read(all) != before) {
+            failures.fail(check, std::string(bad.call) + " changed a value");
+        }
+    }
+    double last = -1.0;
+    fmi2Boolean terminated = fmi2True;
+    if (api.fmi2GetRealStatus(instance.c(), fmi2LastSuccessfulTime, &last) != fmi2OK || std::fabs(last - t) > 1e-12 ||
+        api.fmi2GetBooleanStatus(instance.c(), fmi2Terminated, &terminated) != fmi2OK || terminated != fmi2False) {
+        failures.fail(check, "fmi2GetRealStatus(fmi2LastSuccessfulTime) or fmi2GetBooleanStatus(fmi2Terminated)");
+    }
+    instance.log().entries.clear();
+    drive.run();
+    expectQuiet(instance, check + " (after them)", failures);
+}
+
+// Calls out of the order of the standard's states.
+void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
+{
+    const std::string check = "calls out of order";
+    Instance instance(api, fmu, "order");
+    if (instance.c() == nullptr) {
+        failures.fail(check, "instantiation failed");
+        return;
+    }
+    fmi2Component c = instance.c();
+    fmi2ValueReference vr = fmu.others.begin()->second;
+    double value = 0.0;
+    const double one = 1.0;
+    fmi2ValueReference input = fmu.inputs.begin()->second;
+    auto expectError = [&](const char* call, fmi2Status status) {
+        bool logged = false;
+        for (const LogEntry& entry : instance.log().entries) {
+            logged = logged || (entry.status == fmi2Error && entry.message.find("not allowed") != std::string::npos);
+        }
+        instance.log().entries.clear();
+        if (status != fmi2Error || !logged) {
+            failures.fail(check, std::string(call) + " returned " + std::to_string(status) +
+                                     (logged ? "" : " and logged no error"));
+        }
+    };
+    expectError("fmi2DoStep before initialisation", api.fmi2DoStep(c, 0.0, 0.01, fmi2True));
+    expectError("fmi2GetReal before initialisation", api.fmi2GetReal(c, &vr, 1, &value));
+    expectError("fmi2ExitInitializationMode before entering it", api.fmi2ExitInitializationMode(c));
+    expectError("fmi2Terminate before initialisation", api.fmi2Terminate(c));
+    if (!instance.initialize() || api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK ||
+        api.fmi2Terminate(c) != fmi2OK) {
+        failures.fail(check, "the ordinary sequence failed after the refused calls");
+        return;
+    }
+    expectError("fmi2DoStep after fmi2Terminate", api.fmi2DoStep(c, 0.01, 0.01, fmi2True));
+    expectError("fmi2SetReal after fmi2Terminate", api.fmi2SetReal(c, &input, 1, &one));
+    if (api.fmi2GetReal(c, &vr, 1, &value) != fmi2OK) {
+        failures.fail(check, "fmi2GetReal after fmi2Terminate");
+    }
+    // Reset is allowed after terminating and starts again.
+    if (api.fmi2Reset(c) != fmi2OK || !instance.initialize() || api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK) {
+        failures.fail(check, "fmi2Reset after fmi2Terminate, then a new run");
+    }
+}
+
+void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
+{
+    struct Case {
+        const char* check;
+        const char* guid;
+        fmi2Type type;
+        std::string resources;
+        const char* expect;
+    };
+    const std::string nowhere = fmu.resourceUri + "/no-such-folder";
+    const Case cases[] = {
+        {"fmi2Instantiate with another GUID", "{00000000-0000-0000-0000-000000000000}", fmi2CoSimulation,
+         fmu.resourceUri, "does not match this FMU"},
+        {"fmi2Instantiate for model exchange", nullptr, fmi2ModelExchange, fmu.resourceUri, "co-simulation only"},
+        {"fmi2Instantiate without the library", nullptr, fmi2CoSimulation, nowhere, "no-such-folder"},
+    };
+    for (const Case& c : cases) {
+        Instance instance(api, fmu, "refused", c.guid, c.type, c.resources.c_str());
+        bool logged = false;
+        for (const LogEntry& entry : instance.log().entries) {
+            logged = logged || (entry.status == fmi2Error && entry.message.find(c.expect) != std::string::npos);
+        }
+        if (instance.c() != nullptr || !logged) {
+            failures.fail(c.check, std::string(instance.c() ? "an instance was made" : "refused") +
+                                       (logged ? "" : std::string(", no error logged containing ") + c.expect));
+        }
+    }
+    if (std::string(api.fmi2GetVersion()) != "2.0" || std::string(api.fmi2GetTypesPlatform()) != "default") {
+        failures.fail("fmi2GetVersion / fmi2GetTypesPlatform", "not \"2.0\" and \"default\"");
+    }
+}
+
+} // namespace
+
+std::vector<std::string> loadApi(Api& api, const std::function<void*(const char*)>& lookup)
+{
+    std::vector<std::string> missing;
+#define FMUTEST_FUNCTION(name)                                   \
+    api.name = reinterpret_cast<name##TYPE*>(lookup(#name));     \
+    if (api.name == nullptr) {                                   \
+        missing.push_back(#name);                                \
+    }
+#include "Functions.inc"
+#undef FMUTEST_FUNCTION
+    return missing;
+}
+
+std::map<std::string, Stimulus> stimuli(const Fmu& fmu)
+{
+    // Inputs in value-reference order.
+    std::vector<std::pair<fmi2ValueReference, std::string>> inputs;
+    for (const auto& [name, vr] : fmu.inputs) {
+        inputs.emplace_back(vr, name);
+    }
+    std::sort(inputs.begin(), inputs.end());
+    Stimulus main;
+    for (const auto& input : inputs) {
+        main.names.push_back(input.second);
+    }
+    // One input changes at each time; times on ticks and between them (all on a 1 ms grid).
+    const double times[] = {0.05, 0.123, 0.207, 0.5, 0.77, 1.0, 1.333, 1.5, 1.904, 2.0, 2.25, 2.5, 2.7, 2.85};
+    const double values[] = {1.0, 2.0, -0.5, 0.25, 1.5, -3.5, 0.1, 1e3, 7.0, -2.0, 3e38, kNaN, kInf, -kInf};
+    std::vector<double> current(main.names.size(), 0.0);
+    main.rows.push_back({0.0, current});
+    for (std::size_t j = 0; j < std::size(times); ++j) {
+        current[j % current.size()] = values[j];
+        main.rows.push_back({times[j], current});
+    }
+
+    Stimulus other = main;
+    for (auto& [time, row] : other.rows) {
+        if (time > 0.0) {
+            time += 0.011;
+        }
+        for (double& v : row) {
+            v = -0.5 * v + 0.25;
+        }
+    }
+
+    Stimulus sampled;
+    sampled.names = main.names;
+    for (double t : fixedPoints(0.03)) {
+        const std::vector<double>& row = sampleAt(main, t);
+        if (sampled.rows.empty() || row != sampled.rows.back().second) {
+            sampled.rows.push_back({t, row});
+        }
+    }
+    return {{"main", main}, {"other", other}, {"main-30ms", sampled}};
+}
+
+std::string stimulusCsv(const Stimulus& stimulus)
+{
+    std::string csv = "time";
+    for (const std::string& name : stimulus.names) {
+        csv += "," + name;
+    }
+    csv += "\n";
+    for (const auto& [time, row] : stimulus.rows) {
+        csv += g17(time);
+        for (double v : row) {
+            char text[40];
+            // The binary32 value exactly, as the FMU rounds what it is given.
+            float f = static_cast<float>(v);
+            if (std::isnan(f)) {
+                std::snprintf(text, sizeof text, "nan");
+            } else if (std::isinf(f)) {
+                std::snprintf(text, sizeof text, f > 0 ? "inf" : "-inf");
+            } else {
+                std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+            }
+            csv += std::string(",") + text;
+        }
+        csv += "\n";
+    }
+    return csv;
+}
+
+std::int64_t referenceTicks(const Fmu& fmu) { return ticksBefore(fmu, kStopTime); }
+
+Trace readTrace(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(path + ": cannot be read");
+    }
+    auto split = [](const std::string& line) {
+        std::vector<std::string> fields;
+        std::stringstream stream(line);
+        std::string field;
+        while (std::getline(stream, field, ',')) {
+            if (field.size() >= 2 && field.front() == '"' && field.back() == '"') {
+                field = field.substr(1, field.size() - 2);
+            }
+            fields.push_back(field);
+        }
+        return fields;
+    };
+    Trace trace;
+    std::string line;
+    if (!std::getline(in, line)) {
+        throw std::runtime_error(path + ": empty");
+    }
+    std::vector<std::string> header = split(line);
+    trace.names.assign(header.begin() + 1, header.end());
+    for (int number = 2; std::getline(in, line); ++number) {
+        std::vector<std::string> fields = split(line);
+        if (fields.size() != header.size()) {
+            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + std::to_string(fields.size()) +
+                                     " fields, the header has " + std::to_string(header.size()));
+        }
+        std::vector<std::uint32_t> row;
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            char* end = nullptr;
+            unsigned long bits = std::strtoul(fields[i].c_str(), &end, 16);
+            if (fields[i].rfind("0x", 0) != 0 || *end != '\0') {
+                throw std::runtime_error(path + ":" + std::to_string(number) + ": column " + header[i] +
+                                         ": not a bit pattern: " + fields[i]);
+            }
+            row.push_back(static_cast<std::uint32_t>(bits));
+        }
+        trace.rows.push_back(std::move(row));
+    }
+    return trace;
+}
+
+int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>& references)
+{
+    Failures failures;
+    const std::map<std::string, Stimulus> all = stimuli(fmu);
+    checkInstantiation(api, fmu, failures);
+    checkTraces(api, fmu, all, references, failures);
+    checkInterleaved(api, fmu, all, references, failures);
+    checkReset(api, fmu, all, references, failures);
+    checkBadCalls(api, fmu, all, references, failures);
+    checkOrder(api, fmu, failures);
+    return failures.count;
+}
+
+} // namespace fmutest

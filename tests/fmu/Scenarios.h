@@ -1,0 +1,61 @@
+// The checks an importer makes on an FMU's binary, shared by the native importer test (which
+// unzips the FMU and reads modelDescription.xml first) and the win32 program run under Wine.
+#pragma once
+
+#include "fmi2/Fmi2.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fmutest {
+
+// Every fmi2 function, looked up by name as an importer does.
+struct Api {
+#define FMUTEST_FUNCTION(name) name##TYPE* name = nullptr;
+#include "Functions.inc"
+#undef FMUTEST_FUNCTION
+};
+
+// Fills `api` through `lookup`; returns the names it could not find.
+std::vector<std::string> loadApi(Api& api, const std::function<void*(const char*)>& lookup);
+
+// What the checks know of the FMU besides its binary.
+struct Fmu {
+    std::string guid;
+    std::string resourceUri;
+    double basePeriod = 0.01;                           // DefaultExperiment stepSize
+    std::map<std::string, fmi2ValueReference> inputs;  // by name
+    std::map<std::string, fmi2ValueReference> others;  // outputs and locals
+};
+
+// A stimulus: rows of (time, values of the inputs in Fmu::inputs order), held until the next.
+struct Stimulus {
+    std::vector<std::string> names;
+    std::vector<std::pair<double, std::vector<double>>> rows;
+};
+
+// The stimuli the checks drive; each is written as a CSV for `modelhost run --input`.
+// "main": every input steps, between ticks too, with NaN and infinities at the end;
+// "other": another one for the second instance; "main-30ms": "main" as an importer stepping
+// by 30 ms samples it at its communication points.
+std::map<std::string, Stimulus> stimuli(const Fmu& fmu);
+std::string stimulusCsv(const Stimulus& stimulus);
+// Ticks the reference runs: those before kStopTime.
+inline constexpr double kStopTime = 3.0;
+std::int64_t referenceTicks(const Fmu& fmu);
+
+// A `modelhost run --hex --record '*'` trace: column names, then per tick the bit patterns.
+struct Trace {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::uint32_t>> rows;
+};
+Trace readTrace(const std::string& path); // throws std::runtime_error naming file and line
+
+// Runs every check against the references (by stimulus name) and prints each failure on
+// standard error; returns the number of failures.
+int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>& references);
+
+} // namespace fmutest
