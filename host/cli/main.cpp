@@ -4,6 +4,7 @@
 #include "Compare.h"
 #include "Describe.h"
 #include "Errors.h"
+#include "FmuCommand.h"
 #include "Number.h"
 #include "Platform.h"
 #include "Run.h"
@@ -291,8 +292,11 @@ int main(int argc, char** argv)
     benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str()->type_name("N");
     benchApp->add_flag("--json", benchJsonOutput, "figures as JSON");
 
+    // fmu
+    fmu::FmuCommand fmuCommand = fmu::addFmuCommand(app);
+
     auto isCommand = [&](const char* name) {
-        for (const CLI::App* command : {describe, runApp, compareApp, benchApp}) {
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
             if (command->check_name(name)) {
                 return true;
             }
@@ -300,7 +304,7 @@ int main(int argc, char** argv)
         return false;
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare and bench\n",
+        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench and fmu\n",
                      argv[1]);
         return kExitUsage;
     }
@@ -349,6 +353,9 @@ int main(int argc, char** argv)
         }
         if (benchApp->parsed()) {
             return runBenchCommand(bench, benchJsonOutput);
+        }
+        if (fmuCommand.app->parsed()) {
+            return fmu::runFmuCommand(fmuCommand);
         }
     } catch (const InputError& error) {
         reportError("", error);
