@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace modelhost {
 namespace {
@@ -29,22 +31,66 @@ ImageFormat formatOf(const std::string& output) {
 
 constexpr int kWidth = 1000;
 constexpr int kPanelHeight = 280;
+// Re-init lines beyond this many are left out (the legend says so): a plot of a run with
+// re-inits at thousands of ticks would be a grey wall anyway.
+constexpr std::size_t kMaxReinitLines = 1000;
+
+// The values that a held line cannot show: gnuplot leaves a gap where a value is not finite.
+// They are drawn as points on the panel's edge instead, one kind of point per kind of value.
+enum class Special { PlusInf, MinusInf, NaN };
+constexpr Special kSpecials[] = {Special::PlusInf, Special::MinusInf, Special::NaN};
+
+bool isSpecial(float value, Special kind) {
+    switch (kind) {
+    case Special::PlusInf: return value == std::numeric_limits<float>::infinity();
+    case Special::MinusInf: return value == -std::numeric_limits<float>::infinity();
+    case Special::NaN: break;
+    }
+    return std::isnan(value);
+}
+
+// A datablock column of edge points: where the series holds `kind`, the edge's height,
+// elsewhere "?" (a missing value: no point).
+struct MarkerColumn {
+    std::size_t series;
+    Special kind;
+    double height = 0.0;
+    int column = 0; // in the datablock, 1-based
+};
+
+void appendNumber(std::string& script, double value) {
+    char text[kNumberTextCapacity + 8];
+    // "nan" for every NaN, as formatShortest writes it; to_chars gives "inf" and "-inf".
+    script.append(text, std::isnan(value) ? std::copy_n("nan", 3, text)
+                                          : std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string numberText(double value) {
+    std::string text;
+    appendNumber(text, value);
+    return text;
+}
 
 // The data as the inline datablock $data: per row the time, then the series in their order,
-// comma-separated. Numbers only, no header line: gnuplot ends the block at a line starting
-// with its terminator, so no name may ever stand at the start of one of its lines.
-void appendDatablock(std::string& script, const PlotData& data) {
-    script.reserve(script.size() + 64 + data.rows * (24 + 12 * data.series.size()));
+// then the marker columns, comma-separated. Numbers only, no header line: gnuplot ends the
+// block at a line starting with its terminator, so no name may ever stand at the start of one
+// of its lines.
+void appendDatablock(std::string& script, const PlotData& data, const std::vector<MarkerColumn>& markers) {
+    script.reserve(script.size() + 64 + data.rows * (24 + 12 * data.series.size() + 2 * markers.size()));
     script += "$data << EOD\n";
     char text[kNumberTextCapacity + 8];
     for (std::size_t row = 0; row < data.rows; ++row) {
-        const double time = data.time[row];
-        // "nan" for every NaN, as formatShortest writes it; to_chars gives "inf" and "-inf".
-        script.append(text, std::isnan(time) ? std::copy_n("nan", 3, text)
-                                             : std::to_chars(text, text + sizeof text, time).ptr);
+        appendNumber(script, data.time[row]);
         for (const PlotSeries& series : data.series) {
             script += ',';
             script.append(text, formatShortest(series.values[row], text));
+        }
+        for (const MarkerColumn& marker : markers) {
+            script += ',';
+            if (isSpecial(data.series[marker.series].values[row], marker.kind))
+                appendNumber(script, marker.height);
+            else
+                script += '?';
         }
         script += '\n';
     }
@@ -78,22 +124,71 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
     struct Panel {
         PlotSeries::Group group;
         const char* title;
+        bool any = false;
+        bool anyFinite = false;
+        double low = 0.0, high = 0.0; // of the finite values
+        bool anySpecial = false;
     };
-    const Panel panels[] = {{PlotSeries::Group::Input, "Inputs"},
-                            {PlotSeries::Group::Output, "Outputs"},
-                            {PlotSeries::Group::Signal, "Signals"}};
+    Panel panels[] = {{PlotSeries::Group::Input, "Inputs"},
+                      {PlotSeries::Group::Output, "Outputs"},
+                      {PlotSeries::Group::Signal, "Signals"}};
+    const auto panelOf = [&](const PlotSeries& series) -> Panel& {
+        return panels[series.group == PlotSeries::Group::Input ? 0 : series.group == PlotSeries::Group::Output ? 1 : 2];
+    };
+    // Which series hold which non-finite values, and the finite range of each panel.
+    std::vector<MarkerColumn> markers;
+    for (std::size_t index = 0; index < data.series.size(); ++index) {
+        const PlotSeries& series = data.series[index];
+        Panel& panel = panelOf(series);
+        panel.any = true;
+        bool has[3] = {false, false, false};
+        for (std::size_t row = 0; row < data.rows; ++row) {
+            const float value = series.values[row];
+            if (std::isfinite(value)) {
+                const double v = value;
+                panel.low = panel.anyFinite ? std::min(panel.low, v) : v;
+                panel.high = panel.anyFinite ? std::max(panel.high, v) : v;
+                panel.anyFinite = true;
+            } else {
+                has[value > 0 ? 0 : value < 0 ? 1 : 2] = true;
+            }
+        }
+        for (const Special kind : kSpecials)
+            if (has[static_cast<int>(kind)]) {
+                markers.push_back({index, kind});
+                panel.anySpecial = true;
+            }
+    }
     int panelCount = 0;
     for (const Panel& panel : panels)
-        panelCount += std::any_of(data.series.begin(), data.series.end(),
-                                  [&](const PlotSeries& s) { return s.group == panel.group; });
+        panelCount += panel.any;
     if (panelCount == 0)
         throw InputError(output + ": nothing to plot");
+
+    // A panel with edge points gets a fixed range, so that its edges are known: the finite
+    // values with 5% to spare, the points for +inf on the top edge, -inf and NaN on the bottom.
+    struct Range {
+        double low, high;
+    };
+    const auto rangeOf = [](const Panel& panel) -> Range {
+        if (!panel.anyFinite)
+            return {-1.0, 1.0};
+        const double span = panel.high - panel.low;
+        const double spare = span > 0.0 ? span * 0.05 : (panel.low != 0.0 ? std::fabs(panel.low) * 0.1 : 1.0);
+        return {panel.low - spare, panel.high + spare};
+    };
+    int column = static_cast<int>(data.series.size()) + 2;
+    for (MarkerColumn& marker : markers) {
+        const Range range = rangeOf(panelOf(data.series[marker.series]));
+        marker.height = marker.kind == Special::PlusInf ? range.high : range.low;
+        marker.column = column++;
+    }
 
     const std::string size = std::to_string(kWidth) + "," + std::to_string(kPanelHeight * panelCount);
 
     std::string script;
     script += "set encoding utf8\n";
-    appendDatablock(script, data);
+    appendDatablock(script, data, markers);
     if (format == ImageFormat::Png)
         script += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
                   "  set terminal pngcairo noenhanced size " + size + " font 'sans,10'\n"
@@ -108,35 +203,83 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
     // Fixed margins keep the time axes of all panels aligned; the right one holds the legend.
     std::size_t longestName = 0;
     for (const PlotSeries& series : data.series)
-        longestName = std::max(longestName, series.name.size());
+        longestName = std::max(longestName, series.name.size() + (markers.empty() ? 0 : 7));
     const std::size_t rightMargin = std::clamp<std::size_t>(longestName + 10, 16, 60);
     script += "set datafile separator comma\n"
+              "set datafile missing '?'\n"
               "set grid\n"
               "set key outside right top\n"
               "set offsets graph 0, 0, 0.05, 0.05\n"
               "set lmargin 12\n"
-              "set rmargin " + std::to_string(rightMargin) + "\n"
-              "set multiplot layout " + std::to_string(panelCount) + ",1\n";
-    // gnuplot cannot scale an axis without a single finite value: give such axes a range.
-    if (std::none_of(data.time, data.time + data.rows, [](double t) { return std::isfinite(t); }))
+              "set rmargin " + std::to_string(rightMargin) + "\n";
+    // Re-inits as dashed vertical lines across every panel.
+    std::size_t reinitLines = 0;
+    for (const double t : data.reinitTimes) {
+        if (!std::isfinite(t) || reinitLines == kMaxReinitLines)
+            continue;
+        ++reinitLines;
+        script += "set arrow from first " + numberText(t) + ", graph 0 to first " + numberText(t) +
+                  ", graph 1 nohead back lc rgb '#808080' dt 2\n";
+    }
+    script += "set multiplot layout " + std::to_string(panelCount) + ",1\n";
+    // gnuplot cannot scale an axis without a single finite value: give such axes a range; a
+    // single time gets a range around it, so that its point stands in the middle of the frame.
+    std::vector<double> finiteTimes;
+    for (std::size_t row = 0; row < data.rows && finiteTimes.size() < 2; ++row)
+        if (std::isfinite(data.time[row]) &&
+            std::find(finiteTimes.begin(), finiteTimes.end(), data.time[row]) == finiteTimes.end())
+            finiteTimes.push_back(data.time[row]);
+    if (finiteTimes.empty()) {
         script += "set xrange [0:1]\n";
+    } else if (finiteTimes.size() == 1) {
+        const double t = finiteTimes[0];
+        const double halfWidth = std::max(0.5, std::fabs(t) * 0.1);
+        script += "set xrange [" + numberText(t - halfWidth) + ":" + numberText(t + halfWidth) + "]\n";
+    }
+    // A line needs two rows: one row is drawn as points.
+    const std::string style = data.rows == 1 ? " with points pt 7 ps 1.5" : " with steps";
     int panelsDrawn = 0;
     for (const Panel& panel : panels) {
+        if (!panel.any)
+            continue;
         std::string plot;
-        bool anyFinite = false;
+        int colour = 0;
+        std::vector<int> colours(data.series.size(), 0);
         for (std::size_t index = 0; index < data.series.size(); ++index) {
             const PlotSeries& series = data.series[index];
-            if (series.group != panel.group)
+            if (&panelOf(series) != &panel)
                 continue;
-            anyFinite = anyFinite || (data.rows > 0 && series.hasFiniteValue);
+            colours[index] = ++colour;
             plot += plot.empty() ? "plot " : ", \\\n     ";
-            plot += "$data using 1:" + std::to_string(index + 2) + " with steps title " + gnuplotLiteral(series.name);
+            plot += "$data using 1:" + std::to_string(index + 2) + style + " title " + gnuplotLiteral(series.name);
         }
-        if (plot.empty())
-            continue;
+        // After the lines, so that each line keeps its automatic colour; the points take it too.
+        for (const MarkerColumn& marker : markers) {
+            if (&panelOf(data.series[marker.series]) != &panel)
+                continue;
+            static const char* const kinds[] = {": +inf", ": -inf", ": NaN"};
+            static const char* const points[] = {" pt 9", " pt 11", " pt 2"};
+            const int kind = static_cast<int>(marker.kind);
+            plot += ", \\\n     $data using 1:" + std::to_string(marker.column) + " with points" + points[kind] +
+                    " ps 1.2 lc " + std::to_string(colours[marker.series]) + " title " +
+                    gnuplotLiteral(data.series[marker.series].name + kinds[kind]);
+        }
+        const bool first = panelsDrawn == 0;
+        if (first && reinitLines > 0) {
+            const std::string title = reinitLines < data.reinitTimes.size()
+                                          ? "re-init (the first " + std::to_string(reinitLines) + " of " +
+                                                std::to_string(data.reinitTimes.size()) + ")"
+                                          : std::string("re-init");
+            plot += ", \\\n     NaN with lines lc rgb '#808080' dt 2 title " + gnuplotLiteral(title);
+        }
         const bool last = ++panelsDrawn == panelCount;
-        script += std::string("set title '") + panel.title + "'\n" + (last ? "set xlabel 'time [s]'\n" : "") +
-                  (anyFinite ? "set autoscale y\n" : "set yrange [-1:1]\n") + plot + "\n";
+        std::string yrange = "set autoscale y\n";
+        if (panel.anySpecial || !panel.anyFinite || data.rows == 0) {
+            const Range range = data.rows == 0 ? Range{-1.0, 1.0} : rangeOf(panel);
+            yrange = "set yrange [" + numberText(range.low) + ":" + numberText(range.high) + "]\n";
+        }
+        script += std::string("set title '") + panel.title + "'\n" + (last ? "set xlabel 'time [s]'\n" : "") + yrange +
+                  plot + "\n";
     }
     script += "unset multiplot\n"
               "unset output\n";

@@ -13,7 +13,7 @@ struct PlotSeries {
     std::string name;
     enum class Group { Input, Output, Signal } group;
     const float* values = nullptr;   // one binary32 value per row (data.rows of them)
-    bool hasFiniteValue = false;     // at least one finite value among them (the recorder tracks it)
+    bool hasFiniteValue = false;     // at least one finite value among them (informational: the plot looks itself)
 };
 
 // A run's recording in memory; the pointers must stay valid while renderPlot runs.
@@ -21,11 +21,17 @@ struct PlotData {
     const double* time = nullptr;    // seconds of each row (data.rows of them)
     std::size_t rows = 0;
     std::vector<PlotSeries> series;  // in panel order within each group
+    std::vector<double> reinitTimes; // seconds at which the model was initialised again
 };
 
 // Draws `data` into `output` (.svg or .png, any letter case): one panel per group that has
 // series (inputs, outputs, signals, in that order), each series as a held (step) line with a
-// legend, time in seconds on the horizontal axis. Runs gnuplot (Debian package gnuplot-nox)
+// legend, time in seconds on the horizontal axis. Values a line cannot show are points on the
+// panel's edge in the series' colour, with a legend entry of their own ("NAME: +inf"): +inf a
+// triangle on the top edge, -inf a triangle on the bottom edge, NaN a cross on the bottom
+// edge; such a panel's vertical range is fixed to its finite values with 5% to spare. Re-init
+// times are dashed grey vertical lines through every panel ("re-init" in the legend). A
+// recording of one row is drawn as points, in a time range around its time. Runs gnuplot (Debian package gnuplot-nox)
 // as a child process, without a shell, with the script and the data on its standard input;
 // the image goes to a temporary file next to `output` that is renamed into place when
 // gnuplot succeeded. Names and paths enter the script only as literal strings.
@@ -38,7 +44,9 @@ void renderPlot(const PlotData& data, const std::string& output);
 
 // The gnuplot script renderPlot sends, drawing into `imagePath`; the data travels inside it
 // as an inline datablock ($data): the time, then one column per series in `data.series`
-// order, values as the shortest decimals that read back to the same numbers.
+// order, values as the shortest decimals that read back to the same numbers, then a column
+// per series and kind of non-finite value it holds (the edge's height where the series holds
+// that value, '?' elsewhere).
 std::string makePlotScript(const PlotData& data, const std::string& output, std::string_view imagePath);
 
 // `text` as a gnuplot string literal that gnuplot takes as it is: in single quotes, which

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -95,9 +96,13 @@ TEST(PlotScript, OnePanelPerGroupInOrderWithLegendsAndStepLines) {
                           "     $data using 1:3 with steps title 'Gain'\n"),
               std::string::npos)
         << script;
-    // regulator holds no finite value (a latched NaN): its panel gets a fixed range, or gnuplot refuses it.
-    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'regulator'\n"), std::string::npos)
+    // regulator holds no finite value (a latched NaN): its panel gets a fixed range, or gnuplot refuses it,
+    // and its NaNs are points on the bottom edge in its colour.
+    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'regulator', \\\n"
+                          "     $data using 1:5 with points pt 2 ps 1.2 lc 1 title 'regulator: NaN'\n"),
+              std::string::npos)
         << script;
+    EXPECT_EQ(script.find("set arrow"), std::string::npos) << "no re-init, no line";
     EXPECT_NE(makePlotScript(recording.data({{"Singal", Group::Input}}), "p.SVG", "p.tmp").find("set terminal svg"),
               std::string::npos);
 }
@@ -111,29 +116,47 @@ TEST(PlotScript, TheDatablockCarriesEveryValueExactly) {
     const PlotData data =
         recording.data({{"a", Group::Input}, {"b", Group::Signal}, {"latched", Group::Output}});
     const std::string script = makePlotScript(data, "p.svg", "p.tmp");
+    // Then the edge points: a's +inf, -inf and NaN, latched's NaN. a's finite values span 0.1 ..
+    // 1/3 (as binary32), 5% more on either side is its panel's range, whose edges the points are on.
+    const double first = 0.1f, last = third;
+    const double low = first - (last - first) * 0.05, high = last + (last - first) * 0.05;
+    const auto text = [](double value) {
+        char digits[40];
+        return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
     const std::vector<std::string> expected = {
-        "0,0.1,-0,nan",
-        "0.1,0.33333334,1e-45,nan",
-        "0.3333333333333333,nan,3.4028235e+38,nan",
-        "0.001,inf,16777216,nan",
-        "2.5,-inf,-1.5e-07,nan",
+        "0,0.1,-0,nan,?,?,?,-1",
+        "0.1,0.33333334,1e-45,nan,?,?,?,-1",
+        "0.3333333333333333,nan,3.4028235e+38,nan,?,?," + text(low) + ",-1",
+        "0.001,inf,16777216,nan," + text(high) + ",?,?,-1",
+        "2.5,-inf,-1.5e-07,nan,?," + text(low) + ",?,-1",
     };
     EXPECT_EQ(datablockOf(script), expected) << script;
-    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'latched'\n"), std::string::npos)
+    EXPECT_NE(script.find("set yrange [" + text(low) + ":" + text(high) + "]\n"
+                          "plot $data using 1:2 with steps title 'a', \\\n"
+                          "     $data using 1:5 with points pt 9 ps 1.2 lc 1 title 'a: +inf', \\\n"
+                          "     $data using 1:6 with points pt 11 ps 1.2 lc 1 title 'a: -inf', \\\n"
+                          "     $data using 1:7 with points pt 2 ps 1.2 lc 1 title 'a: NaN'\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("set yrange [-1:1]\nplot $data using 1:4 with steps title 'latched', \\\n"
+                          "     $data using 1:8 with points pt 2 ps 1.2 lc 1 title 'latched: NaN'\n"),
+              std::string::npos)
         << script;
     EXPECT_NE(script.find("set autoscale y\nplot $data using 1:3 with steps title 'b'\n"), std::string::npos) << script;
 }
 
-TEST(PlotScript, AxesWithoutAFiniteValueGetARange) {
+TEST(PlotScript, AxesWithoutAFiniteValueOrWithOneGetARange) {
     const struct {
         const char* what;
         std::vector<double> time;
-        bool fixedTime;
+        const char* xrange; // nullptr: none
     } cases[] = {
-        {"finite times", {0, 0.5}, false},
-        {"one finite time", {std::nan(""), 0.5}, false},
-        {"no finite time", {std::nan(""), std::numeric_limits<double>::infinity()}, true},
-        {"no rows", {}, true},
+        {"finite times", {0, 0.5}, nullptr},
+        {"one finite time: a range around it", {std::nan(""), 2.0}, "set xrange [1.5:2.5]\n"},
+        {"a single row", {30.0}, "set xrange [27:33]\n"},
+        {"no finite time", {std::nan(""), std::numeric_limits<double>::infinity()}, "set xrange [0:1]\n"},
+        {"no rows", {}, "set xrange [0:1]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,10 +164,38 @@ TEST(PlotScript, AxesWithoutAFiniteValueGetARange) {
         PlotData data = recording.data({{"a", Group::Input}});
         data.series[0].hasFiniteValue = true; // without rows there is no value, whatever the flag says
         const std::string script = makePlotScript(data, "p.png", "p.tmp");
-        EXPECT_EQ(script.find("set xrange [0:1]\n") != std::string::npos, c.fixedTime) << script;
+        if (c.xrange)
+            EXPECT_NE(script.find(c.xrange), std::string::npos) << script;
+        else
+            EXPECT_EQ(script.find("set xrange"), std::string::npos) << script;
+        // One row cannot make a line: it is drawn as points.
+        EXPECT_EQ(script.find(" with points pt 7 ") != std::string::npos, c.time.size() == 1) << script;
         EXPECT_EQ(script.find("set yrange [-1:1]\n") != std::string::npos, c.time.empty()) << script;
         EXPECT_EQ(datablockOf(script).size(), c.time.size()) << script;
     }
+}
+
+TEST(PlotScript, ReinitTimesAreDashedLinesThroughEveryPanelWithOneLegendEntry) {
+    const Recording recording{{0, 0.01, 0.02}, {{1, 2, 3}, {4, 5, 6}}};
+    PlotData data = recording.data({{"Gain", Group::Input}, {"regulator", Group::Output}});
+    data.reinitTimes = {0.01, 0.015};
+    std::string script = makePlotScript(data, "p.svg", "p.tmp");
+    const std::size_t multiplot = script.find("set multiplot");
+    EXPECT_LT(script.find("set arrow from first 0.01, graph 0 to first 0.01, graph 1 nohead back lc rgb '#808080' dt 2\n"),
+              multiplot)
+        << script;
+    EXPECT_LT(script.find("set arrow from first 0.015, graph 0 to first 0.015, graph 1 nohead"), multiplot) << script;
+    const std::string legend = "     NaN with lines lc rgb '#808080' dt 2 title 're-init'\n";
+    EXPECT_NE(script.find("title 'Gain', \\\n" + legend), std::string::npos) << script;
+    EXPECT_EQ(script.find(legend), script.rfind(legend)) << "one legend entry, in the first panel";
+
+    data.reinitTimes.assign(1500, 0.005);
+    script = makePlotScript(data, "p.svg", "p.tmp");
+    std::size_t arrows = 0;
+    for (std::size_t at = script.find("set arrow"); at != std::string::npos; at = script.find("set arrow", at + 1))
+        ++arrows;
+    EXPECT_EQ(arrows, 1000u);
+    EXPECT_NE(script.find("title 're-init (the first 1000 of 1500)'"), std::string::npos);
 }
 
 TEST(PlotScript, RejectsWhatCannotBePlotted) {
