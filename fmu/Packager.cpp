@@ -31,7 +31,7 @@ std::optional<std::string> platformOf(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw RunError(path + ": cannot be read");
+        throw InputError(path + ": cannot be read");
     }
     std::array<unsigned char, 512> head{};
     in.read(reinterpret_cast<char*>(head.data()), head.size());

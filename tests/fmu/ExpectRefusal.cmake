@@ -1,0 +1,16 @@
+# Runs `PROGRAM fmu ARGS -o OUTPUT` and passes when it exits with CODE, says MESSAGE on
+# standard error and leaves no OUTPUT behind.
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE "${OUTPUT}")
+execute_process(COMMAND "${PROGRAM}" fmu ${ARGS} -o "${OUTPUT}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+message(STATUS "exit ${rc}: ${err}")
+if(NOT rc EQUAL CODE)
+  message(FATAL_ERROR "exit code ${rc}, expected ${CODE}")
+endif()
+string(FIND "${err}" "${MESSAGE}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the message does not say \"${MESSAGE}\"")
+endif()
+if(EXISTS "${OUTPUT}")
+  message(FATAL_ERROR "${OUTPUT} was written")
+endif()
