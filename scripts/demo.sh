@@ -30,3 +30,6 @@ sed -n '1p;10,16p' out/demo.csv | column -t -s, 2>/dev/null || sed -n '1p;10,16p
 echo "demo: trace   $(pwd)/out/demo.csv ($(($(wc -l <out/demo.csv) - 1)) rows)"
 echo "demo: plot    $(pwd)/out/demo.png"
 echo "demo: summary $(pwd)/out/demo-summary.json"
+# The library as an FMI 2.0 co-simulation FMU: linux64, and win32 too once build/win32 is built.
+cmake --build --preset native --target brenvik_fmu >/dev/null && cp build/native/bin/Brenvik.fmu out/Brenvik.fmu
+echo "demo: FMU     $(pwd)/out/Brenvik.fmu"
