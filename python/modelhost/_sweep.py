@@ -111,17 +111,7 @@ def _serve():
     start = _receive(requests)
     if start is None:
         return
-    paths, main_path = start
-    sys.path[:0] = [p for p in paths if p not in sys.path]
-    if main_path:
-        # A reduce defined in the sweeping script refers to its __main__: load that script
-        # here under another name (its `if __name__ == "__main__":` part does not run).
-        import runpy
-        import types
-
-        main = types.ModuleType("__mp_main__")
-        main.__dict__.update(runpy.run_path(main_path, run_name="__mp_main__"))
-        sys.modules["__main__"] = sys.modules["__mp_main__"] = main
+    sys.path[:0] = [p for p in start if p not in sys.path]
     while True:
         try:
             job = _receive(requests)
@@ -130,8 +120,9 @@ def _serve():
             continue
         if job is None:
             return
-        library, case, reduce = job
+        library, case, packed_reduce = job
         try:
+            reduce = pickle.loads(packed_reduce) if packed_reduce is not None else None
             reply = (True, run_case(library, case, reduce))
             data = pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as error:  # reported for this case; the runner goes on
@@ -147,12 +138,12 @@ class _Runner:
         self.process = subprocess.Popen([sys.executable, "-m", "modelhost._runner"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=_runner_environment())
         self.job = None  # (index, case) while busy
-        _send(self.process.stdin, (list(sys.path), _main_script()))
+        _send(self.process.stdin, list(sys.path))
 
-    def give(self, index, library, case, reduce):
+    def give(self, index, library, case, packed_reduce):
         self.job = (index, case)
         try:
-            _send(self.process.stdin, (library, case, reduce))
+            _send(self.process.stdin, (library, case, packed_reduce))
         except BrokenPipeError:
             pass  # it has died: the reply's end of file tells
 
@@ -181,13 +172,22 @@ class _Runner:
             self.process.wait()
 
 
-def _main_script():
-    """The script this process runs, when it was started as `python SCRIPT`."""
-    main = sys.modules.get("__main__")
-    if main is None or getattr(main, "__spec__", None) is not None:
+def _pack(reduce):
+    """reduce as bytes for a runner. A function of the sweeping script itself (__main__) does
+    not exist by that name in a runner: it goes by value, through cloudpickle."""
+    if reduce is None:
         return None
-    path = getattr(main, "__file__", None)
-    return os.path.abspath(path) if path and os.path.isfile(path) else None
+    if getattr(reduce, "__module__", None) == "__main__":
+        try:
+            import cloudpickle
+        except ImportError:
+            raise TypeError("reduce: a function of the main script needs cloudpickle (Debian: python3-cloudpickle); "
+                            "or define it in a module") from None
+        return cloudpickle.dumps(reduce)
+    try:
+        return pickle.dumps(reduce, protocol=pickle.HIGHEST_PROTOCOL)
+    except Exception as error:
+        raise TypeError(f"reduce: cannot be sent to a worker process: {error}") from None
 
 
 def _runner_environment():
@@ -217,6 +217,7 @@ def _sweep_processes(library, cases, workers, reduce):
     if not cases:
         return results
     todo = deque(enumerate(cases))
+    packed_reduce = _pack(reduce)
     pool = []
     try:
         pool = [_Runner() for _ in range(workers)]
@@ -224,7 +225,7 @@ def _sweep_processes(library, cases, workers, reduce):
             for runner in pool:
                 if runner.job is None and todo:
                     index, case = todo.popleft()
-                    runner.give(index, library, case, reduce)
+                    runner.give(index, library, case, packed_reduce)
             busy = {r.process.stdout: r for r in pool if r.job is not None}
             for stream in wait(list(busy)):
                 runner = busy[stream]
@@ -252,7 +253,7 @@ def run_case_isolated(library, case, reduce=None):
     runner = getattr(_thread_runner, "runner", None)
     if runner is None or not runner.alive():
         runner = _thread_runner.runner = _Runner()
-    runner.give(0, library, case, reduce)
+    runner.give(0, library, case, _pack(reduce))
     try:
         ok, payload = runner.reply()
     except CaseCrashed:
