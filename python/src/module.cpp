@@ -34,7 +34,7 @@ using namespace modelhost;
 namespace {
 
 // A library that does not load: OSError on the Python side. RunError elsewhere is a failed run.
-struct LibraryError : std::runtime_error {
+struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -105,7 +105,7 @@ public:
         try {
             session_ = std::make_unique<Session>(Instance::open(path_));
         } catch (const RunError& error) {
-            throw LibraryError(error.what());
+            throw LoadError(error.what());
         }
     }
 
@@ -563,7 +563,7 @@ PYBIND11_MODULE(_native, m)
     m.doc() = "modelhost's core: private model instances, the run loop, traces and compare";
 
     static py::exception<InputError> inputError(m, "InputError", PyExc_ValueError);
-    static py::exception<LibraryError> libraryError(m, "LibraryError", PyExc_OSError);
+    static py::exception<LoadError> libraryError(m, "LibraryError", PyExc_OSError);
     static py::exception<RunError> runError(m, "RunError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -572,7 +572,7 @@ PYBIND11_MODULE(_native, m)
             }
         } catch (const InputError& e) {
             PyErr_SetString(inputError.ptr(), e.what());
-        } catch (const LibraryError& e) {
+        } catch (const LoadError& e) {
             PyErr_SetString(libraryError.ptr(), e.what());
         } catch (const RunError& e) {
             PyErr_SetString(runError.ptr(), e.what());
