@@ -16,6 +16,12 @@ struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The library misbehaved while ticks ran (a re-init that returned another table): the ticks
+// before it are good, so a run keeps and commits them. Exit code 1.
+struct LibraryError : RunError {
+    using RunError::RunError;
+};
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;

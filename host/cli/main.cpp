@@ -7,22 +7,29 @@
 #include "FmuCommand.h"
 #include "Number.h"
 #include "Platform.h"
+#include "Realtime.h"
 #include "Run.h"
 #include "Session.h"
 #include "Stimulus.h"
+#include "Worker.h"
 #include "Tables.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <sstream>
 
 using namespace modelhost;
 
 namespace {
 
-constexpr const char* kVersion = "modelhost 1.0";
 
 const char* const kRunHelp =
     "Runs the library's models tick by tick and records them.\n"
@@ -60,8 +67,21 @@ const char* const kRunHelp =
     "--realtime[=FACTOR]: tick k starts no earlier than t0 + k x base period / FACTOR on the\n"
     "monotonic clock. Lateness is how long after its deadline a tick started; a tick overruns when\n"
     "it starts more than one paced tick interval late. The report on standard error (and in\n"
-    "--summary) gives ticks, overruns, lateness min/median/p99/max (percentiles within 1%) and the\n"
-    "achieved factor.\n"
+    "--summary) gives ticks, overruns, lateness min/median/p99/max (percentiles within 1%), the\n"
+    "achieved factor (n/a for fewer than two ticks) and each model's step times min/median/p99/max.\n"
+    "The pacer sleeps until a margin before each deadline, learned from how late the system's\n"
+    "wake-ups came (20 us .. 3 ms), and spins the rest: ticks start within microseconds of their\n"
+    "deadlines, for some CPU time. Memory is locked (mlockall) where the locked-memory limit allows\n"
+    "(the report says what was locked) and Linux timer slack is off during the run.\n"
+    "--on-overrun continue (default): late ticks run back to back until the schedule has caught up;\n"
+    "skip: the schedule moves on by the deadlines missed (counted in the report), no catching up;\n"
+    "stop: the run ends before the first late tick, the output committed, exit code 1.\n"
+    "--priority N (1..99): the ticks run under SCHED_FIFO at N; that needs root, CAP_SYS_NICE or a\n"
+    "real-time priority limit (ulimit -r) of N, else the run fails before its first tick.\n"
+    "--cpu LIST (2, 0,2-3): the ticks run on these CPUs only. Both need --realtime.\n"
+    "Windows: --priority puts the process in the real-time priority class (the high class without\n"
+    "the privilege) and the ticking thread at time-critical, whatever N; the system timer runs at\n"
+    "1 ms during the run (timeBeginPeriod); there is no memory locking.\n"
     "\n"
     "Ctrl-C stops at a tick boundary; the files then hold every completed tick; exit code 130.\n"
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage, 130 interrupted.\n"
@@ -110,16 +130,28 @@ private:
     bool shown_ = false;
 };
 
-// Ctrl-C asks the running session to stop at the next tick boundary.
-std::atomic<Session*> interruptible{nullptr};
-std::atomic<bool> interrupted{false};
+// Ctrl-C, SIGTERM and SIGHUP ask the running run to stop at the next tick boundary; the exit
+// code then tells which (128 + the signal's number).
+std::atomic<RunControl*> interruptible{nullptr};
+std::atomic<int> interruptedBy{0};
 
-void stopRunningSession()
+void stopRunningRun(int signal)
 {
-    interrupted.store(true);
-    if (Session* session = interruptible.load()) {
-        session->requestStop();
+    interruptedBy.store(signal);
+    if (RunControl* control = interruptible.load()) {
+        control->requestStop();
     }
+}
+
+// Standard output that could not be written (full, closed) is a failure.
+int checkedStandardOutput()
+{
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 // Lists --record takes repeated options; CLI11 must not eat the library argument after one.
@@ -136,51 +168,52 @@ void reportError(const char* kind, const std::exception& error)
 
 void printRealtime(const RealtimeReport& rt)
 {
-    std::fprintf(stderr,
-                 "modelhost: real time x%g: %lld ticks, %lld overruns (started more than %.0f us late), "
-                 "lateness min %.1f us, median %.1f us, p99 %.1f us, max %.1f us; achieved factor %.4g\n",
-                 rt.factor, static_cast<long long>(rt.ticks), static_cast<long long>(rt.overruns),
-                 rt.overrunThresholdNs / 1000, rt.latenessMinNs / 1000, rt.latenessMedianNs / 1000,
-                 rt.latenessP99Ns / 1000, rt.latenessMaxNs / 1000, rt.achievedFactor);
+    std::fputs(formatRealtimeText(rt).c_str(), stderr);
 }
 
-int runDescribe(const std::string& path, bool json)
+int runDescribe(const std::string& path, bool json, bool inProcess)
 {
-    std::unique_ptr<Instance> instance = Instance::open(path);
-    if (json) {
-        std::cout << describeAsJson(*instance->library(), instance->description()).dump(2) << '\n';
+    if (inProcess) {
+        std::unique_ptr<Instance> instance = Instance::open(path);
+        if (json) {
+            std::cout << describeAsJson(*instance->library(), instance->description()).dump(2) << '\n';
+        } else {
+            writeDescription(*instance->library(), instance->description(), std::cout);
+        }
     } else {
-        writeDescription(*instance->library(), instance->description(), std::cout);
+        std::cout << describeInWorker(path, json);
     }
-    std::cout.flush();
-    return kExitOk;
+    return checkedStandardOutput();
 }
 
 int runRun(const RunRequest& request, bool quiet)
 {
     std::unique_ptr<TerminalProgress> progress;
+    onInterrupt(stopRunningRun);
     RunHooks hooks;
-    hooks.beforeFirstTick = [&](Session& session, std::int64_t ticks) {
+    hooks.beforeFirstTick = [&](RunControl& control, std::int64_t ticks) {
         if (!quiet && isTerminal(stderr)) {
             progress = std::make_unique<TerminalProgress>(ticks);
-            session.addObserver(*progress, TerminalProgress::kEvery);
+            control.watchProgress(*progress, TerminalProgress::kEvery);
         }
-        interruptible.store(&session);
-        onInterrupt(stopRunningSession);
-        // A Ctrl-C that came while the run was being set up.
-        if (interrupted.load()) {
-            session.requestStop();
+        interruptible.store(&control);
+        // A signal that came while the run was being set up.
+        if (interruptedBy.load() != 0) {
+            control.requestStop();
         }
     };
-    hooks.afterLastTick = [&](Session& session) {
+    hooks.afterLastTick = [&](RunControl& control) {
         interruptible.store(nullptr);
         if (progress) {
-            session.removeObserver(*progress);
+            control.unwatchProgress(*progress);
             progress->clear();
         }
     };
     RunReport report = executeRun(request, hooks);
     const RunCounts& counts = report.counts;
+    for (const std::string& note : report.notes) {
+        std::fprintf(stderr, "modelhost: %s\n", note.c_str());
+    }
     if (counts.realtime) {
         printRealtime(*counts.realtime);
     }
@@ -189,37 +222,55 @@ int runRun(const RunRequest& request, bool quiet)
             std::fprintf(stderr, "modelhost: wrote %s\n", file.c_str());
         }
     }
+    if (counts.realtime && counts.realtime->stoppedAtTick) {
+        std::fprintf(stderr, "modelhost: %s\n", overrunStopMessage(*counts.realtime, counts.ticksRun).c_str());
+        return kExitFailed;
+    }
+    if (report.failure) {
+        std::fprintf(stderr, "modelhost: %s; the output holds the %lld ticks completed before\n", report.failure->c_str(),
+                     static_cast<long long>(counts.ticksRun));
+        return kExitFailed;
+    }
     if (counts.interrupted) {
         std::fprintf(stderr, "modelhost: interrupted after %lld of the run's ticks; the output holds every completed tick\n",
                      static_cast<long long>(counts.ticksRun));
-        return kExitInterrupted;
+        int signal = interruptedBy.load();
+        return signal != 0 ? 128 + signal : kExitInterrupted;
     }
     return kExitOk;
 }
 
-int runBenchCommand(const BenchOptions& options, bool json)
+int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
 {
-    BenchResult result = runBench(options);
-    if (json) {
-        std::cout << benchJson(result).dump(2) << '\n';
+    if (inProcess) {
+        BenchResult result = runBench(options);
+        if (json) {
+            std::cout << benchJson(result).dump(2) << '\n';
+        } else {
+            writeBenchText(result, std::cout);
+        }
     } else {
-        writeBenchText(result, std::cout);
+        std::cout << benchInWorker(options, json);
     }
-    return kExitOk;
+    return checkedStandardOutput();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], kWorkerArgument) == 0) {
+        return workerMain(argc, argv);
+    }
     // Every output byte for byte: no "\r\n" from Windows text mode.
     setBinaryMode(stdout);
+    ignoreBrokenPipes();
 
     CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
                  "the slInit interface"};
     // Options start with '-' on every platform: "/path/to/lib" is a file, also on Windows.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", kVersion);
+    app.set_version_flag("--version", kModelhostVersion);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
                "or usage, 130 interrupted.");
@@ -231,14 +282,19 @@ int main(int argc, char** argv)
                                                         "ports by group, host blocks");
     describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")->required()->type_name("FILE");
     describe->add_flag("--json", describeJson, "the same facts as JSON");
+    bool describeInProcess = false;
+    describe->add_flag("--in-process", describeInProcess,
+                       "load the library into modelhost itself, not into a worker process (for debugging)");
 
     // run
     RunRequest run;
     std::vector<std::string> runSets;
     bool runQuiet = false;
-    std::int64_t runTicks = -1;
+    std::string runTicks; // read by hand: CLI11 clamps a count beyond 2^63 - 1 without a word
     double stopTime = -1.0;
     std::string realtime;
+    int priority = 0;
+    std::string onOverrun;
     CLI::App* runApp = app.add_subcommand("run", "Run the library's models and record them");
     runApp->footer(std::string(kRunHelp) + kStimulusHelp);
     runApp->add_option("LIB", run.library, "the model library")->required()->type_name("FILE");
@@ -263,8 +319,22 @@ int main(int argc, char** argv)
     auto* realtimeOption =
         runApp->add_flag("--realtime", realtime, "pace ticks to the wall clock, FACTOR times as fast (default 1)")
               ->option_text("[=FACTOR]");
+    auto* priorityOption =
+        runApp->add_option("--priority", priority, "real time: run the ticks under SCHED_FIFO at N (1..99; see below)")
+            ->type_name("N");
+    runApp->add_option("--cpu", run.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
+    runApp->add_option("--on-overrun", onOverrun, "real time: what a tick late by more than one interval does")
+        ->check(CLI::IsMember({"continue", "skip", "stop"}))
+        ->type_name("continue|skip|stop");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
+    runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (with --plot and --summary still)");
+    runApp->add_flag("--in-process", run.inProcess,
+                     "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
+                     "library then ends modelhost)");
+    runApp->add_option("--step-timeout", run.stepTimeoutSeconds,
+                       "fail the run when one step (or init) takes longer than this (off by default)")
+        ->type_name("SECONDS");
     runApp->add_flag("-q,--quiet", runQuiet, "no progress bar and no notes on standard error");
 
     // compare
@@ -276,12 +346,19 @@ int main(int argc, char** argv)
                                                          "(NaN equals NaN), exit 1 when they differ");
     compareApp->add_option("A", compare.a, "first trace CSV")->required()->type_name("FILE");
     compareApp->add_option("B", compare.b, "second trace CSV")->required()->type_name("FILE");
+    compareApp->footer("A value passes when its bits are equal (any NaN equals any NaN; +0 and -0 differ) or, with\n"
+                       "tolerances, when it is within any one of them: |a - b| <= X, or |a - b| <= Y x max(|a|, |b|),\n"
+                       "or at most N binary32 steps apart (+0 and -0 are 0 steps apart). NaN still equals only NaN\n"
+                       "and an infinity only the same infinity. The time column takes --abs-tol and --rel-tol only.\n"
+                       "The first difference is named by its data row (counted from 1 after the header), the row's\n"
+                       "time and its line in each file.");
     auto* absOption =
         compareApp->add_option("--abs-tol", absTol, "values within this absolute difference pass")->type_name("X");
     auto* relOption =
         compareApp->add_option("--rel-tol", relTol, "values within this relative difference pass")->type_name("Y");
     auto* ulpsOption =
-        compareApp->add_option("--ulps", ulps, "values within this many binary32 steps pass")->type_name("N");
+        compareApp->add_option("--ulps", ulps, "values within this many binary32 steps pass (any one tolerance suffices)")
+            ->type_name("N");
 
     // bench
     BenchOptions bench;
@@ -291,6 +368,9 @@ int main(int argc, char** argv)
     benchApp->add_option("LIB", bench.library, "the model library")->required()->type_name("FILE");
     benchApp->add_option("--ticks", bench.ticks, "ticks per measurement")->capture_default_str()->type_name("N");
     benchApp->add_flag("--json", benchJsonOutput, "figures as JSON");
+    bool benchInProcess = false;
+    benchApp->add_flag("--in-process", benchInProcess,
+                       "measure in modelhost itself, not in a worker process (the figures are the same)");
 
     // fmu
     fmu::FmuCommand fmuCommand = fmu::addFmuCommand(app);
@@ -317,11 +397,21 @@ int main(int argc, char** argv)
 
     try {
         if (describe->parsed()) {
-            return runDescribe(describePath, describeJson);
+            return runDescribe(describePath, describeJson, describeInProcess);
         }
         if (runApp->parsed()) {
             if (ticksOption->count() > 0) {
-                run.ticks = runTicks;
+                std::int64_t ticks = 0;
+                const char* end = runTicks.data() + runTicks.size();
+                const auto [stop, error] = std::from_chars(runTicks.data(), end, ticks);
+                const bool negative = !runTicks.empty() && runTicks[0] == '-';
+                if (stop == end && error == std::errc::result_out_of_range && !negative) {
+                    throw InputError("--ticks " + runTicks + ": at most 4611686018427387904 (2^62, about 4.6e18)");
+                }
+                if (runTicks.empty() || stop != end || (error != std::errc() && !negative)) {
+                    throw InputError("--ticks " + runTicks + ": expected a whole number of ticks");
+                }
+                run.ticks = error == std::errc() ? ticks : -1;
             }
             if (stopOption->count() > 0) {
                 run.stopTime = stopTime;
@@ -330,6 +420,14 @@ int main(int argc, char** argv)
                 // A bare --realtime reads "true".
                 run.realtimeFactor = realtime == "true" ? 1.0 : parseBinary64(realtime).value_or(-1.0);
             }
+            if (priorityOption->count() > 0) {
+                run.priority = priority;
+            }
+            if (!onOverrun.empty()) {
+                run.onOverrun = onOverrun == "stop" ? OverrunPolicy::Stop
+                                : onOverrun == "skip" ? OverrunPolicy::Skip
+                                                      : OverrunPolicy::Continue;
+            }
             for (const std::string& set : runSets) {
                 std::size_t equals = set.find('=');
                 if (equals == std::string::npos || equals == 0) {
@@ -337,6 +435,17 @@ int main(int argc, char** argv)
                 }
                 run.sets.push_back({set.substr(0, equals), set.substr(equals + 1), "--set " + set});
             }
+            if (std::find(run.inputFiles.begin(), run.inputFiles.end(), "-") != run.inputFiles.end()) {
+                // --input -: the stimulus comes on standard input, read whole before the run.
+                setBinaryMode(stdin);
+                std::ostringstream text;
+                text << std::cin.rdbuf();
+                run.standardInput = text.str();
+            }
+            if (!(run.stepTimeoutSeconds >= 0.0 && std::isfinite(run.stepTimeoutSeconds))) {
+                throw InputError("--step-timeout: expected a number of seconds, 0 for no limit");
+            }
+            run.commandLine.assign(argv, argv + argc);
             return runRun(run, runQuiet);
         }
         if (compareApp->parsed()) {
@@ -352,7 +461,7 @@ int main(int argc, char** argv)
             return compareTraces(compare, std::cout, std::cerr);
         }
         if (benchApp->parsed()) {
-            return runBenchCommand(bench, benchJsonOutput);
+            return runBenchCommand(bench, benchJsonOutput, benchInProcess);
         }
         if (fmuCommand.app->parsed()) {
             return fmu::runFmuCommand(fmuCommand);

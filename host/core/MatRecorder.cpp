@@ -84,8 +84,10 @@ double availableMemory()
 
 class MatRecorder final : public Recorder {
 public:
-    MatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod, std::int64_t expectedRows)
-        : path_(std::move(path)), columns_(std::move(columns)), time_(basePeriod), values_(columns_.size())
+    MatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod, std::int64_t expectedRows,
+                std::string displayName)
+        : path_(std::move(path)), name_(displayName.empty() ? path_ : std::move(displayName)),
+          columns_(std::move(columns)), time_(basePeriod), values_(columns_.size())
     {
         std::vector<std::string> names;
         for (const RecordedColumn& column : columns_) {
@@ -113,21 +115,21 @@ public:
     {
         mat_t* file = Mat_CreateVer(path_.c_str(), nullptr, MAT_FT_MAT5);
         if (file == nullptr) {
-            throw RunError(path_ + ": cannot create the MAT file");
+            throw RunError(name_ + ": cannot create the MAT file");
         }
         bool ok = writeVariable(file, "time", MAT_C_DOUBLE, MAT_T_DOUBLE, times_.data());
         for (std::size_t i = 0; ok && i < columns_.size(); ++i) {
             ok = writeVariable(file, variables_[i], MAT_C_SINGLE, MAT_T_SINGLE, values_[i].data());
         }
         if (Mat_Close(file) != 0 || !ok) {
-            throw RunError(path_ + ": cannot write the MAT file");
+            throw RunError(name_ + ": cannot write the MAT file");
         }
     }
 
 private:
     std::string tooManyRows(std::int64_t rows) const
     {
-        return "-o " + path_ + ": " + std::to_string(rows) + " rows do not fit in a MAT file (at most " +
+        return "-o " + name_ + ": " + std::to_string(rows) + " rows do not fit in a MAT file (at most " +
                std::to_string(kMaxRows) + ": a MAT variable holds less than 2 GiB); record fewer rows (--decimate) or " +
                "write CSV";
     }
@@ -141,7 +143,7 @@ private:
         }
         const double bytesPerRow = 8.0 + 4.0 * static_cast<double>(columns_.size());
         const double bytes = bytesPerRow * static_cast<double>(rows);
-        const std::string need = "-o " + path_ + ": " + std::to_string(rows) + " rows of " +
+        const std::string need = "-o " + name_ + ": " + std::to_string(rows) + " rows of " +
                                  std::to_string(columns_.size()) + (columns_.size() == 1 ? " column" : " columns") +
                                  " need " + bytesText(bytes) + " of memory until the MAT file is written (8 + 4 x " +
                                  std::to_string(columns_.size()) + " bytes a row)";
@@ -175,6 +177,7 @@ private:
     }
 
     std::string path_;
+    std::string name_; // for messages
     std::vector<RecordedColumn> columns_;
     TickTimeFormatter time_;
     std::vector<std::string> variables_;
@@ -185,9 +188,10 @@ private:
 } // namespace
 
 std::unique_ptr<Recorder> makeMatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod,
-                                          std::int64_t expectedRows)
+                                          std::int64_t expectedRows, std::string displayName)
 {
-    return std::make_unique<MatRecorder>(std::move(path), std::move(columns), basePeriod, expectedRows);
+    return std::make_unique<MatRecorder>(std::move(path), std::move(columns), basePeriod, expectedRows,
+                                         std::move(displayName));
 }
 
 #else
@@ -197,7 +201,7 @@ bool matOutputAvailable()
     return false;
 }
 
-std::unique_ptr<Recorder> makeMatRecorder(std::string, std::vector<RecordedColumn>, float, std::int64_t)
+std::unique_ptr<Recorder> makeMatRecorder(std::string, std::vector<RecordedColumn>, float, std::int64_t, std::string)
 {
     throw InputError("MAT output needs the native build with libmatio");
 }

@@ -5,19 +5,83 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace modelhost {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths are UTF-8 text everywhere in modelhost.
+fs::path pathOf(const std::string& text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string textOf(const fs::path& path)
+{
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// A link is written through: the file it points at is replaced, the link stays.
+std::string throughLinks(const std::string& target)
+{
+    std::error_code error;
+    fs::path path = pathOf(target);
+    if (!fs::is_symlink(fs::symlink_status(path, error))) {
+        return target;
+    }
+    fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? target : textOf(resolved);
+}
+
+bool isBadTarget(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == EROFS || error == EISDIR ||
+           error == EPERM || error == ENAMETOOLONG;
+}
+
+} // namespace
+
 std::string temporaryNameFor(const std::string& target)
 {
-    std::size_t slash = target.find_last_of("/\\");
-    std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::size_t dot = target.find_last_of('.');
-    std::string part = ".part-" + std::to_string(processId());
-    if (dot == std::string::npos || dot <= nameStart) {
-        return target + part;
+    // Never with the target's own extension, so that a leftover is not taken for a result.
+    return target + ".part-" + uniqueToken();
+}
+
+void checkOutputTarget(const std::string& option, const std::string& target)
+{
+    if (target.empty()) {
+        throw InputError(option + ": expected a file name");
     }
-    return target.substr(0, dot) + part + target.substr(dot);
+    if (target == "-" || isSpecialFile(target)) {
+        return;
+    }
+    const std::string written = throughLinks(target);
+    std::error_code error;
+    const fs::path path = pathOf(written);
+    if (fs::is_directory(path, error)) {
+        throw InputError(option + " " + target + ": that is a folder, not a file");
+    }
+    fs::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!fs::is_directory(folder, error)) {
+        throw InputError(option + " " + target + ": no such folder " + textOf(folder));
+    }
+    // Writable: a probe file under the name the run's temporary file would have.
+    const std::string probe = temporaryNameFor(written);
+    std::FILE* file = openForWriting(probe);
+    if (file == nullptr) {
+        int code = errno;
+        throw InputError(option + " " + target + ": cannot write in " + textOf(folder) + ": " + std::strerror(code));
+    }
+    std::fclose(file);
+    removeFileQuietly(probe);
 }
 
 OutputFile::OutputFile(std::string target, bool openStream) : target_(std::move(target))
@@ -28,12 +92,20 @@ OutputFile::OutputFile(std::string target, bool openStream) : target_(std::move(
         return;
     }
     inPlace_ = isSpecialFile(target_);
-    temporary_ = inPlace_ ? target_ : temporaryNameFor(target_);
+    written_ = inPlace_ ? target_ : throughLinks(target_);
+    temporary_ = inPlace_ ? written_ : temporaryNameFor(written_);
+    if (!inPlace_) {
+        registerTemporaryFile(temporary_);
+    }
     if (openStream) {
         stream_ = openForWriting(temporary_);
         if (stream_ == nullptr) {
             int error = errno;
-            throw RunError(target_ + ": cannot create the file: " + std::strerror(error));
+            std::string message = target_ + ": cannot create the file: " + std::strerror(error);
+            if (isBadTarget(error)) {
+                throw InputError(message);
+            }
+            throw RunError(message);
         }
     }
 }
@@ -49,14 +121,15 @@ OutputFile::~OutputFile()
     }
     if (!committed_ && !inPlace_) {
         removeFileQuietly(temporary_);
+        unregisterTemporaryFile(temporary_);
     }
 }
 
 void OutputFile::commit()
 {
     if (isStandardOutput()) {
-        if (std::fflush(stdout) != 0) {
-            throw RunError("standard output: cannot write");
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            throw RunError(std::string("standard output: cannot write: ") + std::strerror(errno));
         }
         return;
     }
@@ -68,7 +141,14 @@ void OutputFile::commit()
         }
     }
     if (!inPlace_) {
-        renameIntoPlace(temporary_, target_);
+        // A file that is replaced keeps its permissions.
+        std::error_code error;
+        fs::file_status existing = fs::status(pathOf(written_), error);
+        if (!error && fs::is_regular_file(existing)) {
+            fs::permissions(pathOf(temporary_), existing.permissions(), fs::perm_options::replace, error);
+        }
+        renameIntoPlace(temporary_, written_);
+        unregisterTemporaryFile(temporary_);
     }
     committed_ = true;
 }

@@ -9,7 +9,10 @@ namespace modelhost {
 // A file written under a temporary name in the target's folder and renamed into place by
 // commit(); destroyed without commit, it removes the temporary file and leaves the target
 // untouched. The target "-" means standard output (binary mode, nothing renamed); a target
-// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly.
+// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly. A target
+// that is a symbolic link is written through: the file it points at is replaced, with its
+// permissions. A target that cannot be created (no such folder, no permission) is an
+// InputError; other failures are RunErrors.
 class OutputFile {
 public:
     // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).
@@ -27,13 +30,18 @@ public:
 
 private:
     std::string target_;
+    std::string written_; // the target, through links
     std::string temporary_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
     bool inPlace_ = false;
 };
 
-// "dir/run.csv" -> "dir/run.part-<pid>.csv": same folder, same extension.
+// "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
+
+// Throws InputError naming `option` when `target` cannot be written: no such folder, a
+// folder itself, no permission. Standard output ("-") and devices always can.
+void checkOutputTarget(const std::string& option, const std::string& target);
 
 } // namespace modelhost

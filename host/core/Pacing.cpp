@@ -4,38 +4,136 @@
 #include "Platform.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 
 namespace modelhost {
 
-RealtimePacer::RealtimePacer(double tickNanoseconds, double factor)
-    : tickNanoseconds_(tickNanoseconds), factor_(factor), interval_(tickNanoseconds / factor),
-      lateness_(std::make_unique<NanosecondHistogram>())
+namespace {
+
+class SystemPacerClock final : public PacerClock {
+public:
+    std::int64_t now() override { return monotonicNanoseconds(); }
+    void sleep(std::int64_t wake, const std::atomic<bool>& stop) override { sleepCoarse(wake, stop); }
+    void relax() override
+    {
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+};
+
+// Below this interval a sleep costs about as much as the interval itself: spin all the way.
+constexpr double kSpinOnlyIntervalNs = 200000.0;
+
+} // namespace
+
+const char* overrunPolicyName(OverrunPolicy policy)
 {
+    switch (policy) {
+    case OverrunPolicy::Skip:
+        return "skip";
+    case OverrunPolicy::Stop:
+        return "stop";
+    case OverrunPolicy::Continue:
+        break;
+    }
+    return "continue";
+}
+
+PacerClock& systemPacerClock()
+{
+    static SystemPacerClock clock;
+    return clock;
+}
+
+RealtimePacer::RealtimePacer(double tickNanoseconds, double factor, OverrunPolicy onOverrun, PacerClock& clock)
+    : clock_(clock), tickNanoseconds_(tickNanoseconds), factor_(factor), interval_(tickNanoseconds / factor),
+      onOverrun_(onOverrun), lateness_(std::make_unique<NanosecondHistogram>())
+{
+    // Start low enough to sleep at all, so that the first wake-ups teach the margin.
+    margin_ = std::min<std::int64_t>(kInitialMarginNs, static_cast<std::int64_t>(interval_ / 2));
 }
 
 RealtimePacer::~RealtimePacer() = default;
 
+void RealtimePacer::learnWake(std::int64_t oversleep)
+{
+    wakes_[wakeCount_ % kWakeWindow] = std::max<std::int64_t>(oversleep, 0);
+    ++wakeCount_;
+    const std::size_t seen = std::min(wakeCount_, kWakeWindow);
+    const std::int64_t worst = *std::max_element(wakes_.begin(), wakes_.begin() + static_cast<std::ptrdiff_t>(seen));
+    // At most three quarters of the interval, so that an on-time tick still sleeps and the
+    // margin keeps learning.
+    const auto cap = std::min<std::int64_t>(kMaxMarginNs, static_cast<std::int64_t>(interval_ * 0.75));
+    margin_ = std::clamp<std::int64_t>(worst + worst / 4, kMinMarginNs, std::max(cap, kMinMarginNs));
+}
+
 bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
 {
     if (!started_) {
+        // The first tick sets the schedule: it starts now and is never late.
+        if (stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
         started_ = true;
         firstTick_ = tick;
-        origin_ = monotonicNanoseconds();
+        start_ = clock_.now();
+        lateness_->add(0);
+        lastStart_ = start_;
+        lastTick_ = tick;
+        return true;
     }
-    const auto deadline =
-        origin_ + static_cast<std::int64_t>(std::llround(static_cast<double>(tick - firstTick_) * interval_));
-    sleepUntil(deadline, stop);
+    // Skipped deadlines move the whole schedule on by whole intervals: it keeps its phase.
+    const std::int64_t deadline =
+        start_ + static_cast<std::int64_t>(std::llround(static_cast<double>(tick - firstTick_ + skipped_) * interval_));
     if (stop.load(std::memory_order_relaxed)) {
         return false;
     }
-    lastStart_ = monotonicNanoseconds();
-    lastTick_ = tick;
-    const std::int64_t late = lastStart_ - deadline;
+    std::int64_t now = clock_.now();
+    const std::int64_t wake = deadline - std::min(margin_, spinCeiling_);
+    if (now < wake && interval_ > kSpinOnlyIntervalNs) {
+        clock_.sleep(wake, stop);
+        if (stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        now = clock_.now();
+        learnWake(now - wake);
+    }
+    // A spin that loses the processor (on a busy machine at normal priority) comes back
+    // later than a sleep would have: spin less while that happens, more again once it stops.
+    bool preempted = false;
+    while (now < deadline) {
+        if (stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        clock_.relax();
+        const std::int64_t previous = now;
+        now = clock_.now();
+        preempted = preempted || now - previous > kPreemptedGapNs;
+    }
+    if (preempted) {
+        spinCeiling_ = std::max(kMinMarginNs, spinCeiling_ / 2);
+    } else {
+        spinCeiling_ = std::min(kMaxMarginNs, spinCeiling_ + std::max<std::int64_t>(spinCeiling_ / 16, 1000));
+    }
+
+    const std::int64_t late = now - deadline;
+    if (static_cast<double>(late) > interval_) {
+        ++overruns_;
+        if (onOverrun_ == OverrunPolicy::Stop) {
+            stoppedAt_ = tick;
+            stoppedLate_ = late;
+            return false;
+        }
+        if (onOverrun_ == OverrunPolicy::Skip) {
+            // The deadlines that have passed already: the next tick waits for the first one to come.
+            skipped_ += static_cast<std::int64_t>(std::floor(static_cast<double>(late) / interval_));
+        }
+    }
     lateness_->add(late);
-    overruns_ += static_cast<double>(late) > interval_ ? 1 : 0;
+    lastStart_ = now;
+    lastTick_ = tick;
     return true;
 }
 
@@ -46,15 +144,20 @@ RealtimeReport RealtimePacer::report() const
     report.ticks = lateness_->total();
     report.overruns = overruns_;
     report.overrunThresholdNs = interval_;
+    report.onOverrun = onOverrun_;
+    report.skippedDeadlines = skipped_;
+    report.stoppedAtTick = stoppedAt_;
+    report.stoppedLatenessNs = static_cast<double>(stoppedLate_);
     report.latenessMinNs = lateness_->min();
     report.latenessMedianNs = lateness_->quantile(0.5);
     report.latenessP99Ns = lateness_->quantile(0.99);
     report.latenessMaxNs = lateness_->max();
+    report.wakeMarginNs = static_cast<double>(currentMarginNs());
     // From the first tick's deadline to the last one's start: simulated time over wall time.
-    const std::int64_t span = lastTick_ - firstTick_;
-    report.achievedFactor = report.ticks > 1 && lastStart_ > origin_
-                                ? static_cast<double>(span) * tickNanoseconds_ / static_cast<double>(lastStart_ - origin_)
-                                : 0.0;
+    if (report.ticks > 1 && lastStart_ > start_) {
+        report.achievedFactor =
+            static_cast<double>(lastTick_ - firstTick_) * tickNanoseconds_ / static_cast<double>(lastStart_ - start_);
+    }
     return report;
 }
 

@@ -4,52 +4,138 @@
 
 #include "Session.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace modelhost {
 
 class NanosecondHistogram;
 
+// What the pacer does when a tick overruns (starts more than one paced interval late).
+enum class OverrunPolicy {
+    Continue, // keep the schedule: the late ticks run back to back until they catch up
+    Skip,     // move the schedule on by the whole intervals missed: no catching up
+    Stop,     // end the run before the late tick
+};
+
+// "continue", "skip", "stop".
+const char* overrunPolicyName(OverrunPolicy policy);
+
+// Step execution times of one model row over a run, in nanoseconds.
+struct StepTimeStats {
+    std::string model;
+    std::int64_t steps = 0;
+    double minNs = 0.0;
+    double medianNs = 0.0;
+    double p99Ns = 0.0;
+    double maxNs = 0.0;
+};
+
 struct RealtimeReport {
-    double factor = 1.0;             // requested
+    double factor = 1.0; // requested
     // Simulated seconds per wall-clock second, from the first tick's deadline to the last
-    // tick's start; 0 when fewer than two ticks ran.
-    double achievedFactor = 0.0;
+    // tick's start; none when fewer than two ticks ran (there is no interval to measure).
+    std::optional<double> achievedFactor;
     std::int64_t ticks = 0;
     // A tick overruns when it starts after the deadline of the tick after it, i.e. more
     // than one paced tick interval late.
     std::int64_t overruns = 0;
     double overrunThresholdNs = 0.0;
+    OverrunPolicy onOverrun = OverrunPolicy::Continue;
+    // Skip: how many ticks' deadlines the schedule passed over.
+    std::int64_t skippedDeadlines = 0;
+    // Stop: the tick that would have started late, and how late.
+    std::optional<std::int64_t> stoppedAtTick;
+    double stoppedLatenessNs = 0.0;
     // Lateness: how long after its deadline a tick started. Median and 99th percentile
     // come from a histogram with buckets under 1% wide; minimum and maximum are exact.
     double latenessMinNs = 0.0;
     double latenessMedianNs = 0.0;
     double latenessP99Ns = 0.0;
     double latenessMaxNs = 0.0;
+    // The margin before each deadline at which the pacer last woke to spin.
+    double wakeMarginNs = 0.0;
+    // How the run was set up: the real-time priority (none: normal), the CPUs ("": any),
+    // and whether memory was locked, or why not.
+    std::optional<int> priority;
+    std::string cpus;
+    std::string memory;
+    // Per model row, in table order (empty unless the session timed its steps).
+    std::vector<StepTimeStats> stepTimes;
 };
+
+// The pacer's view of time, so that its policies can be tried on a clock a test drives.
+class PacerClock {
+public:
+    virtual ~PacerClock() = default;
+    virtual std::int64_t now() = 0;
+    // Sleeps until about `wake` (possibly later, as a system does) or until `stop`.
+    virtual void sleep(std::int64_t wake, const std::atomic<bool>& stop) = 0;
+    // One turn of a busy wait.
+    virtual void relax() {}
+};
+
+// The monotonic clock and the system's sleep.
+PacerClock& systemPacerClock();
 
 // Tick k starts no earlier than t0 + (k - k0) * tickNanoseconds / factor, where k0 is the
 // first tick it is asked about and t0 the moment it is asked.
+//
+// Waiting: the system wakes a sleeper late by tens to hundreds of microseconds, so the
+// pacer sleeps until a margin before the deadline and spins the rest. The margin is learned
+// from the wake-ups seen so far: the largest of the recent oversleeps plus a quarter, so
+// that nearly every wake-up comes before the deadline, kept between kMinMarginNs and
+// kMaxMarginNs and below three quarters of the interval (an interval under 200 us is spun
+// all the way). A spin that is preempted (a gap of more than kPreemptedGapNs between two
+// clock reads) halves the longest spin allowed; spins that are not let it grow back.
 class RealtimePacer final : public Pacer {
 public:
-    RealtimePacer(double tickNanoseconds, double factor);
+    static constexpr std::int64_t kMinMarginNs = 20000;
+    static constexpr std::int64_t kMaxMarginNs = 3000000;
+    static constexpr std::int64_t kInitialMarginNs = 500000;
+    static constexpr std::size_t kWakeWindow = 64; // recent wake-ups the margin learns from
+    static constexpr std::int64_t kPreemptedGapNs = 50000;
+
+    RealtimePacer(double tickNanoseconds, double factor, OverrunPolicy onOverrun = OverrunPolicy::Continue,
+                  PacerClock& clock = systemPacerClock());
     ~RealtimePacer() override;
 
     bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) override;
+    // The pacer's own figures; step times and the set-up are filled in by fillRealtimeReport.
     RealtimeReport report() const;
+    // The stop policy ended the run: waitFor returned false for an overrun, not a stop request.
+    bool stoppedForOverrun() const { return stoppedAt_.has_value(); }
+    std::int64_t currentMarginNs() const { return std::min(margin_, spinCeiling_); }
 
 private:
+    void learnWake(std::int64_t oversleep);
+
+    PacerClock& clock_;
     double tickNanoseconds_;
     double factor_;
     double interval_;
+    OverrunPolicy onOverrun_;
     std::unique_ptr<NanosecondHistogram> lateness_;
     bool started_ = false;
     std::int64_t firstTick_ = 0;
-    std::int64_t origin_ = 0;
+    std::int64_t start_ = 0;  // the first tick's deadline, for the achieved factor
+    std::int64_t origin_ = 0; // the schedule's origin: moved on by skipped deadlines
     std::int64_t lastTick_ = 0;
     std::int64_t lastStart_ = 0;
     std::int64_t overruns_ = 0;
+    std::int64_t skipped_ = 0;
+    std::optional<std::int64_t> stoppedAt_;
+    std::int64_t stoppedLate_ = 0;
+
+    std::int64_t margin_ = kInitialMarginNs; // learned from the wake-ups
+    std::int64_t spinCeiling_ = kMaxMarginNs; // lowered by preempted spins
+    std::array<std::int64_t, kWakeWindow> wakes_{};
+    std::size_t wakeCount_ = 0;
 };
 
 } // namespace modelhost

@@ -62,8 +62,9 @@ bool matOutputAvailable();
 // writes the file: 8 bytes per row for the time plus 4 bytes per row and column. With the
 // number of rows the run will record (`expectedRows` >= 0), throws InputError before any tick
 // when they exceed what a MAT variable holds or the memory available, and reserves the memory.
+// Messages name the file `displayName` (the target a temporary `path` stands for), else `path`.
 std::unique_ptr<Recorder> makeMatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod,
-                                          std::int64_t expectedRows = -1);
+                                          std::int64_t expectedRows = -1, std::string displayName = {});
 
 // MAT variable names for column names: every character other than a letter, digit or
 // underscore becomes '_' ("Model/Discrete Filter" -> "Model_Discrete_Filter"), a name

@@ -4,10 +4,13 @@
 #include "Number.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "Realtime.h"
 #include "Recorders.h"
+#include "RunParts.h"
 #include "Plot.h"
 #include "Schedule.h"
 #include "Stimulus.h"
+#include "TextDetail.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +34,7 @@ bool endsWith(const std::string& text, const std::string& suffix)
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-void checkRequest(const RunRequest& request)
+void checkOptions(const RunRequest& request)
 {
     if (request.ticks.has_value() == request.stopTime.has_value()) {
         throw InputError(request.ticks ? "give either --ticks or --stop-time, not both"
@@ -40,12 +43,19 @@ void checkRequest(const RunRequest& request)
     if (request.ticks && *request.ticks < 0) {
         throw InputError("--ticks: expected a count of 0 or more");
     }
+    if (request.ticks && *request.ticks > kMaxTicks) {
+        throw InputError("--ticks " + std::to_string(*request.ticks) + ": at most 4611686018427387904 (2^62, about 4.6e18)");
+    }
+    if (request.hex && endsWith(request.output, ".mat")) {
+        throw InputError("--hex: a MAT file holds the values themselves, not text; --hex needs CSV output");
+    }
     if (request.decimate < 1) {
         throw InputError("--decimate: expected a count of 1 or more");
     }
     if (request.realtimeFactor && !(std::isfinite(*request.realtimeFactor) && *request.realtimeFactor > 0.0)) {
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
+    checkRealtimeOptions(request.realtimeFactor.has_value(), request.priority, request.cpus, request.onOverrun);
     if (endsWith(request.output, ".mat") && !matOutputAvailable()) {
         throw InputError("-o " + request.output + ": MAT output needs the native build with libmatio");
     }
@@ -91,41 +101,39 @@ PlotSeries::Group plotGroup(PortGroup group)
     return PlotSeries::Group::Signal;
 }
 
-nlohmann::ordered_json summaryJson(const RunRequest& request, const LibraryDescription& library, const Schedule& schedule,
-                           std::int64_t ticksRequested, const RunReport& report)
+nlohmann::ordered_json summaryJson(const RunRequest& request, const RunSetup& setup, const RunReport& report)
 {
     char period[kNumberTextCapacity + 1] = {};
-    formatShortest(schedule.basePeriod, period);
+    formatShortest(setup.basePeriod, period);
     const RunCounts& counts = report.counts;
     nlohmann::ordered_json steps = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        steps[library.models[i].name] = counts.stepsPerRow[i];
+    for (std::size_t i = 0; i < setup.modelNames.size() && i < counts.stepsPerRow.size(); ++i) {
+        steps[setup.modelNames[i]] = counts.stepsPerRow[i];
+    }
+    nlohmann::ordered_json commandLine = nlohmann::ordered_json::array();
+    for (const std::string& word : request.commandLine) {
+        commandLine.push_back(word);
     }
     nlohmann::ordered_json summary = {
+        {"modelhostVersion", kModelhostVersion},
+        {"commandLine", commandLine},
         {"library", request.library},
+        {"libraryVersion", versionText(setup.version)},
         {"basePeriod", period},
-        {"ticksRequested", ticksRequested},
+        {"ticksRequested", setup.ticks},
         {"ticks", counts.ticksRun},
         {"rowsWritten", report.rowsWritten},
         {"output", request.output},
         {"stepsPerModel", steps},
         {"reinits", counts.reinits},
         {"interrupted", counts.interrupted},
+        {"failure", report.failure ? nlohmann::ordered_json(*report.failure) : nlohmann::ordered_json(nullptr)},
         {"wallSeconds", counts.wallSeconds},
         {"ticksPerSecond", counts.wallSeconds > 0 ? static_cast<double>(counts.ticksRun) / counts.wallSeconds : 0.0},
         {"realtime", nullptr},
     };
     if (counts.realtime) {
-        const RealtimeReport& rt = *counts.realtime;
-        summary["realtime"] = {
-            {"factor", rt.factor},
-            {"achievedFactor", rt.achievedFactor},
-            {"ticks", rt.ticks},
-            {"overruns", rt.overruns},
-            {"overrunThresholdNs", rt.overrunThresholdNs},
-            {"latenessNs", {{"min", rt.latenessMinNs}, {"median", rt.latenessMedianNs}, {"p99", rt.latenessP99Ns},
-                            {"max", rt.latenessMaxNs}}},
-        };
+        summary["realtime"] = realtimeJson(*counts.realtime);
     }
     return summary;
 }
@@ -197,22 +205,23 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
     return chosen;
 }
 
-void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles)
+void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
+                std::string_view standardInput)
 {
     const std::size_t inputCount = session.description().inputs.size();
     const double basePeriod = session.schedule().basePeriod;
     std::vector<std::unique_ptr<Stimulus>> stimuli(inputCount);
     std::vector<std::string> givenBy(inputCount);
     // The input `name`, checked and claimed for `by` before its stimulus is read.
-    auto claim = [&](const std::string& name, const std::string& where, const std::string& by) {
+    auto claim = [&](const std::string& name, const std::string& where, const std::string& by, const std::string& hint) {
         std::size_t index = 0;
         try {
             index = session.inputIndex(name);
         } catch (const InputError& error) {
-            throw InputError(where + ": " + error.what());
+            throw InputError(where + ": " + error.what() + hint);
         }
         if (!givenBy[index].empty()) {
-            throw InputError(by + ": input \"" + name + "\" is already given by " + givenBy[index]);
+            throw InputError(by + ": input " + detail::visibleName(name) + " is already given by " + givenBy[index]);
         }
         givenBy[index] = by;
         return index;
@@ -221,15 +230,17 @@ void bindInputs(Session& session, const std::vector<InputSetting>& sets, const s
         if (set.name.empty()) {
             throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
         }
-        std::size_t index = claim(set.name, set.argument, set.argument);
+        std::size_t index = claim(set.name, set.argument, set.argument, "");
         stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
     }
     for (const std::string& file : inputFiles) {
-        std::vector<NamedStimulus> columns = readStimulusCsv(file, basePeriod);
+        std::vector<NamedStimulus> columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
+                                                         : readStimulusCsv(file, basePeriod);
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
-            std::string where = file + ":1:" + std::to_string(column + 2) + ": column \"" + columns[column].name + "\"";
-            std::size_t index = claim(columns[column].name, where, "--input " + file);
+            const std::string& name = columns[column].name;
+            std::string where = file + ":1:" + std::to_string(column + 2) + ": column " + detail::visibleName(name);
+            std::size_t index = claim(name, where, "--input " + file, detail::separatorHint(name));
             stimuli[index] = std::move(columns[column].stimulus);
         }
     }
@@ -245,139 +256,477 @@ std::int64_t runLength(const RunRequest& request, const Schedule& schedule)
     return request.ticks ? *request.ticks : ticksBefore(*request.stopTime, schedule);
 }
 
-RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
+void checkRequest(const RunRequest& request)
 {
-    checkRequest(request);
+    checkOptions(request);
+    // Every target is checked here, before anything is loaded, so that a run of millions of
+    // ticks never ends in a message that could have come first.
+    struct Target {
+        const char* option;
+        const std::string* path;
+    };
+    std::vector<Target> targets;
+    if (!request.noRecord && request.output != "-") {
+        targets.push_back({"-o", &request.output});
+    }
+    if (!request.plot.empty()) {
+        targets.push_back({"--plot", &request.plot});
+    }
+    if (!request.summary.empty()) {
+        targets.push_back({"--summary", &request.summary});
+    }
+    for (const Target& target : targets) {
+        checkOutputTarget(target.option, *target.path);
+        for (const std::string& input : request.inputFiles) {
+            if (input != "-" && sameFile(*target.path, input)) {
+                throw InputError(std::string(target.option) + " " + *target.path + ": that is the --input file " + input +
+                                 "; it would be overwritten");
+            }
+        }
+        if (sameFile(*target.path, request.library)) {
+            throw InputError(std::string(target.option) + " " + *target.path + ": that is the library " +
+                             request.library + "; it would be overwritten");
+        }
+        for (const Target& other : targets) {
+            if (&other != &target && sameFile(*target.path, *other.path)) {
+                throw InputError(std::string(target.option) + " and " + other.option + " name the same file " +
+                                 *target.path);
+            }
+        }
+    }
+    if (!request.plot.empty() && !programExists("gnuplot")) {
+#ifdef _WIN32
+        throw InputError("--plot " + request.plot + ": gnuplot not found: plotting needs the native Linux build of modelhost");
+#else
+        throw InputError("--plot " + request.plot + ": gnuplot not found: install gnuplot-nox");
+#endif
+    }
+    if (std::count(request.inputFiles.begin(), request.inputFiles.end(), std::string("-")) > 1) {
+        throw InputError("--input -: standard input can be read once");
+    }
+}
 
-    Session session(Instance::open(request.library));
+RunSetup prepareSession(Session& session, const RunRequest& request)
+{
     const LibraryDescription& library = session.description();
     const Schedule& schedule = session.schedule();
-    const std::int64_t ticks = runLength(request, schedule);
+    RunSetup setup;
+    setup.basePeriod = schedule.basePeriod;
+    setup.ticks = runLength(request, schedule);
+    setup.version = library.version;
+    for (const ModelRow& model : library.models) {
+        setup.modelNames.push_back(model.name);
+    }
+    setup.stepEvery = schedule.stepEvery;
+    std::vector<const PortRow*> ports = library.allPorts();
+    for (const PortRow* port : ports) {
+        setup.ports.push_back({port->name, port->group});
+    }
 
-    std::vector<std::int64_t> reinitTicks;
     for (double seconds : request.reinitAt) {
         std::int64_t tick = tickAtOrAfter(seconds, schedule, "--reinit-at");
-        if (tick >= ticks) {
+        if (tick >= setup.ticks) {
             char text[64];
             std::snprintf(text, sizeof text, "%g", seconds);
             throw InputError(std::string("--reinit-at ") + text + ": the run has ended by then (it runs " +
-                             std::to_string(ticks) + " ticks)");
+                             std::to_string(setup.ticks) + " ticks)");
         }
-        reinitTicks.push_back(tick);
+        setup.reinitTicks.push_back(tick);
     }
-    session.scheduleReinits(reinitTicks);
+    std::sort(setup.reinitTicks.begin(), setup.reinitTicks.end());
+    setup.reinitTicks.erase(std::unique(setup.reinitTicks.begin(), setup.reinitTicks.end()), setup.reinitTicks.end());
+    session.scheduleReinits(setup.reinitTicks);
 
-    bindInputs(session, request.sets, request.inputFiles);
-    std::vector<RecordedColumn> columns;
-    for (const PortRow* port : selectColumns(request.records, library)) {
-        if (port->name == "time") {
-            throw InputError("--record: the port named \"time\" would clash with the time column");
-        }
-        columns.push_back({port->name, port->address});
-    }
-
-    // Outputs: opened last, so that nothing is created when an option or stimulus is wrong.
-    const bool mat = endsWith(request.output, ".mat");
-    OutputFile output(request.output, !mat);
-    std::unique_ptr<Recorder> recorder =
-        mat ? makeMatRecorder(output.writingPath(), columns, schedule.basePeriod)
-            : makeCsvRecorder(output.stream(), output.isStandardOutput() ? "standard output" : request.output, columns,
-                              schedule.basePeriod, request.hex);
-    session.addObserver(*recorder, request.decimate);
-
-    // The plot shows every port, decimated to at most kMaxPlotPoints rows.
-    std::unique_ptr<MemoryRecorder> plotData;
-    if (!request.plot.empty()) {
-        std::vector<RecordedColumn> all;
-        for (const PortRow* port : library.allPorts()) {
-            all.push_back({port->name, port->address});
-        }
-        plotData = std::make_unique<MemoryRecorder>(all, schedule.basePeriod);
-        session.addObserver(*plotData, std::max<std::int64_t>(1, (ticks + kMaxPlotPoints - 1) / kMaxPlotPoints));
-    }
-
-    std::optional<RealtimePacer> pacer;
-    if (request.realtimeFactor) {
-        pacer.emplace(schedule.clock.decimalPeriod() * 1e9, *request.realtimeFactor);
-        session.setPacer(&*pacer);
-    }
-
-    RunReport report;
-    RunCounts& counts = report.counts;
-    {
-        struct AfterLastTick {
-            const RunHooks& hooks;
-            Session& session;
-            ~AfterLastTick()
-            {
-                if (hooks.afterLastTick) {
-                    hooks.afterLastTick(session);
-                }
+    bindInputs(session, request.sets, request.inputFiles, request.standardInput);
+    if (!request.noRecord) {
+        for (const PortRow* port : selectColumns(request.records, library)) {
+            if (port->name == "time") {
+                throw InputError("--record: the port named \"time\" would clash with the time column");
             }
-        } afterLastTick{hooks, session};
-        if (hooks.beforeFirstTick) {
-            hooks.beforeFirstTick(session, ticks);
+            setup.recorded.push_back(static_cast<std::size_t>(std::find(ports.begin(), ports.end(), port) - ports.begin()));
         }
-        const std::int64_t started = monotonicNanoseconds();
-        AdvanceResult advanced = session.advance(ticks);
-        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
-        counts.interrupted = advanced.stopped;
     }
-    counts.ticksRun = session.tick();
-    counts.reinits = session.reinitCount();
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        counts.stepsPerRow.push_back(session.stepsOf(i));
-        report.modelNames.push_back(library.models[i].name);
-    }
-    if (pacer) {
-        counts.realtime = pacer->report();
-    }
+    return setup;
+}
 
+std::int64_t plotEvery(const RunSetup& setup)
+{
+    return std::max<std::int64_t>(1, (setup.ticks + kMaxPlotPoints - 1) / kMaxPlotPoints);
+}
+
+RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const std::vector<const float*>& values)
+    : decimate_(request.decimate)
+{
+    // Every target is created (under its temporary name) before the first tick.
+    if (!request.noRecord) {
+        std::vector<RecordedColumn> columns;
+        for (std::size_t index : setup.recorded) {
+            columns.push_back({setup.ports[index].name, values[index]});
+        }
+        const bool mat = endsWith(request.output, ".mat");
+        output_ = std::make_unique<OutputFile>(request.output, !mat);
+        // A MAT file is held in memory: its size is checked and taken before the first tick.
+        const std::int64_t rows = setup.ticks == 0 ? 0 : (setup.ticks - 1) / request.decimate + 1;
+        recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, setup.basePeriod, rows, request.output)
+                        : makeCsvRecorder(output_->stream(),
+                                          output_->isStandardOutput() ? "standard output" : request.output, columns,
+                                          setup.basePeriod, request.hex);
+    }
+    if (!request.plot.empty()) {
+        // The plot shows every port, decimated to at most kMaxPlotPoints rows.
+        std::vector<RecordedColumn> all;
+        for (std::size_t i = 0; i < setup.ports.size(); ++i) {
+            all.push_back({setup.ports[i].name, values[i]});
+        }
+        plotData_ = std::make_unique<MemoryRecorder>(all, setup.basePeriod);
+        plotEvery_ = plotEvery(setup);
+        plotFile_ = std::make_unique<OutputFile>(request.plot, false);
+    }
+    if (!request.summary.empty()) {
+        summaryFile_ = std::make_unique<OutputFile>(request.summary);
+    }
+}
+
+RunOutputs::~RunOutputs() = default;
+
+std::vector<RunOutputs::Slot> RunOutputs::observers() const
+{
+    std::vector<Slot> slots;
+    if (recorder_) {
+        slots.push_back({recorder_.get(), decimate_});
+    }
+    if (plotData_) {
+        slots.push_back({plotData_.get(), plotEvery_});
+    }
+    return slots;
+}
+
+RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, RunReport report)
+{
     // Every file is complete under its temporary name before any is renamed into place, so
     // a failure (a plot that cannot be drawn, a full disk) leaves all targets untouched.
-    recorder->finish();
-    report.rowsWritten = recorder->rowsWritten();
-
-    std::unique_ptr<OutputFile> plotFile;
-    if (plotData) {
+    if (recorder_) {
+        recorder_->finish();
+        report.rowsWritten = recorder_->rowsWritten();
+    }
+    if (plotData_) {
         PlotData data;
-        data.time = plotData->time().data();
-        data.rows = plotData->time().size();
-        for (std::size_t i = 0; i < plotData->columns().size(); ++i) {
-            const PortRow* port = library.allPorts()[i];
-            data.series.push_back(
-                {port->name, plotGroup(port->group), plotData->values(i).data(), plotData->hasFiniteValue(i)});
+        data.time = plotData_->time().data();
+        data.rows = plotData_->time().size();
+        for (std::size_t i = 0; i < plotData_->columns().size(); ++i) {
+            data.series.push_back({setup.ports[i].name, plotGroup(setup.ports[i].group), plotData_->values(i).data(),
+                                   plotData_->hasFiniteValue(i)});
         }
-        plotFile = std::make_unique<OutputFile>(request.plot, false);
-        renderPlot(data, plotFile->writingPath());
+        const TickTimeFormatter clock(setup.basePeriod);
+        for (std::int64_t tick : setup.reinitTicks) {
+            data.reinitTimes.push_back(clock.seconds(tick));
+        }
+        renderPlot(data, plotFile_->writingPath(), request.plot);
     }
 
     std::vector<std::string> written;
-    if (!output.isStandardOutput()) {
+    if (output_ && !output_->isStandardOutput()) {
         written.push_back(request.output);
     }
-    if (plotFile) {
+    if (plotFile_) {
         written.push_back(request.plot);
     }
-    std::unique_ptr<OutputFile> summaryFile;
-    if (!request.summary.empty()) {
+    if (summaryFile_) {
         written.push_back(request.summary);
-        summaryFile = std::make_unique<OutputFile>(request.summary);
-        std::string text = summaryJson(request, library, schedule, ticks, report).dump(2) + "\n";
-        if (std::fwrite(text.data(), 1, text.size(), summaryFile->stream()) != text.size()) {
+        std::string text = summaryJson(request, setup, report).dump(2) + "\n";
+        if (std::fwrite(text.data(), 1, text.size(), summaryFile_->stream()) != text.size()) {
             throw RunError(request.summary + ": cannot write");
         }
     }
-
-    output.commit();
-    if (plotFile) {
-        plotFile->commit();
+    if (output_) {
+        output_->commit();
     }
-    if (summaryFile) {
-        summaryFile->commit();
+    if (plotFile_) {
+        plotFile_->commit();
+    }
+    if (summaryFile_) {
+        summaryFile_->commit();
     }
     report.filesWritten = written;
     return report;
+}
+
+namespace {
+
+// The front end's view of a session running in this process.
+class SessionControl final : public RunControl {
+public:
+    explicit SessionControl(Session& session) : session_(session) {}
+    void requestStop() override { session_.requestStop(); }
+    void watchProgress(TickObserver& progress, std::int64_t every) override { session_.addObserver(progress, every); }
+    void unwatchProgress(TickObserver& progress) override { session_.removeObserver(progress); }
+
+private:
+    Session& session_;
+};
+
+RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
+{
+    Session session(Instance::open(request.library));
+    RunSetup setup = prepareSession(session, request);
+    std::vector<const float*> values;
+    for (std::size_t i = 0; i < session.portCount(); ++i) {
+        values.push_back(session.port(i).address);
+    }
+    RunOutputs outputs(request, setup, values);
+    for (const RunOutputs::Slot& slot : outputs.observers()) {
+        session.addObserver(*slot.observer, slot.every);
+    }
+
+    PacedRun paced(request, session);
+
+    RunReport report;
+    RunCounts& counts = report.counts;
+    SessionControl control(session);
+    {
+        struct AfterLastTick {
+            const RunHooks& hooks;
+            RunControl& control;
+            ~AfterLastTick()
+            {
+                if (hooks.afterLastTick) {
+                    hooks.afterLastTick(control);
+                }
+            }
+        } afterLastTick{hooks, control};
+        if (hooks.beforeFirstTick) {
+            hooks.beforeFirstTick(control, setup.ticks);
+        }
+        paced.start();
+        const std::int64_t started = monotonicNanoseconds();
+        try {
+            AdvanceResult advanced = session.advance(setup.ticks);
+            counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
+        } catch (const LibraryError& error) {
+            // The ticks before it are complete: they are kept, as when a worker fails.
+            report.failure = error.what();
+        }
+        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+    }
+    counts.ticksRun = session.tick();
+    counts.reinits = session.reinitCount();
+    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
+        counts.stepsPerRow.push_back(session.stepsOf(i));
+    }
+    counts.realtime = paced.finish(session);
+    report.modelNames = setup.modelNames;
+    return outputs.finish(request, setup, std::move(report));
+}
+
+} // namespace
+
+RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
+{
+    checkRequest(request);
+    return request.inProcess ? executeRunInProcess(request, hooks) : executeRunInWorker(request, hooks);
+}
+
+// ---- the worker's channel ------------------------------------------------------------------
+
+namespace {
+
+// The whole report, to carry it from the worker (the summary's own form leaves parts out).
+nlohmann::json realtimeToJson(const RealtimeReport& report)
+{
+    nlohmann::json steps = nlohmann::json::array();
+    for (const StepTimeStats& step : report.stepTimes) {
+        steps.push_back({{"model", step.model}, {"steps", step.steps}, {"minNs", step.minNs},
+                         {"medianNs", step.medianNs}, {"p99Ns", step.p99Ns}, {"maxNs", step.maxNs}});
+    }
+    auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+    return {
+        {"factor", report.factor},
+        {"achievedFactor", optional(report.achievedFactor)},
+        {"ticks", report.ticks},
+        {"overruns", report.overruns},
+        {"overrunThresholdNs", report.overrunThresholdNs},
+        {"onOverrun", static_cast<int>(report.onOverrun)},
+        {"skippedDeadlines", report.skippedDeadlines},
+        {"stoppedAtTick", optional(report.stoppedAtTick)},
+        {"stoppedLatenessNs", report.stoppedLatenessNs},
+        {"latenessMinNs", report.latenessMinNs},
+        {"latenessMedianNs", report.latenessMedianNs},
+        {"latenessP99Ns", report.latenessP99Ns},
+        {"latenessMaxNs", report.latenessMaxNs},
+        {"wakeMarginNs", report.wakeMarginNs},
+        {"priority", optional(report.priority)},
+        {"cpus", report.cpus},
+        {"memory", report.memory},
+        {"stepTimes", steps},
+    };
+}
+
+RealtimeReport realtimeFromJson(const nlohmann::json& json)
+{
+    RealtimeReport report;
+    report.factor = json.at("factor").get<double>();
+    if (!json.at("achievedFactor").is_null()) {
+        report.achievedFactor = json.at("achievedFactor").get<double>();
+    }
+    report.ticks = json.at("ticks").get<std::int64_t>();
+    report.overruns = json.at("overruns").get<std::int64_t>();
+    report.overrunThresholdNs = json.at("overrunThresholdNs").get<double>();
+    report.onOverrun = static_cast<OverrunPolicy>(json.at("onOverrun").get<int>());
+    report.skippedDeadlines = json.at("skippedDeadlines").get<std::int64_t>();
+    if (!json.at("stoppedAtTick").is_null()) {
+        report.stoppedAtTick = json.at("stoppedAtTick").get<std::int64_t>();
+    }
+    report.stoppedLatenessNs = json.at("stoppedLatenessNs").get<double>();
+    report.latenessMinNs = json.at("latenessMinNs").get<double>();
+    report.latenessMedianNs = json.at("latenessMedianNs").get<double>();
+    report.latenessP99Ns = json.at("latenessP99Ns").get<double>();
+    report.latenessMaxNs = json.at("latenessMaxNs").get<double>();
+    report.wakeMarginNs = json.at("wakeMarginNs").get<double>();
+    if (!json.at("priority").is_null()) {
+        report.priority = json.at("priority").get<int>();
+    }
+    report.cpus = json.at("cpus").get<std::string>();
+    report.memory = json.at("memory").get<std::string>();
+    for (const nlohmann::json& step : json.at("stepTimes")) {
+        report.stepTimes.push_back({step.at("model").get<std::string>(), step.at("steps").get<std::int64_t>(),
+                                    step.at("minNs").get<double>(), step.at("medianNs").get<double>(),
+                                    step.at("p99Ns").get<double>(), step.at("maxNs").get<double>()});
+    }
+    return report;
+}
+
+} // namespace
+
+nlohmann::json requestToJson(const RunRequest& request)
+{
+    nlohmann::json sets = nlohmann::json::array();
+    for (const InputSetting& set : request.sets) {
+        sets.push_back({{"name", set.name}, {"spec", set.spec}, {"argument", set.argument}});
+    }
+    nlohmann::json json = {
+        {"library", request.library},
+        {"ticks", request.ticks ? nlohmann::json(*request.ticks) : nlohmann::json(nullptr)},
+        {"stopTime", request.stopTime ? nlohmann::json(*request.stopTime) : nlohmann::json(nullptr)},
+        {"sets", sets},
+        {"inputFiles", request.inputFiles},
+        {"reinitAt", request.reinitAt},
+        {"records", request.records},
+        {"decimate", request.decimate},
+        {"output", request.output},
+        {"hex", request.hex},
+        {"plot", request.plot},
+        {"realtimeFactor", request.realtimeFactor ? nlohmann::json(*request.realtimeFactor) : nlohmann::json(nullptr)},
+        {"priority", request.priority ? nlohmann::json(*request.priority) : nlohmann::json(nullptr)},
+        {"cpus", request.cpus},
+        {"onOverrun", request.onOverrun ? nlohmann::json(static_cast<int>(*request.onOverrun)) : nlohmann::json(nullptr)},
+        {"summary", request.summary},
+        {"noRecord", request.noRecord},
+        {"stepTimeoutSeconds", request.stepTimeoutSeconds},
+        {"standardInput", request.standardInput},
+    };
+    return json;
+}
+
+RunRequest requestFromJson(const nlohmann::json& json)
+{
+    RunRequest request;
+    request.library = json.at("library").get<std::string>();
+    if (!json.at("ticks").is_null()) {
+        request.ticks = json.at("ticks").get<std::int64_t>();
+    }
+    if (!json.at("stopTime").is_null()) {
+        request.stopTime = json.at("stopTime").get<double>();
+    }
+    for (const nlohmann::json& set : json.at("sets")) {
+        request.sets.push_back({set.at("name").get<std::string>(), set.at("spec").get<std::string>(),
+                                set.at("argument").get<std::string>()});
+    }
+    request.inputFiles = json.at("inputFiles").get<std::vector<std::string>>();
+    request.reinitAt = json.at("reinitAt").get<std::vector<double>>();
+    request.records = json.at("records").get<std::vector<std::string>>();
+    request.decimate = json.at("decimate").get<std::int64_t>();
+    request.output = json.at("output").get<std::string>();
+    request.hex = json.at("hex").get<bool>();
+    request.plot = json.at("plot").get<std::string>();
+    if (!json.at("realtimeFactor").is_null()) {
+        request.realtimeFactor = json.at("realtimeFactor").get<double>();
+    }
+    if (!json.at("priority").is_null()) {
+        request.priority = json.at("priority").get<int>();
+    }
+    request.cpus = json.at("cpus").get<std::string>();
+    if (!json.at("onOverrun").is_null()) {
+        request.onOverrun = static_cast<OverrunPolicy>(json.at("onOverrun").get<int>());
+    }
+    request.summary = json.at("summary").get<std::string>();
+    request.noRecord = json.at("noRecord").get<bool>();
+    request.stepTimeoutSeconds = json.at("stepTimeoutSeconds").get<double>();
+    request.standardInput = json.at("standardInput").get<std::string>();
+    return request;
+}
+
+nlohmann::json setupToJson(const RunSetup& setup)
+{
+    nlohmann::json ports = nlohmann::json::array();
+    for (const PortInfo& port : setup.ports) {
+        ports.push_back({{"name", port.name}, {"group", static_cast<int>(port.group)}});
+    }
+    return {
+        {"basePeriod", setup.basePeriod},
+        {"ticks", setup.ticks},
+        {"reinitTicks", setup.reinitTicks},
+        {"modelNames", setup.modelNames},
+        {"version", setup.version},
+        {"ports", ports},
+        {"recorded", setup.recorded},
+        {"stepEvery", setup.stepEvery},
+    };
+}
+
+RunSetup setupFromJson(const nlohmann::json& json)
+{
+    RunSetup setup;
+    setup.basePeriod = json.at("basePeriod").get<float>();
+    setup.ticks = json.at("ticks").get<std::int64_t>();
+    setup.reinitTicks = json.at("reinitTicks").get<std::vector<std::int64_t>>();
+    setup.modelNames = json.at("modelNames").get<std::vector<std::string>>();
+    setup.version = json.at("version").get<std::array<std::uint8_t, 8>>();
+    for (const nlohmann::json& port : json.at("ports")) {
+        setup.ports.push_back({port.at("name").get<std::string>(), static_cast<PortGroup>(port.at("group").get<int>())});
+    }
+    setup.recorded = json.at("recorded").get<std::vector<std::size_t>>();
+    setup.stepEvery = json.at("stepEvery").get<std::vector<std::int64_t>>();
+    return setup;
+}
+
+nlohmann::json countsToJson(const RunCounts& counts)
+{
+    nlohmann::json json = {
+        {"ticksRun", counts.ticksRun},
+        {"stepsPerRow", counts.stepsPerRow},
+        {"reinits", counts.reinits},
+        {"interrupted", counts.interrupted},
+        {"wallSeconds", counts.wallSeconds},
+        {"realtime", nullptr},
+    };
+    if (counts.realtime) {
+        json["realtime"] = realtimeToJson(*counts.realtime);
+    }
+    return json;
+}
+
+RunCounts countsFromJson(const nlohmann::json& json)
+{
+    RunCounts counts;
+    counts.ticksRun = json.at("ticksRun").get<std::int64_t>();
+    counts.stepsPerRow = json.at("stepsPerRow").get<std::vector<std::int64_t>>();
+    counts.reinits = json.at("reinits").get<std::int64_t>();
+    counts.interrupted = json.at("interrupted").get<bool>();
+    counts.wallSeconds = json.at("wallSeconds").get<double>();
+    if (!json.at("realtime").is_null()) {
+        counts.realtime = realtimeFromJson(json.at("realtime"));
+    }
+    return counts;
 }
 
 } // namespace modelhost

@@ -35,14 +35,38 @@ struct RunRequest {
     bool hex = false;
     std::string plot;                    // *.svg or *.png; empty: no plot
     std::optional<double> realtimeFactor;
+    std::optional<int> priority;         // real time: SCHED_FIFO (Windows: real-time class) at this priority
+    std::string cpus;                    // real time: run the ticks on these CPUs ("2", "0,2-3"); empty: any
+    std::optional<OverrunPolicy> onOverrun; // real time: what an overrun does; none: continue
     std::string summary;                 // JSON report; empty: none
+    bool noRecord = false;               // record nothing, format nothing
+    // The library runs in a worker process unless inProcess: a fault, a hang or an exit in
+    // the library then ends the worker only, and every completed tick is kept.
+    bool inProcess = false;
+    double stepTimeoutSeconds = 0.0;     // a step that takes longer fails the run; 0: no limit
+    std::string standardInput;           // the text of `--input -`, read by the front end
+    std::vector<std::string> commandLine; // for the summary
+};
+
+// What a front end may do with a run while its ticks run.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+    // Ends the run at the next tick boundary; safe from a signal handler.
+    virtual void requestStop() = 0;
+    // `progress` sees every `every`-th tick (a progress display; it must not read ports).
+    virtual void watchProgress(TickObserver& progress, std::int64_t every) = 0;
+    virtual void unwatchProgress(TickObserver& progress) = 0;
 };
 
 // How the front end takes part in a run without the core knowing it: once everything is
-// checked and the session is ready, and again after the last tick (also when a tick threw).
+// checked and the ticks are about to run, and again after the last tick (also when a tick
+// threw). What the library writes on standard output or error in a worker goes to
+// libraryOutput, line by line (default: standard error, marked as the library's).
 struct RunHooks {
-    std::function<void(Session&, std::int64_t ticks)> beforeFirstTick;
-    std::function<void(Session&)> afterLastTick;
+    std::function<void(RunControl&, std::int64_t ticks)> beforeFirstTick;
+    std::function<void(RunControl&)> afterLastTick;
+    std::function<void(std::string_view line)> libraryOutput;
 };
 
 struct RunCounts {
@@ -55,11 +79,18 @@ struct RunCounts {
 };
 
 struct RunReport {
+    // Set when the library failed during the ticks (a fault, an exit, a step over its time
+    // limit): the outputs hold every tick completed before it and are committed; the front
+    // end reports this and fails.
+    std::optional<std::string> failure;
+    std::vector<std::string> notes; // for the front end to pass on (e.g. a worker that was ended)
     RunCounts counts;
     std::vector<std::string> modelNames;
     std::int64_t rowsWritten = 0;
     std::vector<std::string> filesWritten;
 };
+
+inline constexpr const char* kModelhostVersion = "modelhost 1.1";
 
 // A plot holds at most about this many points per series; longer runs are decimated for it.
 inline constexpr std::int64_t kMaxPlotPoints = 20000;
@@ -79,7 +110,9 @@ bool globMatch(std::string_view pattern, std::string_view text);
 
 // Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
 // any is applied. Throws InputError naming the argument or file, line and column.
-void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles);
+// A file "-" is the text `standardInput` (what the front end read from standard input).
+void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
+                std::string_view standardInput = {});
 
 // The run's length in ticks from --ticks or --stop-time (exactly one of them).
 std::int64_t runLength(const RunRequest& request, const Schedule& schedule);

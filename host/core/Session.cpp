@@ -190,7 +190,7 @@ void Session::runReinit()
     try {
         instance_->reinitialize();
     } catch (const RunError& error) {
-        throw RunError(std::string(error.what()) + " at tick " + std::to_string(tick_));
+        throw LibraryError(std::string(error.what()) + " at tick " + std::to_string(tick_));
     }
     if (trace_ != nullptr) {
         trace_->row.store(-1, std::memory_order_release);
@@ -213,11 +213,21 @@ void Session::addObserver(TickObserver& observer, std::int64_t every)
     if (every < 1) {
         throw InputError("an observer sees every tick or every n-th (n >= 1)");
     }
-    observers_.push_back({&observer, every, tick_});
+    // Added while a tick is being observed: from the next tick on.
+    observers_.push_back({&observer, every, observing_ ? tick_ + 1 : tick_});
 }
 
 void Session::removeObserver(TickObserver& observer)
 {
+    if (observing_) {
+        for (ObserverSlot& slot : observers_) {
+            if (slot.observer == &observer) {
+                slot.observer = nullptr;
+                observerRemoved_ = true;
+            }
+        }
+        return;
+    }
     observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                     [&](const ObserverSlot& slot) { return slot.observer == &observer; }),
                      observers_.end());
@@ -348,11 +358,26 @@ AdvanceResult Session::advance(std::int64_t ticks)
                 runReinit();
             }
             stepDueRows();
-            for (ObserverSlot& slot : observers_) {
-                if (slot.next == tick) {
-                    slot.observer->observe(tick);
-                    slot.next += slot.every;
+            // By index, and removals only marked: an observer may add or remove observers.
+            struct Observing {
+                bool& flag;
+                explicit Observing(bool& f) : flag(f) { flag = true; }
+                ~Observing() { flag = false; } // also when an observer throws
+            };
+            {
+                Observing observing(observing_);
+                for (std::size_t i = 0; i < observers_.size(); ++i) {
+                    if (observers_[i].observer != nullptr && observers_[i].next == tick) {
+                        observers_[i].next += observers_[i].every;
+                        observers_[i].observer->observe(tick);
+                    }
                 }
+            }
+            if (observerRemoved_) {
+                observerRemoved_ = false;
+                observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                                [](const ObserverSlot& slot) { return slot.observer == nullptr; }),
+                                 observers_.end());
             }
             ++tick;
             if (blockChanged_) {

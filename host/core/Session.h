@@ -77,6 +77,7 @@ public:
 // whose step is running (-1: none) and the tick. Plain atomics, so they may live in memory
 // shared with another process.
 struct StepTrace {
+    static constexpr std::int32_t kInit = -2; // the init export runs (a load or a re-init)
     std::atomic<std::int32_t> row{-1};
     std::atomic<std::int64_t> tick{0};
 };
@@ -195,6 +196,8 @@ private:
         std::int64_t next;
     };
     std::vector<ObserverSlot> observers_;
+    bool observing_ = false;       // observers are being called: removals are only marked
+    bool observerRemoved_ = false;
     Pacer* pacer_ = nullptr;
     StepTrace* trace_ = nullptr;
     bool timing_ = false;

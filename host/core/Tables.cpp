@@ -3,6 +3,7 @@
 #include "Errors.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -135,6 +136,17 @@ const ModelRow* LibraryDescription::findModel(std::string_view name) const
         }
     }
     return nullptr;
+}
+
+std::string versionText(const std::array<std::uint8_t, 8>& version)
+{
+    std::string text;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", version[i]);
+        text += (i > 0 ? " " : "") + std::string(byte);
+    }
+    return text;
 }
 
 std::string listOfNames(const std::vector<const PortRow*>& ports, std::size_t count)

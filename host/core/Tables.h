@@ -49,6 +49,9 @@ struct LibraryDescription {
     const ModelRow* findModel(std::string_view name) const;
 };
 
+// The version bytes as "00 06 09 00 a3 01 00 00".
+std::string versionText(const std::array<std::uint8_t, 8>& version);
+
 // "a, b, c" of the first `count` ports' names; "(none)" for none.
 std::string listOfNames(const std::vector<const PortRow*>& ports, std::size_t count = SIZE_MAX);
 

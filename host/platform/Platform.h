@@ -64,9 +64,18 @@ std::int64_t monotonicNanoseconds();
 // until `stop` becomes true. Returns at the deadline to within the system's wake-up.
 void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop);
 
-// Ctrl-C (SIGINT / console control events) calls `handler` instead of ending the process;
-// a second Ctrl-C on Linux ends it at once. `handler` must be async-signal-safe.
-void onInterrupt(void (*handler)());
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C and Ctrl-Break) call `handler` with the
+// signal's number (SIGINT's 2 on Windows) instead of ending the process. A second such
+// signal ends the process at once, with 128 + its number, after removing the files
+// registered as temporary. `handler` must be async-signal-safe.
+void onInterrupt(void (*handler)(int signal));
+
+// Files that a second Ctrl-C removes before it ends the process (at most a few at a time).
+void registerTemporaryFile(const std::string& path);
+void unregisterTemporaryFile(const std::string& path);
+
+// Writing to a closed pipe fails with an error instead of ending the process (POSIX).
+void ignoreBrokenPipes();
 
 bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.

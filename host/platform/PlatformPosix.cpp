@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "LibraryFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
@@ -119,12 +123,28 @@ std::string privateCopy(const std::string& path)
     }
 }
 
-void (*interruptHandler)() = nullptr;
+void (*interruptHandler)(int) = nullptr;
+std::atomic<int> interruptsSeen{0};
 
-void onInterruptSignal(int)
+// Temporary files to remove when a second signal ends the process: plain arrays, so that the
+// signal handler reads them without locks or allocation.
+constexpr int kTemporarySlots = 16;
+constexpr std::size_t kTemporaryPathBytes = 4096;
+char temporaryPaths[kTemporarySlots][kTemporaryPathBytes];
+std::atomic<bool> temporaryUsed[kTemporarySlots];
+
+void onInterruptSignal(int signal)
 {
+    if (interruptsSeen.fetch_add(1) > 0) {
+        for (int i = 0; i < kTemporarySlots; ++i) {
+            if (temporaryUsed[i].load()) {
+                ::unlink(temporaryPaths[i]);
+            }
+        }
+        ::_exit(128 + signal);
+    }
     if (interruptHandler != nullptr) {
-        interruptHandler();
+        interruptHandler(signal);
     }
 }
 
@@ -235,15 +255,43 @@ void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop)
     }
 }
 
-void onInterrupt(void (*handler)())
+void onInterrupt(void (*handler)(int))
 {
     interruptHandler = handler;
     struct sigaction action {};
     action.sa_handler = onInterruptSignal;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the program at once.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    sigfillset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+void registerTemporaryFile(const std::string& path)
+{
+    if (path.size() >= kTemporaryPathBytes) {
+        return;
+    }
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (!temporaryUsed[i].load()) {
+            std::memcpy(temporaryPaths[i], path.c_str(), path.size() + 1);
+            temporaryUsed[i].store(true);
+            return;
+        }
+    }
+}
+
+void unregisterTemporaryFile(const std::string& path)
+{
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i].load() && path == temporaryPaths[i]) {
+            temporaryUsed[i].store(false);
+        }
+    }
+}
+
+void ignoreBrokenPipes()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool isTerminal(std::FILE* stream)
@@ -623,6 +671,205 @@ bool sameFile(const std::string& a, const std::string& b)
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
+}
+
+// ---- real time ----------------------------------------------------------------------------
+
+namespace {
+
+// What the thread had before a paced run changed it.
+struct SavedRealtimeState {
+    bool scheduling = false;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    bool affinity = false;
+    cpu_set_t cpus{};
+    bool slack = false;
+    int timerSlack = 0;
+};
+SavedRealtimeState savedRealtime;
+
+// "0-2,5": the CPUs of a set, for messages.
+std::string cpuSetText(const cpu_set_t& set)
+{
+    std::string text;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) {
+            continue;
+        }
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) {
+            ++last;
+        }
+        text += (text.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return text;
+}
+
+// The effective capability bit `bit` of this process, from /proc (no libcap needed).
+bool hasCapability(int bit)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> bit) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+std::string limitText(rlim_t value, const char* unit, rlim_t scale)
+{
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value / scale) + unit;
+}
+
+} // namespace
+
+void sleepCoarse(std::int64_t wake, const std::atomic<bool>& stop)
+{
+    // In slices, so that a stop from another thread is seen; a signal ends a slice at once.
+    constexpr std::int64_t kSlice = 20000000;
+    for (;;) {
+        const std::int64_t now = monotonicNanoseconds();
+        if (now >= wake || stop.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const std::int64_t until = std::min(wake, now + kSlice);
+        timespec target{};
+        target.tv_sec = static_cast<time_t>(until / 1000000000);
+        target.tv_nsec = static_cast<long>(until % 1000000000);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
+    }
+}
+
+int cpuCount()
+{
+    const long count = ::sysconf(_SC_NPROCESSORS_CONF);
+    return count > 0 ? static_cast<int>(count) : 1;
+}
+
+std::string setRealtimePriority(int priority)
+{
+    SavedRealtimeState before = savedRealtime;
+    if (pthread_getschedparam(pthread_self(), &before.policy, &before.param) != 0) {
+        before.policy = SCHED_OTHER;
+        before.param = {};
+    }
+    sched_param wanted{};
+    wanted.sched_priority = priority;
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted);
+    if (error == EPERM) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_RTPRIO, &limit);
+        return "SCHED_FIFO at priority " + std::to_string(priority) +
+               " is not permitted (this process may use real-time priorities up to " +
+               limitText(limit.rlim_cur, "", 1) +
+               "): run as root, grant the program CAP_SYS_NICE (setcap cap_sys_nice+ep), or raise the limit "
+               "(ulimit -r, rtprio in /etc/security/limits.conf)";
+    }
+    if (error == EINVAL) {
+        return "priority " + std::to_string(priority) + " is outside SCHED_FIFO's range " +
+               std::to_string(sched_get_priority_min(SCHED_FIFO)) + ".." +
+               std::to_string(sched_get_priority_max(SCHED_FIFO));
+    }
+    if (error != 0) {
+        return std::string("SCHED_FIFO: ") + std::strerror(error);
+    }
+    if (!savedRealtime.scheduling) {
+        savedRealtime.policy = before.policy;
+        savedRealtime.param = before.param;
+        savedRealtime.scheduling = true;
+    }
+    return {};
+}
+
+void restorePriority()
+{
+    if (savedRealtime.scheduling) {
+        pthread_setschedparam(pthread_self(), savedRealtime.policy, &savedRealtime.param);
+        savedRealtime.scheduling = false;
+    }
+}
+
+std::string setCpuAffinity(const std::vector<int>& cpus)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return std::string("cannot read this thread's CPUs: ") + std::strerror(errno);
+    }
+    cpu_set_t wanted;
+    CPU_ZERO(&wanted);
+    for (int cpu : cpus) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+            return "CPU " + std::to_string(cpu) + " is not available to this process (it may run on " +
+                   cpuSetText(allowed) + ")";
+        }
+        CPU_SET(cpu, &wanted);
+    }
+    if (sched_setaffinity(0, sizeof wanted, &wanted) != 0) {
+        return "cannot run on CPUs " + cpuSetText(wanted) + ": " + std::strerror(errno);
+    }
+    if (!savedRealtime.affinity) {
+        savedRealtime.cpus = allowed;
+        savedRealtime.affinity = true;
+    }
+    return {};
+}
+
+void restoreCpuAffinity()
+{
+    if (savedRealtime.affinity) {
+        sched_setaffinity(0, sizeof savedRealtime.cpus, &savedRealtime.cpus);
+        savedRealtime.affinity = false;
+    }
+}
+
+std::string lockMemory()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_MEMLOCK, &limit);
+    // Future pages too only where no limit applies: under a limit, MCL_FUTURE would make
+    // later allocations fail once it is reached.
+    constexpr int kCapIpcLock = 14;
+    if (limit.rlim_cur == RLIM_INFINITY || hasCapability(kCapIpcLock)) {
+        if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+            return {};
+        }
+        return std::string("not locked: mlockall: ") + std::strerror(errno);
+    }
+    const std::string limitNote =
+        " (locked-memory limit " + limitText(limit.rlim_cur, " KiB", 1024) + ": ulimit -l, or CAP_IPC_LOCK)";
+    if (::mlockall(MCL_CURRENT) == 0) {
+        return "pages of now locked, later ones not" + limitNote;
+    }
+    return "not locked: needs more than the limit" + limitNote;
+}
+
+void unlockMemory()
+{
+    ::munlockall();
+}
+
+void beginFineTimer()
+{
+    // Timer slack lets the kernel delay a normal thread's wake-up by up to 50 us to batch
+    // timers: none while paced.
+    const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack >= 0 && ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0) == 0 && !savedRealtime.slack) {
+        savedRealtime.timerSlack = slack;
+        savedRealtime.slack = true;
+    }
+}
+
+void endFineTimer()
+{
+    if (savedRealtime.slack) {
+        ::prctl(PR_SET_TIMERSLACK, savedRealtime.timerSlack, 0, 0, 0);
+        savedRealtime.slack = false;
+    }
 }
 
 } // namespace modelhost

@@ -62,12 +62,26 @@ std::string lastErrorText(DWORD code = GetLastError())
     return length > 0 ? std::string(buffer) : "error " + std::to_string(code);
 }
 
-void (*interruptHandler)() = nullptr;
+void (*interruptHandler)(int) = nullptr;
+std::atomic<int> interruptsSeen{0};
+
+constexpr int kTemporarySlots = 16;
+std::wstring temporaryPaths[kTemporarySlots];
+std::atomic<bool> temporaryUsed[kTemporarySlots];
 
 BOOL WINAPI onConsoleControl(DWORD event)
 {
     if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interruptHandler != nullptr) {
-        interruptHandler();
+        // Console events arrive on a thread of their own, not as signals.
+        if (interruptsSeen.fetch_add(1) > 0) {
+            for (int i = 0; i < kTemporarySlots; ++i) {
+                if (temporaryUsed[i].load()) {
+                    DeleteFileW(temporaryPaths[i].c_str());
+                }
+            }
+            ExitProcess(128 + 2);
+        }
+        interruptHandler(2);
         return TRUE;
     }
     return FALSE;
@@ -225,11 +239,33 @@ void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop)
     }
 }
 
-void onInterrupt(void (*handler)())
+void onInterrupt(void (*handler)(int))
 {
     interruptHandler = handler;
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
+
+void registerTemporaryFile(const std::string& path)
+{
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (!temporaryUsed[i].load()) {
+            temporaryPaths[i] = widen(path);
+            temporaryUsed[i].store(true);
+            return;
+        }
+    }
+}
+
+void unregisterTemporaryFile(const std::string& path)
+{
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i].load() && temporaryPaths[i] == widen(path)) {
+            temporaryUsed[i].store(false);
+        }
+    }
+}
+
+void ignoreBrokenPipes() {}
 
 bool isTerminal(std::FILE* stream)
 {
@@ -577,6 +613,171 @@ bool sameFile(const std::string& a, const std::string& b)
     BY_HANDLE_FILE_INFORMATION second{};
     return identify(a, first) && identify(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// ---- real time ----------------------------------------------------------------------------
+
+namespace {
+
+// What the thread and process had before a paced run changed them.
+struct SavedRealtimeState {
+    bool scheduling = false;
+    DWORD priorityClass = NORMAL_PRIORITY_CLASS;
+    int threadPriority = THREAD_PRIORITY_NORMAL;
+    bool affinity = false;
+    DWORD_PTR cpus = 0;
+    HMODULE winmm = nullptr;
+};
+SavedRealtimeState savedRealtime;
+
+std::string systemErrorCode()
+{
+    return "error " + std::to_string(static_cast<unsigned long>(GetLastError()));
+}
+
+using TimerPeriodFunction = UINT(WINAPI*)(UINT);
+
+// winmm.dll is loaded only for a paced run: modelhost.exe imports nothing but KERNEL32 and msvcrt.
+TimerPeriodFunction timerPeriodFunction(const char* name)
+{
+    return savedRealtime.winmm == nullptr
+               ? nullptr
+               : reinterpret_cast<TimerPeriodFunction>(
+                     reinterpret_cast<void (*)()>(GetProcAddress(savedRealtime.winmm, name)));
+}
+
+} // namespace
+
+void sleepCoarse(std::int64_t wake, const std::atomic<bool>& stop)
+{
+    static HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* HIGH_RESOLUTION */, TIMER_ALL_ACCESS);
+    constexpr std::int64_t kSlice = 20000000;
+    for (;;) {
+        const std::int64_t remaining = wake - monotonicNanoseconds();
+        if (remaining <= 0 || stop.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const std::int64_t slice = remaining < kSlice ? remaining : kSlice;
+        if (timer != nullptr) {
+            LARGE_INTEGER due;
+            due.QuadPart = -(slice / 100); // relative, in 100 ns units
+            if (due.QuadPart < 0 && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+                WaitForSingleObject(timer, INFINITE);
+                continue;
+            }
+        }
+        if (slice < 1000000) {
+            return; // Sleep counts whole milliseconds: the caller spins the rest
+        }
+        Sleep(static_cast<DWORD>(slice / 1000000));
+    }
+}
+
+int cpuCount()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
+std::string setRealtimePriority(int priority)
+{
+    if (priority < 1 || priority > 99) {
+        return "priority " + std::to_string(priority) + " is outside the range 1..99";
+    }
+    const DWORD priorityClass = GetPriorityClass(GetCurrentProcess());
+    const int threadPriority = GetThreadPriority(GetCurrentThread());
+    // Without the privilege the system gives the high class instead of real time.
+    if (!SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS) &&
+        !SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS)) {
+        return "cannot raise the process's priority class: " + systemErrorCode();
+    }
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
+        SetPriorityClass(GetCurrentProcess(), priorityClass);
+        return "cannot make the thread time-critical: " + systemErrorCode();
+    }
+    if (!savedRealtime.scheduling) {
+        savedRealtime.priorityClass = priorityClass;
+        savedRealtime.threadPriority = threadPriority;
+        savedRealtime.scheduling = true;
+    }
+    return {};
+}
+
+void restorePriority()
+{
+    if (savedRealtime.scheduling) {
+        SetThreadPriority(GetCurrentThread(), savedRealtime.threadPriority);
+        SetPriorityClass(GetCurrentProcess(), savedRealtime.priorityClass);
+        savedRealtime.scheduling = false;
+    }
+}
+
+std::string setCpuAffinity(const std::vector<int>& cpus)
+{
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) {
+        return "cannot read the process's CPUs: " + systemErrorCode();
+    }
+    constexpr int kBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+    DWORD_PTR wanted = 0;
+    for (int cpu : cpus) {
+        if (cpu < 0 || cpu >= kBits) {
+            return "CPU " + std::to_string(cpu) + " is beyond the " + std::to_string(kBits) + " this process can name";
+        }
+        const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << cpu;
+        if ((processMask & bit) == 0) {
+            return "CPU " + std::to_string(cpu) + " is not available to this process";
+        }
+        wanted |= bit;
+    }
+    const DWORD_PTR previous = SetThreadAffinityMask(GetCurrentThread(), wanted);
+    if (previous == 0) {
+        return "cannot set the thread's CPUs: " + systemErrorCode();
+    }
+    if (!savedRealtime.affinity) {
+        savedRealtime.cpus = previous;
+        savedRealtime.affinity = true;
+    }
+    return {};
+}
+
+void restoreCpuAffinity()
+{
+    if (savedRealtime.affinity) {
+        SetThreadAffinityMask(GetCurrentThread(), savedRealtime.cpus);
+        savedRealtime.affinity = false;
+    }
+}
+
+std::string lockMemory()
+{
+    return "not locked: Windows has no call that locks all of a process's memory";
+}
+
+void unlockMemory() {}
+
+void beginFineTimer()
+{
+    if (savedRealtime.winmm != nullptr) {
+        return;
+    }
+    savedRealtime.winmm = LoadLibraryW(L"winmm.dll");
+    if (TimerPeriodFunction begin = timerPeriodFunction("timeBeginPeriod")) {
+        begin(1);
+    }
+}
+
+void endFineTimer()
+{
+    if (TimerPeriodFunction end = timerPeriodFunction("timeEndPeriod")) {
+        end(1);
+    }
+    if (savedRealtime.winmm != nullptr) {
+        FreeLibrary(savedRealtime.winmm);
+        savedRealtime.winmm = nullptr;
+    }
 }
 
 } // namespace modelhost

@@ -286,9 +286,9 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
     return script;
 }
 
-void renderPlot(const PlotData& data, const std::string& output) {
+void renderPlot(const PlotData& data, const std::string& output, const std::string& named) {
     const std::string temporary = output + ".tmp" + uniqueToken();
-    const std::string script = makePlotScript(data, output, temporary);
+    const std::string script = makePlotScript(data, named.empty() ? output : named, temporary);
 
     const ProgramResult gnuplot = runProgram("gnuplot", script);
     if (!gnuplot.started) {

@@ -40,7 +40,9 @@ struct PlotData {
 // "gnuplot not found: install gnuplot-nox" when gnuplot cannot be started (always so on
 // Windows: plotting needs the native Linux build), and RunError with gnuplot's messages when
 // it fails.
-void renderPlot(const PlotData& data, const std::string& output);
+// `named`, when given, is the name the user knows the plot by (its format and messages come
+// from it): `output` may then be a temporary name of any form.
+void renderPlot(const PlotData& data, const std::string& output, const std::string& named = {});
 
 // The gnuplot script renderPlot sends, drawing into `imagePath`; the data travels inside it
 // as an inline datablock ($data): the time, then one column per series in `data.series`

@@ -321,18 +321,19 @@ class Reinit(HostTestCase):
 
 
 class Outputs(HostTestCase):
-    def test_failed_run_leaves_the_target_untouched(self):
-        # The fixture's init returns a different table when called again: the run fails after
-        # it has written rows.
-        with open(self.host.file("out.csv"), "w") as handle:
-            handle.write("keep\n")
-        code, out, err = self.host.run("run", self.host.fixture("moving_top"), "--ticks", "100000",
-                                       "--reinit-at", "900", "-o", "out.csv")
-        self.assertEqual(code, 1, err)
-        self.assertIn("different top table", err)
-        with open(self.host.file("out.csv")) as handle:
-            self.assertEqual(handle.read(), "keep\n")
-        self.assertEqual(os.listdir(self.host.folder), ["out.csv"])
+    def test_a_library_that_fails_during_the_run_keeps_the_ticks_before(self):
+        # The fixture's init returns a different table when called again: the run fails at the
+        # re-init of tick 90000, and the 90000 ticks before it are committed, in a worker as in
+        # process.
+        for mode in ([], ["--in-process"]):
+            with self.subTest(mode=mode):
+                code, out, err = self.host.run("run", self.host.fixture("moving_top"), "--ticks", "100000",
+                                               "--reinit-at", "900", "-o", "out.csv", *mode)
+                self.assertEqual(code, 1, err)
+                self.assertIn("different top table", err)
+                with open(self.host.file("out.csv")) as handle:
+                    self.assertEqual(sum(1 for _ in handle), 1 + 90000)
+                self.assertEqual(os.listdir(self.host.folder), ["out.csv"])
 
     def test_a_plot_that_cannot_be_drawn_leaves_every_target_untouched(self):
         with open(self.host.file("out.csv"), "w") as handle:
@@ -341,7 +342,7 @@ class Outputs(HostTestCase):
         env = None if CONFIG.emulator else {"PATH": self.host.file("nowhere")}
         code, out, err = self.host.run("run", self.host.library, "--ticks", "10", "-o", "out.csv",
                                        "--plot", "p.svg", "--summary", "s.json", env=env)
-        self.assertEqual(code, 1, err)
+        self.assertEqual(code, 2, err)
         self.assertIn("gnuplot not found", err)
         with open(self.host.file("out.csv")) as handle:
             self.assertEqual(handle.read(), "keep\n")
@@ -433,7 +434,7 @@ class BadInput(HostTestCase):
             (["run", lib, "--ticks", "1", "--realtime=-2"], 2, ["--realtime"]),
             (["run", lib, "--ticks", "1", "--plot", "p.gif"], 2, ["p.gif", ".svg or .png"]),
             (["run", lib, "--ticks", "1", "-o", "s.json", "--summary", "s.json"], 2, ["-o and --summary", "same file"]),
-            (["run", lib, "--ticks", "1", "-o", host.path(host.file("no/such/dir/out.csv"))], 1, ["out.csv", "cannot create"]),
+            (["run", lib, "--ticks", "1", "-o", host.path(host.file("no/such/dir/out.csv"))], 2, ["out.csv", "no such folder"]),
             (["compare", good_csv], 2, ["B"]),
             (["frobnicate"], 2, ["frobnicate"]),
         ]

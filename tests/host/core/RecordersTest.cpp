@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -133,33 +134,87 @@ TEST(MatNames, ValidUniqueIdentifiers)
     EXPECT_EQ(matVariableNames(names), expected);
 }
 
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return in ? content.str() : std::string("<missing>");
+}
+
 TEST(OutputFile, AppearsOnlyWhenCommitted)
 {
     std::string folder = temporaryFolder();
     std::string target = folder + "/modelhost-output-test-" + std::to_string(processId()) + ".csv";
+    std::string writing;
     {
         std::ofstream(target) << "old\n";
         OutputFile output(target);
-        EXPECT_EQ(output.writingPath(), temporaryNameFor(target));
+        writing = output.writingPath();
+        EXPECT_EQ(writing.rfind(target + ".part-", 0), 0u) << writing;
         std::fputs("new\n", output.stream());
         // Not committed: the target keeps its old content and the temporary file goes away.
     }
-    auto read = [](const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream content;
-        content << in.rdbuf();
-        return in ? content.str() : std::string("<missing>");
-    };
-    EXPECT_EQ(read(target), "old\n");
-    EXPECT_EQ(read(temporaryNameFor(target)), "<missing>");
+    EXPECT_EQ(readWhole(target), "old\n");
+    EXPECT_EQ(readWhole(writing), "<missing>");
     {
         OutputFile output(target);
+        writing = output.writingPath();
         std::fputs("new\n", output.stream());
         output.commit();
     }
-    EXPECT_EQ(read(target), "new\n");
-    EXPECT_EQ(read(temporaryNameFor(target)), "<missing>");
+    EXPECT_EQ(readWhole(target), "new\n");
+    EXPECT_EQ(readWhole(writing), "<missing>");
     removeFileQuietly(target);
+}
+
+#ifndef _WIN32
+TEST(OutputFile, WritesThroughALinkAndKeepsThePermissions)
+{
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(temporaryFolder()) / ("modelhost-link-test-" + uniqueToken());
+    fs::create_directories(folder / "real");
+    const fs::path real = folder / "real" / "run.csv";
+    const fs::path link = folder / "link.csv";
+    std::ofstream(real) << "old\n";
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real, link);
+    {
+        OutputFile output(link.string());
+        std::fputs("new\n", output.stream());
+        output.commit();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readWhole(real.string()), "new\n");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "real"), fs::directory_iterator()), 1);
+    fs::remove_all(folder);
+}
+#endif
+
+TEST(OutputFile, TargetsThatCannotBeWrittenAreBadInput)
+{
+    const std::string missing = temporaryFolder() + "/modelhost-no-such-folder-" + uniqueToken() + "/run.csv";
+    const struct {
+        std::string target;
+        const char* says;
+    } cases[] = {
+        {missing, "no such folder"},
+        {temporaryFolder(), "that is a folder"},
+        {"", "expected a file name"},
+    };
+    for (const auto& c : cases) {
+        try {
+            checkOutputTarget("-o", c.target);
+            ADD_FAILURE() << c.target << " was accepted";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(OutputFile{missing}, InputError);
+    EXPECT_NO_THROW(checkOutputTarget("-o", "-"));
+    EXPECT_NO_THROW(checkOutputTarget("-o", temporaryFolder() + "/modelhost-new-" + uniqueToken() + ".csv"));
 }
 
 TEST(OutputFile, DevicesAreWrittenInPlaceNeverReplaced)
@@ -179,12 +234,13 @@ TEST(OutputFile, DevicesAreWrittenInPlaceNeverReplaced)
     removeFileQuietly(regular);
 }
 
-TEST(OutputFile, TemporaryNameKeepsFolderAndExtension)
+TEST(OutputFile, TemporaryNamesStayInTheFolderAreUniqueAndNeverLookLikeTheTarget)
 {
-    std::string part = ".part-" + std::to_string(processId());
-    EXPECT_EQ(temporaryNameFor("out/run.csv"), "out/run" + part + ".csv");
-    EXPECT_EQ(temporaryNameFor("a.b\\plot.svg"), "a.b\\plot" + part + ".svg");
-    EXPECT_EQ(temporaryNameFor("dir.d/trace"), "dir.d/trace" + part);
+    for (const std::string target : {"out/run.csv", "a.b\\plot.svg", "dir.d/trace"}) {
+        const std::string first = temporaryNameFor(target);
+        EXPECT_EQ(first.rfind(target + ".part-", 0), 0u) << first;
+        EXPECT_NE(first, temporaryNameFor(target));
+    }
 }
 
 #if MODELHOST_HAVE_MATIO

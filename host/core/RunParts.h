@@ -1,0 +1,87 @@
+// The pieces of a run that the in-process run and the worker-process run share.
+#pragma once
+
+#include "Recorders.h"
+#include "Run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace modelhost {
+
+class OutputFile;
+
+struct PortInfo {
+    std::string name;
+    PortGroup group = PortGroup::Input;
+};
+
+// What a run needs to know of the library, found by the session that runs it, in this
+// process or in the worker.
+struct RunSetup {
+    float basePeriod = 0.0f;
+    std::int64_t ticks = 0;
+    std::vector<std::int64_t> reinitTicks;
+    std::vector<std::string> modelNames;
+    std::array<std::uint8_t, 8> version{};
+    std::vector<PortInfo> ports;       // every port: inputs, outputs, signals
+    std::vector<std::size_t> recorded; // the columns of -o, as indices into ports
+    std::vector<std::int64_t> stepEvery; // per model row, in base ticks
+};
+
+// Everything that can be checked before the library is loaded: options, and every output
+// target (folders, writability, formats this build supports, gnuplot, files that must not
+// be overwritten). Throws InputError.
+void checkRequest(const RunRequest& request);
+
+// The run's re-inits, stimuli and columns applied to the session, all checked before any
+// tick. Throws InputError.
+RunSetup prepareSession(Session& session, const RunRequest& request);
+
+// The run's output files and the observers that fill them. Nothing exists on disk but
+// temporary files until finish() commits them all.
+class RunOutputs {
+public:
+    // values[i] is where port i's value is read when a tick is observed.
+    RunOutputs(const RunRequest& request, const RunSetup& setup, const std::vector<const float*>& values);
+    ~RunOutputs();
+
+    struct Slot {
+        TickObserver* observer;
+        std::int64_t every;
+    };
+    std::vector<Slot> observers() const;
+
+    // Completes and commits every file; the report's files, rows and the summary.
+    RunReport finish(const RunRequest& request, const RunSetup& setup, RunReport report);
+
+private:
+    std::unique_ptr<OutputFile> output_;
+    std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<MemoryRecorder> plotData_;
+    std::unique_ptr<OutputFile> plotFile_;
+    std::unique_ptr<OutputFile> summaryFile_;
+    std::int64_t decimate_ = 1;
+    std::int64_t plotEvery_ = 1;
+};
+
+// Every how many ticks the plot takes a row: at most kMaxPlotPoints rows in all.
+std::int64_t plotEvery(const RunSetup& setup);
+
+// For the worker's channel.
+nlohmann::json requestToJson(const RunRequest& request);
+RunRequest requestFromJson(const nlohmann::json& json);
+nlohmann::json setupToJson(const RunSetup& setup);
+RunSetup setupFromJson(const nlohmann::json& json);
+nlohmann::json countsToJson(const RunCounts& counts);
+RunCounts countsFromJson(const nlohmann::json& json);
+
+// The run in a worker process (Worker.cpp).
+RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks);
+
+} // namespace modelhost

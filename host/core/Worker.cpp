@@ -1,0 +1,634 @@
+#include "Worker.h"
+
+#include "Describe.h"
+#include "Errors.h"
+#include "Pacing.h"
+#include "Platform.h"
+#include "Realtime.h"
+#include "RunParts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <thread>
+
+namespace modelhost {
+
+namespace {
+
+// ---- the channel: one block of shared memory -----------------------------------------------
+//
+// Parent and worker talk through two mailboxes (a JSON text each way: the request, the
+// set-up or an error, the result) and a ring of rows that the worker fills as ticks
+// complete and the parent empties into its recorders. The worker also publishes where it is
+// (the step trace) and how far it has come, which is what the parent reports when the worker
+// ends unexpectedly.
+
+constexpr std::uint32_t kMagic = 0x4d48574b; // "MHWK"
+constexpr std::size_t kMailboxBytes = std::size_t{1} << 20;
+constexpr std::size_t kRingBytes = std::size_t{16} << 20;
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the channel needs lock-free 64-bit atomics");
+static_assert(std::atomic<std::int32_t>::is_always_lock_free, "the channel needs lock-free atomics");
+
+struct Mailbox {
+    std::atomic<std::uint32_t> full{0};
+    std::uint32_t size = 0;
+    char data[kMailboxBytes];
+};
+
+enum Phase : std::uint32_t { kStarting = 0, kLoading, kReady, kRunning, kDone };
+
+struct Channel {
+    std::uint32_t magic = kMagic;
+    std::atomic<std::uint32_t> phase{kStarting};
+    std::atomic<std::uint32_t> go{0};
+    std::atomic<std::uint32_t> stop{0};
+    StepTrace trace;
+    std::atomic<std::int64_t> ticksDone{0};
+    Mailbox toWorker;
+    Mailbox toParent;
+    std::uint32_t rowBytes = 0;  // set by the worker before it reports ready
+    std::uint64_t capacity = 0;  // rows in the ring
+    alignas(64) std::atomic<std::uint64_t> written{0};
+    alignas(64) std::atomic<std::uint64_t> consumed{0};
+    alignas(64) unsigned char ring[kRingBytes];
+};
+
+// Waiting without a lock: spin a little, then sleep in short naps.
+class Backoff {
+public:
+    void pause()
+    {
+        if (++turns_ < 200) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(turns_ < 2000 ? 20 : 200));
+    }
+    void reset() { turns_ = 0; }
+
+private:
+    int turns_ = 0;
+};
+
+void send(Mailbox& box, const std::string& text, const std::function<void()>& check)
+{
+    if (text.size() > kMailboxBytes) {
+        throw RunError("a message between modelhost and its worker is too long (" + std::to_string(text.size()) +
+                       " bytes)");
+    }
+    Backoff backoff;
+    while (box.full.load(std::memory_order_acquire) != 0) {
+        check();
+        backoff.pause();
+    }
+    std::memcpy(box.data, text.data(), text.size());
+    box.size = static_cast<std::uint32_t>(text.size());
+    box.full.store(1, std::memory_order_release);
+}
+
+bool tryReceive(Mailbox& box, std::string& text)
+{
+    if (box.full.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    text.assign(box.data, std::min<std::size_t>(box.size, kMailboxBytes));
+    box.full.store(0, std::memory_order_release);
+    return true;
+}
+
+std::string receive(Mailbox& box, const std::function<void()>& check)
+{
+    std::string text;
+    Backoff backoff;
+    while (!tryReceive(box, text)) {
+        check();
+        backoff.pause();
+    }
+    return text;
+}
+
+// ---- the worker's side ------------------------------------------------------------------------
+
+// Puts each observed tick's values into the ring; waits while the ring is full.
+class RowSender final : public TickObserver {
+public:
+    RowSender(Channel& channel, std::vector<const float*> values) : channel_(channel), values_(std::move(values)) {}
+
+    void observe(std::int64_t tick) override
+    {
+        if (tick == lastTick_) {
+            return; // another period's observer sent this tick already
+        }
+        lastTick_ = tick;
+        const std::uint64_t row = written_;
+        Backoff backoff;
+        while (row - channel_.consumed.load(std::memory_order_acquire) >= channel_.capacity) {
+            backoff.pause();
+        }
+        unsigned char* slot = channel_.ring + (row % channel_.capacity) * channel_.rowBytes;
+        std::memcpy(slot, &tick, sizeof tick);
+        float* out = reinterpret_cast<float*>(slot + sizeof tick);
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            out[i] = *values_[i];
+        }
+        written_ = row + 1;
+        channel_.written.store(written_, std::memory_order_release);
+    }
+
+private:
+    Channel& channel_;
+    std::vector<const float*> values_;
+    std::uint64_t written_ = 0;
+    std::int64_t lastTick_ = -1;
+};
+
+// How far the worker has come, for the parent's progress display and messages.
+class TickCounter final : public TickObserver {
+public:
+    explicit TickCounter(Channel& channel) : channel_(channel) {}
+    void observe(std::int64_t tick) override { channel_.ticksDone.store(tick, std::memory_order_relaxed); }
+
+private:
+    Channel& channel_;
+};
+
+std::string errorReply(const char* kind, const std::exception& error)
+{
+    return nlohmann::json{{"error", kind}, {"message", error.what()}}.dump();
+}
+
+void workerRun(Channel& channel)
+{
+    auto nothing = [] {};
+    RunRequest request = requestFromJson(nlohmann::json::parse(receive(channel.toWorker, nothing)));
+    std::unique_ptr<Session> session;
+    RunSetup setup;
+    std::vector<std::size_t> rowPorts;
+    try {
+        channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
+        session = std::make_unique<Session>(Instance::open(request.library));
+        channel.trace.row.store(-1, std::memory_order_release);
+        setup = prepareSession(*session, request);
+    } catch (const InputError& error) {
+        send(channel.toParent, errorReply("input", error), nothing);
+        return;
+    } catch (const RunError& error) {
+        send(channel.toParent, errorReply("run", error), nothing);
+        return;
+    }
+    // The plot needs every port; otherwise the recorded columns are enough.
+    if (!request.plot.empty()) {
+        for (std::size_t i = 0; i < setup.ports.size(); ++i) {
+            rowPorts.push_back(i);
+        }
+    } else {
+        rowPorts = setup.recorded;
+    }
+    channel.rowBytes = static_cast<std::uint32_t>((sizeof(std::int64_t) + rowPorts.size() * sizeof(float) + 7) / 8 * 8);
+    channel.capacity = kRingBytes / channel.rowBytes;
+    send(channel.toParent, nlohmann::json{{"setup", setupToJson(setup)}, {"rowPorts", rowPorts}}.dump(), nothing);
+    channel.phase.store(kReady, std::memory_order_release);
+
+    Backoff backoff;
+    while (channel.go.load(std::memory_order_acquire) == 0) {
+        if (channel.stop.load(std::memory_order_relaxed) != 0) {
+            return;
+        }
+        backoff.pause();
+    }
+
+    std::vector<const float*> values;
+    for (std::size_t index : rowPorts) {
+        values.push_back(session->port(index).address);
+    }
+    RowSender sender(channel, values);
+    if (!request.noRecord) {
+        session->addObserver(sender, request.decimate);
+    }
+    if (!request.plot.empty()) {
+        session->addObserver(sender, plotEvery(setup));
+    }
+    TickCounter counter(channel);
+    session->addObserver(counter, 1024);
+    session->traceSteps(&channel.trace);
+
+    PacedRun paced(request, *session);
+
+    // The parent's stop request reaches the session from a thread of its own, so that it also
+    // ends a paced wait.
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            if (channel.stop.load(std::memory_order_relaxed) != 0) {
+                session->requestStop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    channel.phase.store(kRunning, std::memory_order_release);
+    RunCounts counts;
+    std::string failure;
+    try {
+        paced.start();
+        const std::int64_t started = monotonicNanoseconds();
+        AdvanceResult advanced = session->advance(setup.ticks);
+        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+        counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
+    } catch (const LibraryError& error) {
+        failure = error.what();
+    }
+    finished.store(true);
+    watcher.join();
+    counts.ticksRun = session->tick();
+    channel.ticksDone.store(counts.ticksRun, std::memory_order_relaxed);
+    counts.reinits = session->reinitCount();
+    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
+        counts.stepsPerRow.push_back(session->stepsOf(i));
+    }
+    counts.realtime = paced.finish(*session);
+    nlohmann::json result{{"counts", countsToJson(counts)}, {"failure", failure}};
+    channel.phase.store(kDone, std::memory_order_release);
+    send(channel.toParent, result.dump(), nothing);
+}
+
+void workerDescribe(Channel& channel)
+{
+    auto nothing = [] {};
+    nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
+    try {
+        channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
+        std::unique_ptr<Instance> instance = Instance::open(request.at("library").get<std::string>());
+        channel.trace.row.store(-1, std::memory_order_release);
+        std::ostringstream text;
+        writeDescription(*instance->library(), instance->description(), text);
+        std::string json = describeAsJson(*instance->library(), instance->description()).dump(2) + "\n";
+        send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", json}}.dump(), nothing);
+    } catch (const InputError& error) {
+        send(channel.toParent, errorReply("input", error), nothing);
+    } catch (const RunError& error) {
+        send(channel.toParent, errorReply("run", error), nothing);
+    }
+}
+
+void workerBench(Channel& channel)
+{
+    auto nothing = [] {};
+    nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
+    try {
+        BenchOptions options;
+        options.library = request.at("library").get<std::string>();
+        options.ticks = request.at("ticks").get<std::int64_t>();
+        options.repeats = request.at("repeats").get<int>();
+        channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
+        BenchResult result = runBench(options);
+        std::ostringstream text;
+        writeBenchText(result, text);
+        send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", benchJson(result).dump(2) + "\n"}}.dump(),
+             nothing);
+    } catch (const InputError& error) {
+        send(channel.toParent, errorReply("input", error), nothing);
+    } catch (const RunError& error) {
+        send(channel.toParent, errorReply("run", error), nothing);
+    }
+}
+
+// ---- the parent's side ------------------------------------------------------------------------
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// The parent's end of a worker: the process, the channel, and what it says when the worker
+// ends before it should.
+class WorkerLink {
+public:
+    WorkerLink(const char* command, const std::string& library, const RunHooks& hooks)
+        : memory_(SharedMemory::create(sizeof(Channel))), library_(library)
+    {
+        channel_ = new (memory_.data()) Channel();
+        WorkerProcess::OutputHandler output = hooks.libraryOutput;
+        if (!output) {
+            output = [](std::string_view line) {
+                std::fprintf(stderr, "modelhost: library: %.*s\n", static_cast<int>(line.size()), line.data());
+            };
+        }
+        process_ = WorkerProcess::start({kWorkerArgument, command, memory_.handleText(), std::to_string(sizeof(Channel))},
+                                        memory_, std::move(output));
+    }
+
+    ~WorkerLink()
+    {
+        process_.reset(); // kills a worker that still runs, before the channel goes
+        channel_->~Channel();
+    }
+
+    Channel& channel() { return *channel_; }
+    WorkerProcess& process() { return *process_; }
+
+    // Throws RunError when the worker has ended while it was loading the library.
+    std::function<void()> loadingCheck()
+    {
+        return [this] {
+            if (std::optional<ProcessEnd> end = process_->poll()) {
+                const bool inInit = channel_->trace.row.load(std::memory_order_acquire) == StepTrace::kInit;
+                throw RunError(library_ + ": the library ended its worker process while it was loaded" +
+                               (inInit ? " (in the init export or the tables)" : "") + ": " + end->text());
+            }
+        };
+    }
+
+    // Where the worker was, for a message: "in the step of model "Model" at tick 12".
+    std::string position(const std::vector<std::string>& models) const
+    {
+        const std::int32_t row = channel_->trace.row.load(std::memory_order_acquire);
+        const std::int64_t tick = channel_->trace.tick.load(std::memory_order_relaxed);
+        if (row >= 0 && static_cast<std::size_t>(row) < models.size()) {
+            return "in the step of model " + quoted(models[static_cast<std::size_t>(row)]) + " at tick " +
+                   std::to_string(tick);
+        }
+        if (row == StepTrace::kInit) {
+            return "in the init export (re-init at tick " + std::to_string(tick) + ")";
+        }
+        return "between steps, after tick " + std::to_string(channel_->ticksDone.load());
+    }
+
+    // Throws InputError or RunError for an error reply.
+    static nlohmann::json parseReply(const std::string& text)
+    {
+        nlohmann::json reply = nlohmann::json::parse(text);
+        if (reply.contains("error")) {
+            std::string message = reply.at("message").get<std::string>();
+            if (reply.at("error") == "input") {
+                throw InputError(message);
+            }
+            throw RunError(message);
+        }
+        return reply;
+    }
+
+private:
+    SharedMemory memory_;
+    std::string library_;
+    Channel* channel_ = nullptr;
+    std::unique_ptr<WorkerProcess> process_;
+};
+
+// The front end's view of a run in a worker.
+class WorkerControl final : public RunControl {
+public:
+    void requestStop() override { stop.store(true, std::memory_order_relaxed); }
+    void watchProgress(TickObserver& observer, std::int64_t each) override
+    {
+        progress = &observer;
+        every = each;
+    }
+    void unwatchProgress(TickObserver& observer) override
+    {
+        if (progress == &observer) {
+            progress = nullptr;
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    TickObserver* progress = nullptr;
+    std::int64_t every = 1;
+};
+
+// After a stop request, how long a step may take before its worker is ended.
+constexpr std::int64_t kStopGraceNs = 1000000000;
+
+} // namespace
+
+RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
+{
+    WorkerLink link("run", request.library, hooks);
+    Channel& channel = link.channel();
+    send(channel.toWorker, requestToJson(request).dump(), link.loadingCheck());
+    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
+    RunSetup setup = setupFromJson(reply.at("setup"));
+    std::vector<std::size_t> rowPorts = reply.at("rowPorts").get<std::vector<std::size_t>>();
+
+    // The recorders read each row's values here, as they read a library's addresses in process.
+    std::vector<float> staging(setup.ports.size(), 0.0f);
+    std::vector<const float*> values;
+    for (const float& value : staging) {
+        values.push_back(&value);
+    }
+    RunOutputs outputs(request, setup, values);
+    struct Due {
+        TickObserver* observer;
+        std::int64_t every;
+        std::int64_t next;
+    };
+    std::vector<Due> due;
+    for (const RunOutputs::Slot& slot : outputs.observers()) {
+        due.push_back({slot.observer, slot.every, 0});
+    }
+
+    RunReport report;
+    report.modelNames = setup.modelNames;
+    RunCounts& counts = report.counts;
+    WorkerControl control;
+    bool finished = false;
+    {
+        struct AfterLastTick {
+            const RunHooks& hooks;
+            RunControl& control;
+            ~AfterLastTick()
+            {
+                if (hooks.afterLastTick) {
+                    hooks.afterLastTick(control);
+                }
+            }
+        } afterLastTick{hooks, control};
+        if (hooks.beforeFirstTick) {
+            hooks.beforeFirstTick(control, setup.ticks);
+        }
+        const std::int64_t started = monotonicNanoseconds();
+        channel.go.store(1, std::memory_order_release);
+
+        const std::size_t capacity = channel.capacity;
+        const std::size_t rowBytes = channel.rowBytes;
+        std::uint64_t consumed = 0;
+        std::int64_t nextProgress = 0;
+        bool stopSent = false;
+        std::int64_t stopSentAt = 0;
+        // The step the worker was in when last looked at, and since when.
+        std::int32_t watchedRow = -1;
+        std::int64_t watchedTick = -1;
+        std::int64_t watchedSince = 0;
+        const auto timeoutNs = static_cast<std::int64_t>(request.stepTimeoutSeconds * 1e9);
+        Backoff backoff;
+        std::string text;
+        bool haveResult = false;
+        for (;;) {
+            // Rows first: whatever the worker completed is recorded, however it ends.
+            const std::uint64_t written = channel.written.load(std::memory_order_acquire);
+            for (; consumed < written; ++consumed) {
+                const unsigned char* slot = channel.ring + (consumed % capacity) * rowBytes;
+                std::int64_t tick;
+                std::memcpy(&tick, slot, sizeof tick);
+                const float* row = reinterpret_cast<const float*>(slot + sizeof tick);
+                for (std::size_t i = 0; i < rowPorts.size(); ++i) {
+                    staging[rowPorts[i]] = row[i];
+                }
+                for (Due& slotDue : due) {
+                    if (slotDue.next == tick) {
+                        slotDue.observer->observe(tick);
+                        slotDue.next += slotDue.every;
+                    }
+                }
+                if ((consumed & 1023) == 1023) {
+                    channel.consumed.store(consumed + 1, std::memory_order_release);
+                }
+            }
+            channel.consumed.store(consumed, std::memory_order_release);
+            if (written != consumed) {
+                continue;
+            }
+            if (control.progress != nullptr) {
+                const std::int64_t done = channel.ticksDone.load(std::memory_order_relaxed);
+                if (done >= nextProgress) {
+                    control.progress->observe(done);
+                    nextProgress = done + control.every;
+                }
+            }
+            if (haveResult) {
+                break; // and every row written before the result is in
+            }
+            if (tryReceive(channel.toParent, text)) {
+                // The worker wrote its last row before its result: take the rows once more.
+                nlohmann::json result = nlohmann::json::parse(text);
+                counts = countsFromJson(result.at("counts"));
+                std::string failure = result.at("failure").get<std::string>();
+                if (!failure.empty()) {
+                    report.failure = failure;
+                }
+                finished = true;
+                haveResult = true;
+                continue;
+            }
+            const std::int64_t now = monotonicNanoseconds();
+            if (control.stop.load(std::memory_order_relaxed) && !stopSent) {
+                channel.stop.store(1, std::memory_order_relaxed);
+                stopSent = true;
+                stopSentAt = now;
+            }
+            if (std::optional<ProcessEnd> end = link.process().poll()) {
+                // Ended without its result: the library ended it. Rows written before are in.
+                if (channel.written.load(std::memory_order_acquire) != consumed) {
+                    continue;
+                }
+                report.failure = "the library ended its worker process " + link.position(setup.modelNames) + ": " +
+                                 end->text();
+                break;
+            }
+            const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
+            const std::int64_t tick = channel.trace.tick.load(std::memory_order_relaxed);
+            if (row != watchedRow || tick != watchedTick) {
+                watchedRow = row;
+                watchedTick = tick;
+                watchedSince = now;
+            }
+            const bool inStep = row >= 0 || row == StepTrace::kInit;
+            if (inStep && timeoutNs > 0 && now - watchedSince > timeoutNs) {
+                std::string position = link.position(setup.modelNames);
+                link.process().kill();
+                link.process().wait();
+                char limit[32];
+                std::snprintf(limit, sizeof limit, "%g", request.stepTimeoutSeconds);
+                report.failure = "the library did not return within the step time-out of " + std::string(limit) +
+                                 " s " + position + "; its worker process was ended";
+                break;
+            }
+            if (stopSent && now - stopSentAt > kStopGraceNs) {
+                std::string position = link.position(setup.modelNames);
+                link.process().kill();
+                link.process().wait();
+                counts.interrupted = true;
+                report.notes.push_back("the library did not return " + position +
+                                       " after the stop request; its worker process was ended");
+                break;
+            }
+            backoff.pause();
+            continue;
+        }
+        if (!finished) {
+            counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+            // Every tick the recorders saw is complete; the ticks after the last row are too
+            // when the worker was past them.
+            const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
+            const std::int64_t faultTick = channel.trace.tick.load(std::memory_order_relaxed);
+            counts.ticksRun = row >= 0 || row == StepTrace::kInit ? faultTick : channel.ticksDone.load();
+            for (std::int64_t every : setup.stepEvery) {
+                counts.stepsPerRow.push_back((counts.ticksRun + every - 1) / every);
+            }
+        }
+    }
+    return outputs.finish(request, setup, std::move(report));
+}
+
+std::string describeInWorker(const std::string& path, bool json, const RunHooks& hooks)
+{
+    WorkerLink link("describe", path, hooks);
+    Channel& channel = link.channel();
+    send(channel.toWorker, nlohmann::json{{"library", path}}.dump(), link.loadingCheck());
+    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
+    return reply.at(json ? "json" : "text").get<std::string>();
+}
+
+std::string benchInWorker(const BenchOptions& options, bool json, const RunHooks& hooks)
+{
+    WorkerLink link("bench", options.library, hooks);
+    Channel& channel = link.channel();
+    send(channel.toWorker,
+         nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}}.dump(),
+         link.loadingCheck());
+    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
+    return reply.at(json ? "json" : "text").get<std::string>();
+}
+
+int workerMain(int argc, char** argv)
+{
+    prepareWorkerProcess();
+    if (argc != 5) {
+        std::fprintf(stderr, "modelhost: %s is for modelhost's own use\n", kWorkerArgument);
+        return 2;
+    }
+    const std::string command = argv[2];
+    const std::size_t bytes = std::strtoull(argv[4], nullptr, 10);
+    if (bytes != sizeof(Channel)) {
+        std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
+        return 2;
+    }
+    SharedMemory memory = SharedMemory::attach(argv[3], bytes);
+    auto* channel = static_cast<Channel*>(memory.data());
+    if (channel->magic != kMagic) {
+        std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
+        return 2;
+    }
+    channel->phase.store(kLoading, std::memory_order_release);
+    if (command == "run") {
+        workerRun(*channel);
+    } else if (command == "describe") {
+        workerDescribe(*channel);
+    } else if (command == "bench") {
+        workerBench(*channel);
+    } else {
+        return 2;
+    }
+    // The parent has what it needs; the library's static destructors do not matter any more.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace modelhost
