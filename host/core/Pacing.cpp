@@ -113,9 +113,14 @@ bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
         preempted = preempted || now - previous > kPreemptedGapNs;
     }
     if (preempted) {
-        spinCeiling_ = std::max(kMinMarginNs, spinCeiling_ / 2);
+        // One lost processor costs a whole round of the scheduler: sleep to the deadline
+        // itself for a while, as a plain sleeper would.
+        spinCeiling_ = 0;
+        holdOff_ = kHoldOffTicks;
+    } else if (holdOff_ > 0) {
+        spinCeiling_ = --holdOff_ == 0 ? kMinMarginNs : 0;
     } else {
-        spinCeiling_ = std::min(kMaxMarginNs, spinCeiling_ + std::max<std::int64_t>(spinCeiling_ / 16, 1000));
+        spinCeiling_ = std::min(kMaxMarginNs, spinCeiling_ + spinCeiling_ / 4);
     }
 
     const std::int64_t late = now - deadline;

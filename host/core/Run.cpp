@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -530,6 +532,12 @@ RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
 
 namespace {
 
+// A figure that JSON carried as null (not finite) comes back as NaN.
+double number(const nlohmann::json& json)
+{
+    return json.is_null() ? std::numeric_limits<double>::quiet_NaN() : json.get<double>();
+}
+
 // The whole report, to carry it from the worker (the summary's own form leaves parts out).
 nlohmann::json realtimeToJson(const RealtimeReport& report)
 {
@@ -564,24 +572,24 @@ nlohmann::json realtimeToJson(const RealtimeReport& report)
 RealtimeReport realtimeFromJson(const nlohmann::json& json)
 {
     RealtimeReport report;
-    report.factor = json.at("factor").get<double>();
+    report.factor = number(json.at("factor"));
     if (!json.at("achievedFactor").is_null()) {
-        report.achievedFactor = json.at("achievedFactor").get<double>();
+        report.achievedFactor = number(json.at("achievedFactor"));
     }
     report.ticks = json.at("ticks").get<std::int64_t>();
     report.overruns = json.at("overruns").get<std::int64_t>();
-    report.overrunThresholdNs = json.at("overrunThresholdNs").get<double>();
+    report.overrunThresholdNs = number(json.at("overrunThresholdNs"));
     report.onOverrun = static_cast<OverrunPolicy>(json.at("onOverrun").get<int>());
     report.skippedDeadlines = json.at("skippedDeadlines").get<std::int64_t>();
     if (!json.at("stoppedAtTick").is_null()) {
         report.stoppedAtTick = json.at("stoppedAtTick").get<std::int64_t>();
     }
-    report.stoppedLatenessNs = json.at("stoppedLatenessNs").get<double>();
-    report.latenessMinNs = json.at("latenessMinNs").get<double>();
-    report.latenessMedianNs = json.at("latenessMedianNs").get<double>();
-    report.latenessP99Ns = json.at("latenessP99Ns").get<double>();
-    report.latenessMaxNs = json.at("latenessMaxNs").get<double>();
-    report.wakeMarginNs = json.at("wakeMarginNs").get<double>();
+    report.stoppedLatenessNs = number(json.at("stoppedLatenessNs"));
+    report.latenessMinNs = number(json.at("latenessMinNs"));
+    report.latenessMedianNs = number(json.at("latenessMedianNs"));
+    report.latenessP99Ns = number(json.at("latenessP99Ns"));
+    report.latenessMaxNs = number(json.at("latenessMaxNs"));
+    report.wakeMarginNs = number(json.at("wakeMarginNs"));
     if (!json.at("priority").is_null()) {
         report.priority = json.at("priority").get<int>();
     }
@@ -589,16 +597,40 @@ RealtimeReport realtimeFromJson(const nlohmann::json& json)
     report.memory = json.at("memory").get<std::string>();
     for (const nlohmann::json& step : json.at("stepTimes")) {
         report.stepTimes.push_back({step.at("model").get<std::string>(), step.at("steps").get<std::int64_t>(),
-                                    step.at("minNs").get<double>(), step.at("medianNs").get<double>(),
-                                    step.at("p99Ns").get<double>(), step.at("maxNs").get<double>()});
+                                    number(step.at("minNs")), number(step.at("medianNs")),
+                                    number(step.at("p99Ns")), number(step.at("maxNs"))});
     }
     return report;
 }
 
 } // namespace
 
+namespace {
+
+// Doubles cross as their bits: JSON has no infinity or NaN, and a time must arrive exactly.
+nlohmann::json bitsOf(double value)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+double fromBits(const nlohmann::json& json)
+{
+    const auto bits = json.get<std::uint64_t>();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+} // namespace
+
 nlohmann::json requestToJson(const RunRequest& request)
 {
+    nlohmann::json reinitAt = nlohmann::json::array();
+    for (double seconds : request.reinitAt) {
+        reinitAt.push_back(bitsOf(seconds));
+    }
     nlohmann::json sets = nlohmann::json::array();
     for (const InputSetting& set : request.sets) {
         sets.push_back({{"name", set.name}, {"spec", set.spec}, {"argument", set.argument}});
@@ -606,22 +638,22 @@ nlohmann::json requestToJson(const RunRequest& request)
     nlohmann::json json = {
         {"library", request.library},
         {"ticks", request.ticks ? nlohmann::json(*request.ticks) : nlohmann::json(nullptr)},
-        {"stopTime", request.stopTime ? nlohmann::json(*request.stopTime) : nlohmann::json(nullptr)},
+        {"stopTime", request.stopTime ? bitsOf(*request.stopTime) : nlohmann::json(nullptr)},
         {"sets", sets},
         {"inputFiles", request.inputFiles},
-        {"reinitAt", request.reinitAt},
+        {"reinitAt", reinitAt},
         {"records", request.records},
         {"decimate", request.decimate},
         {"output", request.output},
         {"hex", request.hex},
         {"plot", request.plot},
-        {"realtimeFactor", request.realtimeFactor ? nlohmann::json(*request.realtimeFactor) : nlohmann::json(nullptr)},
+        {"realtimeFactor", request.realtimeFactor ? bitsOf(*request.realtimeFactor) : nlohmann::json(nullptr)},
         {"priority", request.priority ? nlohmann::json(*request.priority) : nlohmann::json(nullptr)},
         {"cpus", request.cpus},
         {"onOverrun", request.onOverrun ? nlohmann::json(static_cast<int>(*request.onOverrun)) : nlohmann::json(nullptr)},
         {"summary", request.summary},
         {"noRecord", request.noRecord},
-        {"stepTimeoutSeconds", request.stepTimeoutSeconds},
+        {"stepTimeoutSeconds", bitsOf(request.stepTimeoutSeconds)},
         {"standardInput", request.standardInput},
     };
     return json;
@@ -635,21 +667,23 @@ RunRequest requestFromJson(const nlohmann::json& json)
         request.ticks = json.at("ticks").get<std::int64_t>();
     }
     if (!json.at("stopTime").is_null()) {
-        request.stopTime = json.at("stopTime").get<double>();
+        request.stopTime = fromBits(json.at("stopTime"));
     }
     for (const nlohmann::json& set : json.at("sets")) {
         request.sets.push_back({set.at("name").get<std::string>(), set.at("spec").get<std::string>(),
                                 set.at("argument").get<std::string>()});
     }
     request.inputFiles = json.at("inputFiles").get<std::vector<std::string>>();
-    request.reinitAt = json.at("reinitAt").get<std::vector<double>>();
+    for (const nlohmann::json& seconds : json.at("reinitAt")) {
+        request.reinitAt.push_back(fromBits(seconds));
+    }
     request.records = json.at("records").get<std::vector<std::string>>();
     request.decimate = json.at("decimate").get<std::int64_t>();
     request.output = json.at("output").get<std::string>();
     request.hex = json.at("hex").get<bool>();
     request.plot = json.at("plot").get<std::string>();
     if (!json.at("realtimeFactor").is_null()) {
-        request.realtimeFactor = json.at("realtimeFactor").get<double>();
+        request.realtimeFactor = fromBits(json.at("realtimeFactor"));
     }
     if (!json.at("priority").is_null()) {
         request.priority = json.at("priority").get<int>();
@@ -660,7 +694,7 @@ RunRequest requestFromJson(const nlohmann::json& json)
     }
     request.summary = json.at("summary").get<std::string>();
     request.noRecord = json.at("noRecord").get<bool>();
-    request.stepTimeoutSeconds = json.at("stepTimeoutSeconds").get<double>();
+    request.stepTimeoutSeconds = fromBits(json.at("stepTimeoutSeconds"));
     request.standardInput = json.at("standardInput").get<std::string>();
     return request;
 }

@@ -414,6 +414,9 @@ class BadInput(HostTestCase):
             (["run", lib, "--ticks", "1", "--stop-time", "1"], 2, ["--stop-time"]),
             (["run", lib, "--ticks", "-1"], 2, ["--ticks"]),
             (["run", lib, "--stop-time", "-1"], 2, ["--stop-time", "0 seconds or more"]),
+            # Infinity must reach the worker as infinity, not as a missing length.
+            (["run", lib, "--stop-time", "inf"], 2, ["--stop-time inf", "at most"]),
+            (["run", lib, "--ticks", "5", "--reinit-at", "inf"], 2, ["--reinit-at inf", "at most"]),
             (["run", lib, "--ticks", "1", "--decimate", "0"], 2, ["--decimate"]),
             (["run", lib, "--ticks", "1", "--bogus"], 2, ["--bogus"]),
             (["run", lib, "--ticks", "1", "--set", "Gain"], 2, ["--set Gain", "NAME=SPEC"]),

@@ -79,7 +79,8 @@ class Names(base.HostTestCase):
                 self.assertEqual(code, 2, err)
                 self.assertIn(words.replace("cr.csv", path), err)
                 self.assertNotIn("\x1b", err)
-                self.assertNotIn("\r", err)
+                # Windows text mode ends stderr's lines with \r\n: only a CR inside a line counts.
+                self.assertNotIn("\r", err.replace("\r\n", "\n"))
 
 
 class CompareWords(base.HostTestCase):

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Libraries that crash, hang, exit, abort or print, run by modelhost in its worker process:
+modelhost reports the fault with the model and the tick, commits exactly the ticks completed
+before it, and keeps its own output clean.
+
+    test_faults.py --program P --emulator E --library L --fixtures DIR --fixture-suffix .so [TestClass ...]
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_modelhost  # noqa: E402
+from test_modelhost import HostTestCase, parse_csv  # noqa: E402
+
+
+def emulated():
+    return bool(test_modelhost.CONFIG.emulator)
+
+
+class Faults(HostTestCase):
+    def rows(self, name):
+        with open(self.host.file(name), "rb") as handle:
+            return parse_csv(handle.read())[1]
+
+    def summary(self):
+        with open(self.host.file("s.json")) as handle:
+            return json.load(handle)
+
+    def test_a_fault_in_a_step_keeps_every_tick_before_it(self):
+        # The fault comes in the step of "Fast" at tick 1000 of 5000.
+        cases = [
+            ("crash_at", "exception 0xc0000005" if emulated() else "signal 11 (SIGSEGV"),
+            ("abort_at", "exit status 3" if emulated() else "signal 6 (SIGABRT"),
+            ("exit_at", "exit status 0"),
+        ]
+        for variant, says in cases:
+            with self.subTest(variant=variant):
+                code, out, err = self.host.run("run", self.host.fixture(variant), "--ticks", "5000", "-o", "r.csv",
+                                               "--summary", "s.json", env={"FIXTURE_FAULT_TICK": "1000"})
+                self.assertEqual(code, 1, err)
+                self.assertIn('in the step of model "Fast" at tick 1000', err)
+                self.assertIn(says, err)
+                self.assertIn("the output holds the 1000 ticks completed before", err)
+                rows = self.rows("r.csv")
+                self.assertEqual(len(rows), 1000)
+                self.assertEqual(rows[-1][0], "9.99")
+                summary = self.summary()
+                self.assertEqual((summary["ticks"], summary["rowsWritten"]), (1000, 1000))
+                self.assertIn("tick 1000", summary["failure"])
+                self.assertEqual(sorted(os.listdir(self.host.folder)), ["r.csv", "s.json"])
+                for name in ("r.csv", "s.json"):
+                    os.remove(self.host.file(name))
+
+    def test_a_fault_on_standard_output_still_ends_with_the_ticks_before(self):
+        code, out, err = self.host.run("run", self.host.fixture("crash_at"), "--ticks", "50", "-o", "-",
+                                       env={"FIXTURE_FAULT_TICK": "7"})
+        self.assertEqual(code, 1, err)
+        self.assertEqual(len(parse_csv(out)[1]), 7)
+
+    def test_a_step_over_its_time_limit_is_ended_and_reported(self):
+        code, out, err = self.host.run("run", self.host.fixture("hang_at"), "--ticks", "1000", "--step-timeout", "0.5",
+                                       "-o", "r.csv", env={"FIXTURE_FAULT_TICK": "100"})
+        self.assertEqual(code, 1, err)
+        self.assertIn('did not return within the step time-out of 0.5 s in the step of model "Fast" at tick 100', err)
+        self.assertEqual(len(self.rows("r.csv")), 100)
+
+    def test_ctrl_c_ends_a_step_that_never_returns(self):
+        if emulated():
+            self.skipTest("signals reach a Windows program under Wine differently")
+        process = subprocess.Popen(self.host.command(["run", self.host.fixture("hang_at"), "--ticks", "1000",
+                                                      "-o", "r.csv"]),
+                                   cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, FIXTURE_FAULT_TICK="40"))
+        # The worker hangs at tick 40 at once; the stop request cannot end the step.
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        err = err.decode()
+        self.assertEqual(process.returncode, 130, err)
+        self.assertIn('did not return in the step of model "Fast" at tick 40 after the stop request', err)
+        self.assertEqual(len(self.rows("r.csv")), 40)
+        self.assertEqual(os.listdir(self.host.folder), ["r.csv"])
+
+    def test_sigterm_and_sighup_stop_like_ctrl_c(self):
+        if emulated():
+            self.skipTest("signals reach a Windows program under Wine differently")
+        for sent, code in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=sent):
+                process = subprocess.Popen(self.host.command(["run", self.host.library, "--ticks", "2000000000",
+                                                              "--realtime=100", "-o", "r.csv"]),
+                                           cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                process.send_signal(sent)
+                out, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, code, err)
+                self.assertGreater(len(self.rows("r.csv")), 0)
+                self.assertEqual(os.listdir(self.host.folder), ["r.csv"], "no temporary file is left")
+
+    def test_a_fault_in_the_init_export_creates_nothing(self):
+        for command in (["describe"], ["run"], ["bench"]):
+            with self.subTest(command=command):
+                args = command + [self.host.fixture("crash_in_init")]
+                if command == ["run"]:
+                    args += ["--ticks", "10", "-o", "r.csv", "--summary", "s.json"]
+                code, out, err = self.host.run(*args)
+                self.assertEqual(code, 1, err)
+                self.assertIn("the library ended its worker process while it was loaded (in the init export", err)
+                self.assertEqual(os.listdir(self.host.folder), [])
+
+    def test_a_truncated_library_is_a_message_not_a_crash(self):
+        truncated = self.host.file("truncated" + test_modelhost.CONFIG.fixture_suffix)
+        with open(test_modelhost.CONFIG.library, "rb") as source, open(truncated, "wb") as target:
+            target.write(source.read(3000))
+        for command in ("describe", "run"):
+            with self.subTest(command=command):
+                args = [command, self.host.path(truncated)] + (["--ticks", "5", "-o", "r.csv"] if command == "run" else [])
+                code, out, err = self.host.run(*args)
+                self.assertEqual(code, 1, err)
+                self.assertIn("truncated", err)
+                self.assertFalse(os.path.exists(self.host.file("r.csv")))
+
+    def test_what_the_library_prints_goes_to_standard_error_marked(self):
+        code, out, err = self.host.run("run", self.host.fixture("prints"), "--ticks", "5", "-o", "-")
+        self.assertEqual(code, 0, err)
+        header, rows = parse_csv(out)  # standard output holds the trace and nothing else
+        self.assertEqual(len(rows), 5)
+        for line in ("fast step 0", "fast step 2", "fast step 1 on stderr"):
+            self.assertIn("modelhost: library: " + line, err)
+
+    def test_in_process_gives_the_same_trace(self):
+        # With a plot the worker sends every port, without one only the recorded columns.
+        plot = ["--plot", "p.svg"] if shutil.which("gnuplot") and not emulated() else []
+        traces = []
+        for mode, extra in (([], []), ([], plot), (["--in-process"], [])):
+            code, out, err = self.host.run("run", self.host.library, "--ticks", "3000", "--set", "Singal=uniform(-1,1,5)",
+                                           "--set", "Gain=sine(2,3)", "--reinit-at", "11.5", "--record", "Model*",
+                                           "--hex", "-o", "-", *extra, *mode)
+            self.assertEqual(code, 0, err)
+            traces.append(out)
+        self.assertEqual(traces[0], traces[1])
+
+
+if __name__ == "__main__":
+    test_modelhost.main()
