@@ -66,12 +66,13 @@ struct PacedRun {
 };
 
 // Asks for ticks 0 .. count-1 in turn; tick `slowTick` takes `slowFor` once it has started.
-PacedRun pace(RealtimePacer& pacer, FakeClock& clock, int count, int slowTick = -1, std::int64_t slowFor = 0)
+PacedRun pace(RealtimePacer& pacer, FakeClock& clock, int count, int slowTick = -1, std::int64_t slowFor = 0,
+              int firstTick = 0)
 {
     std::atomic<bool> stop{false};
     PacedRun run;
     const std::int64_t t0 = clock.t;
-    for (int tick = 0; tick < count; ++tick) {
+    for (int tick = firstTick; tick < firstTick + count; ++tick) {
         const bool went = pacer.waitFor(tick, stop);
         run.went.push_back(went);
         if (!went) {
@@ -155,13 +156,21 @@ TEST(RealtimePacer, PreemptedSpinsShortenTheSpinAndCleanOnesLengthenItAgain)
     clock.oversleep = 1 * kMs;       // learned margin: 1.25 ms
     clock.preemptGap = 200 * kUs;    // a busy machine takes the processor from a spinner
     RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
-    pace(pacer, clock, 30);
-    EXPECT_EQ(pacer.currentMarginNs(), RealtimePacer::kMinMarginNs);
-
+    pace(pacer, clock, 3); // tick 1 learns the margin; tick 2's spin is preempted
+    // Then it sleeps to the deadline itself for the hold-off, without spinning.
+    const int holdOff = static_cast<int>(RealtimePacer::kHoldOffTicks);
     clock.preemptGap = 0;
-    pace(pacer, clock, 200);
+    for (int tick = 3; tick < 3 + holdOff - 1; ++tick) {
+        pace(pacer, clock, 1, -1, 0, tick);
+        ASSERT_EQ(pacer.currentMarginNs(), 0) << tick;
+    }
+    // Then the spin grows back to the learned margin.
+    pace(pacer, clock, 1, -1, 0, 2 + holdOff);
+    EXPECT_EQ(pacer.currentMarginNs(), RealtimePacer::kMinMarginNs);
+    const std::int64_t overrunsBefore = pacer.report().overruns;
+    pace(pacer, clock, 100, -1, 0, 3 + holdOff);
     EXPECT_EQ(pacer.currentMarginNs(), 1250 * kUs);
-    EXPECT_EQ(pacer.report().overruns, 0);
+    EXPECT_EQ(pacer.report().overruns, overrunsBefore);
 }
 
 TEST(RealtimePacer, OverrunPolicies)
