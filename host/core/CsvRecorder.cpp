@@ -35,8 +35,10 @@ std::string csvField(const std::string& name)
 // blocks, and the blocks are written in order. The text is the same either way.
 class CsvRecorder final : public Recorder {
 public:
-    CsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns, float basePeriod, bool hex)
+    CsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns, float basePeriod, bool hex,
+                bool streaming)
         : out_(out), outName_(std::move(outName)), columns_(std::move(columns)), time_(basePeriod), hex_(hex),
+          streaming_(streaming),
           rowRoom_(TickTimeFormatter::kCapacity + columns_.size() * (1 + kNumberTextCapacity) + 1)
     {
         std::string header = "time";
@@ -60,8 +62,11 @@ public:
             values[i] = *columns_[i].address;
         }
         ++rows_;
-        if (++block.rows == kBlockRows) {
+        if (++block.rows == kBlockRows || streaming_) {
             submit();
+            if (streaming_ && std::fflush(out_) != 0) {
+                fail();
+            }
         }
     }
 
@@ -151,7 +156,7 @@ private:
     void submit()
     {
         std::unique_ptr<Block> block = std::move(current_);
-        if (workers_.empty() && ++fullBlocks_ > kBlocksBeforeWorkers) {
+        if (workers_.empty() && !streaming_ && ++fullBlocks_ > kBlocksBeforeWorkers) {
             startWorkers();
         }
         if (workers_.empty()) {
@@ -253,6 +258,7 @@ private:
     std::vector<RecordedColumn> columns_;
     TickTimeFormatter time_;
     bool hex_;
+    bool streaming_; // each row written and flushed as it comes
     std::size_t rowRoom_;
 
     std::unique_ptr<Block> current_;
@@ -271,9 +277,9 @@ private:
 } // namespace
 
 std::unique_ptr<Recorder> makeCsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns,
-                                          float basePeriod, bool hex)
+                                          float basePeriod, bool hex, bool streaming)
 {
-    return std::make_unique<CsvRecorder>(out, std::move(outName), std::move(columns), basePeriod, hex);
+    return std::make_unique<CsvRecorder>(out, std::move(outName), std::move(columns), basePeriod, hex, streaming);
 }
 
 } // namespace modelhost

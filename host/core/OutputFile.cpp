@@ -84,6 +84,21 @@ void checkOutputTarget(const std::string& option, const std::string& target)
     removeFileQuietly(probe);
 }
 
+bool sameTarget(const std::string& a, const std::string& b)
+{
+    if (sameFile(a, b)) {
+        return true;
+    }
+    // A file that does not exist yet: the same place, through links and "./" and "..".
+    std::error_code error;
+    fs::path first = fs::weakly_canonical(fs::absolute(pathOf(a), error), error);
+    if (error) {
+        return false;
+    }
+    fs::path second = fs::weakly_canonical(fs::absolute(pathOf(b), error), error);
+    return !error && first == second;
+}
+
 OutputFile::OutputFile(std::string target, bool openStream) : target_(std::move(target))
 {
     if (isStandardOutput()) {

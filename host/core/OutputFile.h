@@ -40,6 +40,10 @@ private:
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
 
+// The same file, or the same place for one that does not exist yet (by identity and by
+// the path through links, not by spelling).
+bool sameTarget(const std::string& a, const std::string& b);
+
 // Throws InputError naming `option` when `target` cannot be written: no such folder, a
 // folder itself, no permission. Standard output ("-") and devices always can.
 void checkOutputTarget(const std::string& option, const std::string& target);

@@ -51,8 +51,11 @@ protected:
 // Values in the shortest decimal that reads back to the same binary32, or with `hex` as
 // bit patterns (0x3f800000); the time column is decimal either way. Names holding a comma
 // or a double quote are quoted in the header.
+// With `streaming`, each row is written and flushed as its tick completes (a pipe sees a
+// real-time run live); otherwise rows are formatted in blocks, on worker threads once a run
+// is long.
 std::unique_ptr<Recorder> makeCsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns,
-                                          float basePeriod, bool hex);
+                                          float basePeriod, bool hex, bool streaming = false);
 
 // Whether this build can write MAT files.
 bool matOutputAvailable();

@@ -290,8 +290,8 @@ void checkRequest(const RunRequest& request)
                              request.library + "; it would be overwritten");
         }
         for (const Target& other : targets) {
-            if (&other != &target && sameFile(*target.path, *other.path)) {
-                throw InputError(std::string(target.option) + " and " + other.option + " name the same file " +
+            if (&other < &target && sameTarget(*target.path, *other.path)) {
+                throw InputError(std::string(other.option) + " and " + target.option + " name the same file " +
                                  *target.path);
             }
         }
@@ -372,7 +372,8 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
         recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, setup.basePeriod, rows, request.output)
                         : makeCsvRecorder(output_->stream(),
                                           output_->isStandardOutput() ? "standard output" : request.output, columns,
-                                          setup.basePeriod, request.hex);
+                                          setup.basePeriod, request.hex,
+                                          /* a real-time run is written as it runs */ request.realtimeFactor.has_value());
     }
     if (!request.plot.empty()) {
         // The plot shows every port, decimated to at most kMaxPlotPoints rows.

@@ -56,6 +56,9 @@ private:
     std::string path_;
     std::string copy_;
     std::string initName_;
+    // Linux: the copy's descriptor, open while it is loaded, so that its /proc/self/fd name
+    // stays unique to it (the loader tells libraries apart by name first).
+    int copyDescriptor_ = -1;
 };
 
 // Monotonic clock in nanoseconds from an arbitrary origin.

@@ -158,10 +158,18 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
     if (copy.empty()) {
         failToLoad(path, "cannot be read");
     }
-    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    // The mapping keeps the copy's inode (and so its identity for dlopen) alive until
-    // dlclose; the name is not needed any more.
+    // The copy is loaded through a descriptor and its name removed first, so that nothing is
+    // left behind even when loading it crashes; the descriptor and then the mapping keep the
+    // file (and so its identity for dlopen) alive until dlclose.
+    Descriptor opened(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
     ::unlink(copy.c_str());
+    if (opened.get() < 0) {
+        throw RunError(path + ": cannot open the private copy: " + std::strerror(errno));
+    }
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(opened.get());
+    void* handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+    copy = byDescriptor;
+    library.copyDescriptor_ = opened.release();
     if (handle == nullptr) {
         const char* message = dlerror();
         std::string text = message != nullptr ? message : "unknown error";
@@ -188,12 +196,17 @@ void LoadedLibrary::release() noexcept
         dlclose(handle_);
         handle_ = nullptr;
     }
+    if (copyDescriptor_ >= 0) {
+        ::close(copyDescriptor_);
+        copyDescriptor_ = -1;
+    }
     init_ = nullptr;
 }
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), init_(std::exchange(other.init_, nullptr)),
-      path_(std::move(other.path_)), copy_(std::move(other.copy_)), initName_(std::move(other.initName_))
+      path_(std::move(other.path_)), copy_(std::move(other.copy_)), initName_(std::move(other.initName_)),
+      copyDescriptor_(std::exchange(other.copyDescriptor_, -1))
 {
 }
 
@@ -205,6 +218,7 @@ LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept
     std::swap(path_, other.path_);
     std::swap(copy_, other.copy_);
     std::swap(initName_, other.initName_);
+    std::swap(copyDescriptor_, other.copyDescriptor_);
     return *this;
 }
 

@@ -146,5 +146,67 @@ class Faults(HostTestCase):
         self.assertEqual(traces[0], traces[1])
 
 
+class EarlyChecks(HostTestCase):
+    """Every output target is checked before the library is even loaded: one case per class."""
+
+    def test_targets_that_cannot_be_written_fail_before_the_first_tick(self):
+        host = self.host
+        stimulus = host.write("in.csv", "time,Gain\n0,2\n")
+        library_copy = host.file("lib" + test_modelhost.CONFIG.fixture_suffix)
+        shutil.copyfile(test_modelhost.CONFIG.library, library_copy)
+        base = ["run", host.path(library_copy), "--ticks", "1000"]
+        cases = [
+            (["-o", "r.csv", "--plot", host.path(host.file("nowhere/p.svg"))], "--plot", "no such folder"),
+            (["-o", "r.csv", "--summary", host.path(host.file("nowhere/s.json"))], "--summary", "no such folder"),
+            (["--input", stimulus, "-o", host.path(host.file("./in.csv"))], "-o", "that is the --input file"),
+            (["-o", host.path(host.file("./lib" + test_modelhost.CONFIG.fixture_suffix))], "-o", "that is the library"),
+            (["-o", "r.csv", "--summary", host.path(host.file("./r.csv"))], "-o and --summary", "the same file"),
+            (["-o", host.path(host.folder)], "-o", "that is a folder"),
+        ]
+        for extra, option, says in cases:
+            with self.subTest(extra=extra):
+                before = sorted(os.listdir(host.folder))
+                code, out, err = host.run(*base, *extra)
+                self.assertEqual(code, 2, err)
+                self.assertIn(option, err)
+                self.assertIn(says, err)
+                self.assertEqual(sorted(os.listdir(host.folder)), before, "nothing is created or replaced")
+        with open(host.file("in.csv")) as handle:
+            self.assertEqual(handle.read(), "time,Gain\n0,2\n")
+
+    def test_devices_are_written_in_place(self):
+        devices = ["NUL", "/dev/null"] if emulated() else ["/dev/null"]
+        for device in devices:
+            with self.subTest(device=device):
+                code, out, err = self.host.run("run", self.host.library, "--ticks", "1000", "-o", device)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(os.listdir(self.host.folder), [])
+
+    def test_a_real_time_run_streams_its_rows(self):
+        process = subprocess.Popen(self.host.command(["run", self.host.library, "--ticks", "300", "--realtime",
+                                                      "-o", "-"]),
+                                   cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        header = process.stdout.readline()
+        first = process.stdout.readline()
+        # The run lasts 3 s; its first row arrives as its tick completes, long before that.
+        still_running = process.poll() is None
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertTrue(header.startswith(b"time,"))
+        self.assertTrue(first.startswith(b"0,"))
+        self.assertTrue(still_running, "the first row came only when the run had ended")
+        self.assertEqual(len(parse_csv(header + first + out)[1]), 300)
+
+    def test_write_errors_of_describe_and_bench_fail(self):
+        if emulated() or not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        for args in (["describe", self.host.library], ["describe", self.host.library, "--json"],
+                     ["bench", self.host.library, "--ticks", "1000"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                done = subprocess.run(self.host.command(args), stdout=full, stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(b"standard output: cannot write", done.stderr)
+
+
 if __name__ == "__main__":
     test_modelhost.main()

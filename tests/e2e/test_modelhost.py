@@ -506,7 +506,7 @@ class Interrupt(HostTestCase):
             deadline = time.monotonic() + 60
             # Wait until the run has flushed rows into its temporary file.
             while time.monotonic() < deadline:
-                parts = [n for n in os.listdir(self.host.folder) if ".part-" in n]
+                parts = [n for n in os.listdir(self.host.folder) if n.startswith("run.csv.part-")]
                 if parts and os.path.getsize(self.host.file(parts[0])) > 0:
                     break
                 time.sleep(0.01)
