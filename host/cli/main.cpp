@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "FmuCommand.h"
 #include "Number.h"
+#include "OutputFile.h"
 #include "Platform.h"
 #include "Realtime.h"
 #include "Run.h"
@@ -84,7 +85,8 @@ const char* const kRunHelp =
     "1 ms during the run (timeBeginPeriod); there is no memory locking.\n"
     "\n"
     "Ctrl-C stops at a tick boundary; the files then hold every completed tick; exit code 130.\n"
-    "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage, 130 interrupted.\n"
+    "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage (a missing file, an output\n"
+    "that cannot be written, a format this build does not support), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
     "\n";
 
 // Writes the progress bar on standard error once a run has taken a second.
@@ -173,6 +175,7 @@ void printRealtime(const RealtimeReport& rt)
 
 int runDescribe(const std::string& path, bool json, bool inProcess)
 {
+    checkInputFile("", path);
     if (inProcess) {
         std::unique_ptr<Instance> instance = Instance::open(path);
         if (json) {
@@ -242,6 +245,7 @@ int runRun(const RunRequest& request, bool quiet)
 
 int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
 {
+    checkInputFile("", options.library);
     if (inProcess) {
         BenchResult result = runBench(options);
         if (json) {
@@ -273,7 +277,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", kModelhostVersion);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
-               "or usage, 130 interrupted.");
+               "or usage (a missing file, an output that cannot be written), 130 interrupted (143 SIGTERM, 129 SIGHUP).");
 
     // describe
     std::string describePath;

@@ -84,6 +84,18 @@ void checkOutputTarget(const std::string& option, const std::string& target)
     removeFileQuietly(probe);
 }
 
+void checkInputFile(const std::string& what, const std::string& path)
+{
+    std::error_code error;
+    fs::file_status status = fs::status(pathOf(path), error);
+    if (!fs::exists(status)) {
+        throw InputError(what + path + ": no such file");
+    }
+    if (fs::is_directory(status)) {
+        throw InputError(what + path + ": that is a folder, not a file");
+    }
+}
+
 bool sameTarget(const std::string& a, const std::string& b)
 {
     if (sameFile(a, b)) {

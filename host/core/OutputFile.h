@@ -40,6 +40,10 @@ private:
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
 
+// Throws InputError "<what><path>: no such file" (or "that is a folder") for a file the user
+// named that is not there: a missing library is bad input like a missing stimulus file.
+void checkInputFile(const std::string& what, const std::string& path);
+
 // The same file, or the same place for one that does not exist yet (by identity and by
 // the path through links, not by spelling).
 bool sameTarget(const std::string& a, const std::string& b);

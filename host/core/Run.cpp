@@ -261,6 +261,12 @@ std::int64_t runLength(const RunRequest& request, const Schedule& schedule)
 void checkRequest(const RunRequest& request)
 {
     checkOptions(request);
+    checkInputFile("", request.library);
+    for (const std::string& input : request.inputFiles) {
+        if (input != "-") {
+            checkInputFile("--input ", input);
+        }
+    }
     // Every target is checked here, before anything is loaded, so that a run of millions of
     // ticks never ends in a message that could have come first.
     struct Target {

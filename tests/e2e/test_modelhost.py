@@ -394,7 +394,9 @@ class BadInput(HostTestCase):
         known_inputs = "Singal, Gain, Command1, Feedback"
         cases = [
             # (arguments, exit code, words the message must hold)
-            (["describe", host.path(host.file("missing.so"))], 1, ["missing.so", "no such file"]),
+            (["describe", host.path(host.file("missing.so"))], 2, ["missing.so", "no such file"]),
+            (["run", host.path(host.file("missing.so")), "--ticks", "1"], 2, ["missing.so", "no such file"]),
+            (["bench", host.path(host.file("missing.so"))], 2, ["missing.so", "no such file"]),
             (["describe", not_a_library], 1, ["notes.txt", "not a shared library"]),
             (["describe", foreign], 1, foreign_words),
             (["describe", host.fixture("no_init")], 1, ["no init export"]),
