@@ -493,19 +493,7 @@ RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
     RunCounts& counts = report.counts;
     SessionControl control(session);
     {
-        struct AfterLastTick {
-            const RunHooks& hooks;
-            RunControl& control;
-            ~AfterLastTick()
-            {
-                if (hooks.afterLastTick) {
-                    hooks.afterLastTick(control);
-                }
-            }
-        } afterLastTick{hooks, control};
-        if (hooks.beforeFirstTick) {
-            hooks.beforeFirstTick(control, setup.ticks);
-        }
+        FrontEndAround frontEnd(hooks, control, setup.ticks);
         paced.start();
         const std::int64_t started = monotonicNanoseconds();
         try {

@@ -81,6 +81,30 @@ RunSetup setupFromJson(const nlohmann::json& json);
 nlohmann::json countsToJson(const RunCounts& counts);
 RunCounts countsFromJson(const nlohmann::json& json);
 
+// The front end's part around the ticks: beforeFirstTick now, afterLastTick when this goes
+// (also when a tick threw).
+class FrontEndAround {
+public:
+    FrontEndAround(const RunHooks& hooks, RunControl& control, std::int64_t ticks) : hooks_(hooks), control_(control)
+    {
+        if (hooks_.beforeFirstTick) {
+            hooks_.beforeFirstTick(control_, ticks);
+        }
+    }
+    ~FrontEndAround()
+    {
+        if (hooks_.afterLastTick) {
+            hooks_.afterLastTick(control_);
+        }
+    }
+    FrontEndAround(const FrontEndAround&) = delete;
+    FrontEndAround& operator=(const FrontEndAround&) = delete;
+
+private:
+    const RunHooks& hooks_;
+    RunControl& control_;
+};
+
 // The run in a worker process (Worker.cpp).
 RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks);
 

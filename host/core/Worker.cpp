@@ -439,19 +439,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
     WorkerControl control;
     bool finished = false;
     {
-        struct AfterLastTick {
-            const RunHooks& hooks;
-            RunControl& control;
-            ~AfterLastTick()
-            {
-                if (hooks.afterLastTick) {
-                    hooks.afterLastTick(control);
-                }
-            }
-        } afterLastTick{hooks, control};
-        if (hooks.beforeFirstTick) {
-            hooks.beforeFirstTick(control, setup.ticks);
-        }
+        FrontEndAround frontEnd(hooks, control, setup.ticks);
         const std::int64_t started = monotonicNanoseconds();
         channel.go.store(1, std::memory_order_release);
 

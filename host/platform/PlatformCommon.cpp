@@ -8,8 +8,33 @@
 #include <cstring>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 namespace modelhost {
+
+LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), init_(std::exchange(other.init_, nullptr)),
+      path_(std::move(other.path_)), copy_(std::exchange(other.copy_, std::string())),
+      initName_(std::move(other.initName_)), copyDescriptor_(std::exchange(other.copyDescriptor_, -1))
+{
+}
+
+LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept
+{
+    // Our old library is unloaded when `other` goes.
+    std::swap(handle_, other.handle_);
+    std::swap(init_, other.init_);
+    std::swap(path_, other.path_);
+    std::swap(copy_, other.copy_);
+    std::swap(initName_, other.initName_);
+    std::swap(copyDescriptor_, other.copyDescriptor_);
+    return *this;
+}
+
+LoadedLibrary::~LoadedLibrary()
+{
+    release();
+}
 
 std::string uniqueToken()
 {
