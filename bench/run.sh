@@ -92,10 +92,12 @@ read -r t_noise m_noise < <(timed_run "$host" run "$lib" --ticks $ticks "${noise
 read -r t_hex m_hex < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --hex --quiet -o "$work/trace.csv")
 read -r t_none m_none < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
 demo=(--set 'Singal=step(0.1,0,1)' --set Gain=2 --set 'Command1=step(0.2,0,1)' --set 'Feedback=step(1,0,0.5)')
+read -r t_inproc m_inproc < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --in-process --quiet -o "$work/trace.csv")
 read -r t_demo m_demo < <(timed_run "$host" run "$lib" --ticks $ticks "${demo[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
 read -r t_short m_short < <(runs=1 timed_run "$host" run "$lib" --ticks $((ticks / 10)) "${stimuli[@]}" --quiet -o "$work/trace.csv")
 rm -f "$work/trace.csv"
-put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 5 M ticks/s"
+put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 10 M ticks/s (worker process)"
+put run "modelhost run, same, --in-process"  "$(rate "$t_inproc" $ticks)" ""
 put run "modelhost run, same, every input uniform noise" "$(rate "$t_noise" $ticks)" ">= 5 M ticks/s"
 put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
 # Whole process against the bare loop: seconds per tick over the bare loop's ns per tick.

@@ -278,10 +278,23 @@ AdvanceResult Session::advance(std::int64_t ticks)
     const std::int64_t* const stepEvery = schedule_.stepEvery.data();
     std::int64_t* const countdown = countdown_.data();
     const bool everyTick = everyTick_;
-    const bool instrumented = trace_ != nullptr || timing_;
+    const bool timing = timing_;
+    StepTrace* const trace = trace_;
     std::int64_t tick = tick_;
     auto stepDueRows = [&] {
-        if (instrumented) {
+        if (trace != nullptr && !timing) {
+            // A watcher's view at the cost of a few stores: the tick once, the row before each
+            // step, none after the last.
+            trace->tick.store(tick, std::memory_order_relaxed);
+            for (std::size_t i = 0; i < stepCount; ++i) {
+                if (everyTick || --countdown[i] == 0) {
+                    countdown[i] = stepEvery[i];
+                    trace->row.store(static_cast<std::int32_t>(i), std::memory_order_release);
+                    steps[i]();
+                }
+            }
+            trace->row.store(-1, std::memory_order_release);
+        } else if (timing) {
             for (std::size_t i = 0; i < stepCount; ++i) {
                 if (everyTick || --countdown[i] == 0) {
                     countdown[i] = stepEvery[i];

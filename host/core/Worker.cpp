@@ -313,7 +313,7 @@ public:
     WorkerLink(const char* command, const std::string& library, const RunHooks& hooks)
         : memory_(SharedMemory::create(sizeof(Channel))), library_(library)
     {
-        channel_ = new (memory_.data()) Channel();
+        channel_ = new (memory_.data()) Channel; // the memory is zero already: no memset of the ring
         WorkerProcess::OutputHandler output = hooks.libraryOutput;
         if (!output) {
             output = [](std::string_view line) {
