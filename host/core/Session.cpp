@@ -286,11 +286,18 @@ AdvanceResult Session::advance(std::int64_t ticks)
             // A watcher's view at the cost of a few stores: the tick once, the row before each
             // step, none after the last.
             trace->tick.store(tick, std::memory_order_relaxed);
-            for (std::size_t i = 0; i < stepCount; ++i) {
-                if (everyTick || --countdown[i] == 0) {
-                    countdown[i] = stepEvery[i];
+            if (everyTick) {
+                for (std::size_t i = 0; i < stepCount; ++i) {
                     trace->row.store(static_cast<std::int32_t>(i), std::memory_order_release);
                     steps[i]();
+                }
+            } else {
+                for (std::size_t i = 0; i < stepCount; ++i) {
+                    if (--countdown[i] == 0) {
+                        countdown[i] = stepEvery[i];
+                        trace->row.store(static_cast<std::int32_t>(i), std::memory_order_release);
+                        steps[i]();
+                    }
                 }
             }
             trace->row.store(-1, std::memory_order_release);
