@@ -111,15 +111,25 @@ def main():
         assert not failures, failures[:3]
         return results
 
-    start = best_of(2, lambda: modelhost.sweep(library, [{"ticks": 1}] * cores, workers=cores))
+    from modelhost import _sweep
+
+    def cold(action):
+        # Runners are kept between sweeps: end them first, so the start is measured too.
+        _sweep._close_idle_runners()
+        return action()
+
+    start = best_of(2, lambda: cold(lambda: modelhost.sweep(library, [{"ticks": 1}] * cores, workers=cores)))
     rows.append((f"sweep: starting {cores} worker processes (a sweep of {cores} one-tick cases)", f"{start:.2f} s", ""))
     one = best_of(1, lambda: sweep_on(1))
+    first = best_of(1, lambda: cold(lambda: sweep_on(cores)))
     every = best_of(2, lambda: sweep_on(cores))
-    speedup = one / every
     rows.append((f"sweep: {cases} cases x {case_ticks:,} ticks, 1 worker", f"{one:.2f} s "
                  f"({cases * case_ticks / one / 1e6:.1f} M ticks/s)", ""))
-    rows.append((f"sweep: the same on {cores} workers ({cores} cores)", f"{every:.2f} s, speed-up {speedup:.1f} x "
-                 f"= {speedup / cores:.2f} x cores", f">= {0.8 * cores:.1f} x (0.8 x cores)"))
+    rows.append((f"sweep: the same on {cores} workers, the first sweep (runners started)",
+                 f"{first:.2f} s, speed-up {one / first:.1f} x = {one / first / cores:.2f} x cores", ""))
+    rows.append((f"sweep: the same on {cores} workers, a sweep after it (runners kept)",
+                 f"{every:.2f} s, speed-up {one / every:.1f} x = {one / every / cores:.2f} x cores",
+                 f">= {0.8 * cores:.1f} x (0.8 x cores)"))
 
     print("| | figure | goal |")
     print("|---|---|---|")

@@ -8,6 +8,7 @@ cluster each worker thread keeps such a runner, so a crash never kills a dask wo
 never takes other cases with it.
 """
 
+import atexit
 import os
 import pickle
 import signal
@@ -212,6 +213,39 @@ def _outcome(index, case, message):
     return payload if ok else CaseFailure(index, case, *payload)
 
 
+# Runners idle between sweeps: starting a runner (an interpreter importing numpy and
+# modelhost) costs about as much as a case of a million ticks, so a script that sweeps
+# again reuses them. They end with the interpreter, or when their pipe closes.
+_idle_runners = []
+_idle_lock = threading.Lock()
+
+
+def _take_runners(count):
+    with _idle_lock:
+        taken = [r for r in _idle_runners[:count] if r.alive()]
+        del _idle_runners[:count]
+    return taken + [_Runner() for _ in range(count - len(taken))]
+
+
+def _give_back(runners):
+    with _idle_lock:
+        for runner in runners:
+            if runner.job is None and runner.alive():
+                _idle_runners.append(runner)
+            else:
+                runner.close()
+
+
+def _close_idle_runners():
+    with _idle_lock:
+        for runner in _idle_runners:
+            runner.close()
+        _idle_runners.clear()
+
+
+atexit.register(_close_idle_runners)
+
+
 def _sweep_processes(library, cases, workers, reduce):
     results = [None] * len(cases)
     if not cases:
@@ -220,7 +254,7 @@ def _sweep_processes(library, cases, workers, reduce):
     packed_reduce = _pack(reduce)
     pool = []
     try:
-        pool = [_Runner() for _ in range(workers)]
+        pool = _take_runners(workers)
         while todo or any(r.job is not None for r in pool):
             for runner in pool:
                 if runner.job is None and todo:
@@ -237,8 +271,8 @@ def _sweep_processes(library, cases, workers, reduce):
                     runner.close()
                     pool[pool.index(runner)] = _Runner()
     finally:
-        for runner in pool:
-            runner.close()
+        # An interrupted sweep leaves runners busy: those are ended, the others kept.
+        _give_back(pool)
     return results
 
 
