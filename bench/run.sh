@@ -93,7 +93,9 @@ read -r t_hex m_hex < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@
 read -r t_none m_none < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
 demo=(--set 'Singal=step(0.1,0,1)' --set Gain=2 --set 'Command1=step(0.2,0,1)' --set 'Feedback=step(1,0,0.5)')
 read -r t_inproc m_inproc < <(timed_run "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --in-process --quiet -o "$work/trace.csv")
-read -r t_demo m_demo < <(timed_run "$host" run "$lib" --ticks $ticks "${demo[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
+# The unrecorded runs are short: best of more runs.
+read -r t_demo m_demo < <(runs=$((runs + 4)) timed_run "$host" run "$lib" --ticks $ticks "${demo[@]}" --decimate $ticks --quiet -o "$work/trace.csv")
+read -r t_demo_in m_demo_in < <(runs=$((runs + 4)) timed_run "$host" run "$lib" --ticks $ticks "${demo[@]}" --decimate $ticks --in-process --quiet -o "$work/trace.csv")
 read -r t_short m_short < <(runs=1 timed_run "$host" run "$lib" --ticks $((ticks / 10)) "${stimuli[@]}" --quiet -o "$work/trace.csv")
 rm -f "$work/trace.csv"
 put run "modelhost run, CSV of outputs and signals" "$(rate "$t_csv" $ticks)" ">= 10 M ticks/s (worker process)"
@@ -104,6 +106,7 @@ put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
 of_bare() { python3 -c 'import sys; print("%.2fx of the bare loop" % (float(sys.argv[1]) * 1e9 / int(sys.argv[2]) / float(sys.argv[3])))' "$1" "$2" "$bare_ns"; }
 put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks), $(of_bare "$t_none" $ticks)" ""
 put run "modelhost run, not recording, demo's stimuli" "$(rate "$t_demo" $ticks), $(of_bare "$t_demo" $ticks)" "within 1.5x of the bare loop"
+put run "modelhost run, the same, --in-process" "$(rate "$t_demo_in" $ticks), $(of_bare "$t_demo_in" $ticks)" "within 1.5x of the bare loop"
 put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
 
 # The same on the Windows build under Wine, for the record.
