@@ -84,7 +84,18 @@ const char* const kRunHelp =
     "the privilege) and the ticking thread at time-critical, whatever N; the system timer runs at\n"
     "1 ms during the run (timeBeginPeriod); there is no memory locking.\n"
     "\n"
-    "Ctrl-C stops at a tick boundary; the files then hold every completed tick; exit code 130.\n"
+    "The library runs in a worker process (modelhost started again): a crash, abort, exit or hang\n"
+    "of the library ends the worker only; modelhost names the fault, the model and the tick, keeps\n"
+    "every tick completed before it and exits with 1. What the library prints goes to standard\n"
+    "error as 'modelhost: library: ...'. --step-timeout S ends a step or init that takes longer\n"
+    "than S seconds the same way (off by default; in real time 10 paced periods, at least 1 s).\n"
+    "--in-process loads the library into modelhost itself instead (for a debugger).\n"
+    "Every output target is checked before the library is loaded: its folder, that it can be\n"
+    "written, gnuplot for a plot, a format this build supports, and that it is neither an --input\n"
+    "file, the library nor another output. A link is written through, keeping the permissions.\n"
+    "\n"
+    "Ctrl-C, SIGTERM and SIGHUP stop at a tick boundary; the files then hold every completed tick;\n"
+    "exit code 130, 143 or 129. A second one ends modelhost at once, removing its temporary files.\n"
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage (a missing file, an output\n"
     "that cannot be written, a format this build does not support), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
     "\n";
@@ -336,9 +347,12 @@ int main(int argc, char** argv)
     runApp->add_flag("--in-process", run.inProcess,
                      "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
                      "library then ends modelhost)");
-    runApp->add_option("--step-timeout", run.stepTimeoutSeconds,
-                       "fail the run when one step (or init) takes longer than this (off by default)")
-        ->type_name("SECONDS");
+    double stepTimeout = 0.0;
+    auto* stepTimeoutOption =
+        runApp->add_option("--step-timeout", stepTimeout,
+                           "fail the run when one step (or init) takes longer than this; 0: no limit (the default; "
+                           "in real time 10 paced periods, at least 1 s)")
+            ->type_name("SECONDS");
     runApp->add_flag("-q,--quiet", runQuiet, "no progress bar and no notes on standard error");
 
     // compare
@@ -446,8 +460,8 @@ int main(int argc, char** argv)
                 text << std::cin.rdbuf();
                 run.standardInput = text.str();
             }
-            if (!(run.stepTimeoutSeconds >= 0.0 && std::isfinite(run.stepTimeoutSeconds))) {
-                throw InputError("--step-timeout: expected a number of seconds, 0 for no limit");
+            if (stepTimeoutOption->count() > 0) {
+                run.stepTimeoutSeconds = stepTimeout;
             }
             run.commandLine.assign(argv, argv + argc);
             return runRun(run, runQuiet);

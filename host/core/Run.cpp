@@ -258,9 +258,26 @@ std::int64_t runLength(const RunRequest& request, const Schedule& schedule)
     return request.ticks ? *request.ticks : ticksBefore(*request.stopTime, schedule);
 }
 
+double effectiveStepTimeout(const RunRequest& request, float basePeriod)
+{
+    if (request.stepTimeoutSeconds) {
+        return *request.stepTimeoutSeconds;
+    }
+    if (request.realtimeFactor) {
+        return std::max(1.0, 10.0 * static_cast<double>(basePeriod) / *request.realtimeFactor);
+    }
+    return 0.0;
+}
+
 void checkRequest(const RunRequest& request)
 {
     checkOptions(request);
+    if (request.stepTimeoutSeconds && !(*request.stepTimeoutSeconds >= 0.0 && std::isfinite(*request.stepTimeoutSeconds))) {
+        throw InputError("--step-timeout: expected a number of seconds, 0 for no limit");
+    }
+    if (request.stepTimeoutSeconds && *request.stepTimeoutSeconds > 0.0 && request.inProcess) {
+        throw InputError("--step-timeout: a step can be timed out only in a worker process, not with --in-process");
+    }
     checkInputFile("", request.library);
     for (const std::string& input : request.inputFiles) {
         if (input != "-") {
@@ -648,7 +665,7 @@ nlohmann::json requestToJson(const RunRequest& request)
         {"onOverrun", request.onOverrun ? nlohmann::json(static_cast<int>(*request.onOverrun)) : nlohmann::json(nullptr)},
         {"summary", request.summary},
         {"noRecord", request.noRecord},
-        {"stepTimeoutSeconds", bitsOf(request.stepTimeoutSeconds)},
+        {"stepTimeoutSeconds", request.stepTimeoutSeconds ? bitsOf(*request.stepTimeoutSeconds) : nlohmann::json(nullptr)},
         {"standardInput", request.standardInput},
     };
     return json;
@@ -689,7 +706,9 @@ RunRequest requestFromJson(const nlohmann::json& json)
     }
     request.summary = json.at("summary").get<std::string>();
     request.noRecord = json.at("noRecord").get<bool>();
-    request.stepTimeoutSeconds = fromBits(json.at("stepTimeoutSeconds"));
+    if (!json.at("stepTimeoutSeconds").is_null()) {
+        request.stepTimeoutSeconds = fromBits(json.at("stepTimeoutSeconds"));
+    }
     request.standardInput = json.at("standardInput").get<std::string>();
     return request;
 }

@@ -43,7 +43,9 @@ struct RunRequest {
     // The library runs in a worker process unless inProcess: a fault, a hang or an exit in
     // the library then ends the worker only, and every completed tick is kept.
     bool inProcess = false;
-    double stepTimeoutSeconds = 0.0;     // a step that takes longer fails the run; 0: no limit
+    // A step (or init) that takes longer fails the run. None: no limit, but in real time
+    // 10 paced periods (at least 1 s); 0: no limit.
+    std::optional<double> stepTimeoutSeconds;
     std::string standardInput;           // the text of `--input -`, read by the front end
     std::vector<std::string> commandLine; // for the summary
 };
@@ -68,6 +70,9 @@ struct RunHooks {
     std::function<void(RunControl&)> afterLastTick;
     std::function<void(std::string_view line)> libraryOutput;
 };
+
+// The step time-out in effect for a run of this base period (0: none).
+double effectiveStepTimeout(const RunRequest& request, float basePeriod);
 
 struct RunCounts {
     std::int64_t ticksRun = 0;

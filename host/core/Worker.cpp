@@ -453,7 +453,8 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
         std::int32_t watchedRow = -1;
         std::int64_t watchedTick = -1;
         std::int64_t watchedSince = 0;
-        const auto timeoutNs = static_cast<std::int64_t>(request.stepTimeoutSeconds * 1e9);
+        const double timeout = effectiveStepTimeout(request, setup.basePeriod);
+        const auto timeoutNs = static_cast<std::int64_t>(timeout * 1e9);
         Backoff backoff;
         std::string text;
         bool haveResult = false;
@@ -532,7 +533,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                 link.process().kill();
                 link.process().wait();
                 char limit[32];
-                std::snprintf(limit, sizeof limit, "%g", request.stepTimeoutSeconds);
+                std::snprintf(limit, sizeof limit, "%g", timeout);
                 report.failure = "the library did not return within the step time-out of " + std::string(limit) +
                                  " s " + position + "; its worker process was ended";
                 break;

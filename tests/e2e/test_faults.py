@@ -23,7 +23,7 @@ def emulated():
     return bool(test_modelhost.CONFIG.emulator)
 
 
-class Faults(HostTestCase):
+class FileChecks(HostTestCase):
     def rows(self, name):
         with open(self.host.file(name), "rb") as handle:
             return parse_csv(handle.read())[1]
@@ -31,6 +31,9 @@ class Faults(HostTestCase):
     def summary(self):
         with open(self.host.file("s.json")) as handle:
             return json.load(handle)
+
+
+class Faults(FileChecks):
 
     def test_a_fault_in_a_step_keeps_every_tick_before_it(self):
         # The fault comes in the step of "Fast" at tick 1000 of 5000.
@@ -146,7 +149,7 @@ class Faults(HostTestCase):
         self.assertEqual(traces[0], traces[1])
 
 
-class EarlyChecks(HostTestCase):
+class EarlyChecks(FileChecks):
     """Every output target is checked before the library is even loaded: one case per class."""
 
     def test_targets_that_cannot_be_written_fail_before_the_first_tick(self):
@@ -196,6 +199,38 @@ class EarlyChecks(HostTestCase):
         self.assertTrue(first.startswith(b"0,"))
         self.assertTrue(still_running, "the first row came only when the run had ended")
         self.assertEqual(len(parse_csv(header + first + out)[1]), 300)
+
+    def test_standard_input_no_record_and_the_summary(self):
+        host = self.host
+        stimulus = b"time,Gain,Singal\n0,2,1\n0.05,3,1\n"
+        done = subprocess.run(host.command(["run", host.library, "--ticks", "10", "--input", "-", "-o", "r.csv",
+                                            "--summary", "s.json", "--quiet"]),
+                              cwd=host.folder, input=stimulus, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        header, rows = parse_csv(open(host.file("r.csv"), "rb").read())
+        from_file = host.write("in.csv", stimulus.decode())
+        code, out, err = host.run("run", host.library, "--ticks", "10", "--input", from_file, "-o", "-", "--quiet")
+        self.assertEqual(parse_csv(out), (header, rows), "standard input reads as the same file")
+        summary = self.summary()
+        self.assertEqual(summary["libraryVersion"], "00 06 09 00 a3 01 00 00")
+        self.assertTrue(summary["modelhostVersion"].startswith("modelhost "))
+        self.assertIn("--input", summary["commandLine"])
+        self.assertIsNone(summary["failure"])
+        os.remove(host.file("r.csv"))
+        code, out, err = host.run("run", host.library, "--ticks", "1000", "--no-record", "--summary", "s.json", "-o",
+                                  "r.csv")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"")
+        self.assertEqual((self.summary()["ticks"], self.summary()["rowsWritten"]), (1000, 0))
+        self.assertEqual(sorted(os.listdir(host.folder)), ["in.csv", "s.json"], "no r.csv with --no-record")
+
+    def test_real_time_times_steps_out_by_default(self):
+        # In real time a step that takes 10 paced periods (at least 1 s) fails the run.
+        code, out, err = self.host.run("run", self.host.fixture("hang_at"), "--ticks", "1000", "--realtime=100",
+                                       "-o", "r.csv", env={"FIXTURE_FAULT_TICK": "20"})
+        self.assertEqual(code, 1, err)
+        self.assertIn('within the step time-out of 1 s in the step of model "Fast" at tick 20', err)
+        self.assertEqual(len(self.rows("r.csv")), 20)
 
     def test_write_errors_of_describe_and_bench_fail(self):
         if emulated() or not os.path.exists("/dev/full"):
