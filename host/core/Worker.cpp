@@ -512,10 +512,12 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                 stopSentAt = now;
             }
             if (std::optional<ProcessEnd> end = link.process().poll()) {
-                // Ended without its result: the library ended it. Rows written before are in.
-                if (channel.written.load(std::memory_order_acquire) != consumed) {
+                // Rows and a result it sent just before it ended come first.
+                if (channel.written.load(std::memory_order_acquire) != consumed ||
+                    channel.toParent.full.load(std::memory_order_acquire) != 0) {
                     continue;
                 }
+                // Ended without its result: the library ended it. Rows written before are in.
                 report.failure = "the library ended its worker process " + link.position(setup.modelNames) + ": " +
                                  end->text();
                 break;
