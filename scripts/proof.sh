@@ -55,10 +55,11 @@ fuzz() {
 valgrind_run() {
   local out
   out=$(mktemp -d) || return 1
-  # Every kind of stimulus, re-initialisations, every port recorded to a file, a summary.
+  # Every kind of stimulus, re-initialisations, every port recorded to a file, a summary: in
+  # process, then (the second run) with the library in its worker process, both checked.
   valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet \
-    "$native/bin/modelhost" run "$native/bin/libBrenvik.so" --ticks 2000 \
+    "$native/bin/modelhost" run "$native/bin/libBrenvik.so" --ticks 2000 --in-process \
     --set 'Singal=sine(1,2,0.5,0.25)' --set 'Gain=step(0.5,1,2)' --set 'Command1=square(1,3,0.25)' \
     --set 'Feedback=uniform(-1,1,7)' --reinit-at 7.5 --reinit-at 12 --record '*' \
     -o "$out/trace.csv" --summary "$out/summary.json" --quiet
@@ -69,12 +70,12 @@ valgrind_run() {
     ldd "$native/bin/modelhost" | grep -q libmatio && second=trace.mat
     python3 tests/identity/make_stimulus.py --seed 3 --ticks 3000 --csv "$out/stimulus.csv" --reinit "$out/reinit.txt" &&
       valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
-        --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet \
+        --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet --trace-children=yes \
         "$native/bin/modelhost" run "$native/bin/libBrenvik.so" --ticks 3000 --input "$out/stimulus.csv" \
         --reinit-at 10 --decimate 3 --record '*' -o "$out/$second" --quiet
     rc=$?
   fi
-  ((rc == 0)) && echo "valgrind: no errors in a --set run recorded to CSV and a stimulus-file run recorded to $second"
+  ((rc == 0)) && echo "valgrind: no errors in an in-process --set run recorded to CSV and a stimulus-file run recorded to $second by modelhost and its worker"
   rm -rf "$out"
   return $rc
 }
