@@ -114,14 +114,16 @@ def main():
     from modelhost import _sweep
 
     def cold(action):
-        # Runners are kept between sweeps: end them first, so the start is measured too.
+        # Runners are kept between sweeps: end them first (untimed), so the start is measured.
         _sweep._close_idle_runners()
-        return action()
+        started = time.perf_counter()
+        action()
+        return time.perf_counter() - started
 
-    start = best_of(2, lambda: cold(lambda: modelhost.sweep(library, [{"ticks": 1}] * cores, workers=cores)))
+    start = min(cold(lambda: modelhost.sweep(library, [{"ticks": 1}] * cores, workers=cores)) for _ in range(2))
     rows.append((f"sweep: starting {cores} worker processes (a sweep of {cores} one-tick cases)", f"{start:.2f} s", ""))
     one = best_of(1, lambda: sweep_on(1))
-    first = best_of(1, lambda: cold(lambda: sweep_on(cores)))
+    first = cold(lambda: sweep_on(cores))
     every = best_of(2, lambda: sweep_on(cores))
     rows.append((f"sweep: {cases} cases x {case_ticks:,} ticks, 1 worker", f"{one:.2f} s "
                  f"({cases * case_ticks / one / 1e6:.1f} M ticks/s)", ""))
