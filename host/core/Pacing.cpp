@@ -115,8 +115,11 @@ bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
     if (preempted) {
         // One lost processor costs a whole round of the scheduler: sleep to the deadline
         // itself for a while, as a plain sleeper would.
+        // Each time again for twice as long: a machine that keeps taking the processor away
+        // gets a plain sleeper before long.
         spinCeiling_ = 0;
-        holdOff_ = kHoldOffTicks;
+        holdOff_ = holdOffLength_;
+        holdOffLength_ = std::min<std::int64_t>(holdOffLength_ * 2, kMaxHoldOffTicks);
     } else if (holdOff_ > 0) {
         spinCeiling_ = --holdOff_ == 0 ? kMinMarginNs : 0;
     } else {

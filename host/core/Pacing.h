@@ -93,7 +93,8 @@ PacerClock& systemPacerClock();
 // kMaxMarginNs and below three quarters of the interval (an interval under 200 us is spun
 // all the way). A spin that is preempted (a gap of more than kPreemptedGapNs between two
 // clock reads: a busy machine at normal priority) ends the spinning for kHoldOffTicks
-// ticks, which sleep to the deadline itself; then the spin grows back by a quarter a tick.
+// ticks, which sleep to the deadline itself, twice as long at each next preemption; then the
+// spin grows back by a quarter a tick.
 class RealtimePacer final : public Pacer {
 public:
     static constexpr std::int64_t kMinMarginNs = 20000;
@@ -101,7 +102,8 @@ public:
     static constexpr std::int64_t kInitialMarginNs = 500000;
     static constexpr std::size_t kWakeWindow = 64; // recent wake-ups the margin learns from
     static constexpr std::int64_t kPreemptedGapNs = 50000;
-    static constexpr std::int64_t kHoldOffTicks = 200;
+    static constexpr std::int64_t kHoldOffTicks = 200;        // the first hold-off; each next one is twice as long
+    static constexpr std::int64_t kMaxHoldOffTicks = 1 << 20;
 
     RealtimePacer(double tickNanoseconds, double factor, OverrunPolicy onOverrun = OverrunPolicy::Continue,
                   PacerClock& clock = systemPacerClock());
@@ -137,6 +139,7 @@ private:
     std::int64_t margin_ = kInitialMarginNs; // learned from the wake-ups
     std::int64_t spinCeiling_ = kMaxMarginNs; // the longest spin allowed: 0 after a preempted one
     std::int64_t holdOff_ = 0;                // ticks until spinning is tried again
+    std::int64_t holdOffLength_ = kHoldOffTicks; // the next hold-off's length
     std::array<std::int64_t, kWakeWindow> wakes_{};
     std::size_t wakeCount_ = 0;
 };
