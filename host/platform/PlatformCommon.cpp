@@ -36,6 +36,12 @@ LoadedLibrary::~LoadedLibrary()
     release();
 }
 
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      handle_(std::exchange(other.handle_, -1))
+{
+}
+
 std::string uniqueToken()
 {
     // The counter separates the instances of one process; the random part separates runs

@@ -444,12 +444,6 @@ SharedMemory SharedMemory::attach(const std::string& handleText, std::size_t byt
     return memory;
 }
 
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      handle_(std::exchange(other.handle_, -1))
-{
-}
-
 SharedMemory::~SharedMemory()
 {
     if (data_ != nullptr) {
