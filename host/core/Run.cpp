@@ -477,6 +477,27 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
     return report;
 }
 
+void runTicks(Session& session, const RunSetup& setup, PacedRun& paced, RunReport& report)
+{
+    RunCounts& counts = report.counts;
+    paced.start();
+    const std::int64_t started = monotonicNanoseconds();
+    try {
+        AdvanceResult advanced = session.advance(setup.ticks);
+        counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
+    } catch (const LibraryError& error) {
+        // The ticks before it are complete: they are kept.
+        report.failure = error.what();
+    }
+    counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+    counts.ticksRun = session.tick();
+    counts.reinits = session.reinitCount();
+    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
+        counts.stepsPerRow.push_back(session.stepsOf(i));
+    }
+    counts.realtime = paced.finish(session);
+}
+
 namespace {
 
 // The front end's view of a session running in this process.
@@ -507,27 +528,11 @@ RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
     PacedRun paced(request, session);
 
     RunReport report;
-    RunCounts& counts = report.counts;
     SessionControl control(session);
     {
         FrontEndAround frontEnd(hooks, control, setup.ticks);
-        paced.start();
-        const std::int64_t started = monotonicNanoseconds();
-        try {
-            AdvanceResult advanced = session.advance(setup.ticks);
-            counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
-        } catch (const LibraryError& error) {
-            // The ticks before it are complete: they are kept, as when a worker fails.
-            report.failure = error.what();
-        }
-        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
+        runTicks(session, setup, paced, report);
     }
-    counts.ticksRun = session.tick();
-    counts.reinits = session.reinitCount();
-    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
-        counts.stepsPerRow.push_back(session.stepsOf(i));
-    }
-    counts.realtime = paced.finish(session);
     report.modelNames = setup.modelNames;
     return outputs.finish(request, setup, std::move(report));
 }

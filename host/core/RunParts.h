@@ -1,6 +1,7 @@
 // The pieces of a run that the in-process run and the worker-process run share.
 #pragma once
 
+#include "Realtime.h"
 #include "Recorders.h"
 #include "Run.h"
 
@@ -104,6 +105,11 @@ private:
     const RunHooks& hooks_;
     RunControl& control_;
 };
+
+// The run's ticks on `session`, paced as the request asks, counted into report.counts. A
+// LibraryError during the ticks ends them early and becomes report.failure (the ticks before
+// it are complete); a pacing set-up that fails throws RunError before the first tick.
+void runTicks(Session& session, const RunSetup& setup, PacedRun& paced, RunReport& report);
 
 // The run in a worker process (Worker.cpp).
 RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks);

@@ -150,22 +150,11 @@ void Session::timeSteps(bool on)
     stepTimes_.assign(on ? steps_.size() : 0, NanosecondHistogram());
 }
 
-void Session::stepInstrumented(std::size_t row, std::int64_t tick)
+void Session::stepTimed(std::size_t row)
 {
-    if (trace_ != nullptr) {
-        trace_->tick.store(tick, std::memory_order_relaxed);
-        trace_->row.store(static_cast<std::int32_t>(row), std::memory_order_release);
-    }
-    if (timing_) {
-        const std::int64_t begin = monotonicNanoseconds();
-        steps_[row]();
-        stepTimes_[row].add(monotonicNanoseconds() - begin);
-    } else {
-        steps_[row]();
-    }
-    if (trace_ != nullptr) {
-        trace_->row.store(-1, std::memory_order_release);
-    }
+    const std::int64_t begin = monotonicNanoseconds();
+    steps_[row]();
+    stepTimes_[row].add(monotonicNanoseconds() - begin);
 }
 
 std::int64_t Session::stepsOf(std::size_t row) const
@@ -302,11 +291,20 @@ AdvanceResult Session::advance(std::int64_t ticks)
             }
             trace->row.store(-1, std::memory_order_release);
         } else if (timing) {
+            if (trace != nullptr) {
+                trace->tick.store(tick, std::memory_order_relaxed);
+            }
             for (std::size_t i = 0; i < stepCount; ++i) {
                 if (everyTick || --countdown[i] == 0) {
                     countdown[i] = stepEvery[i];
-                    stepInstrumented(i, tick);
+                    if (trace != nullptr) {
+                        trace->row.store(static_cast<std::int32_t>(i), std::memory_order_release);
+                    }
+                    stepTimed(i);
                 }
+            }
+            if (trace != nullptr) {
+                trace->row.store(-1, std::memory_order_release);
             }
         } else if (everyTick) {
             for (std::size_t i = 0; i < stepCount; ++i) {

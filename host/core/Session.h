@@ -159,7 +159,7 @@ public:
 
 private:
     void prepareBlock();
-    void stepInstrumented(std::size_t row, std::int64_t tick);
+    void stepTimed(std::size_t row);
     void runReinit();
 
     std::unique_ptr<Instance> instance_;

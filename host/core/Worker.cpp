@@ -42,11 +42,8 @@ struct Mailbox {
     char data[kMailboxBytes];
 };
 
-enum Phase : std::uint32_t { kStarting = 0, kLoading, kReady, kRunning, kDone };
-
 struct Channel {
     std::uint32_t magic = kMagic;
-    std::atomic<std::uint32_t> phase{kStarting};
     std::atomic<std::uint32_t> go{0};
     std::atomic<std::uint32_t> stop{0};
     StepTrace trace;
@@ -158,9 +155,23 @@ private:
     Channel& channel_;
 };
 
-std::string errorReply(const char* kind, const std::exception& error)
+// Runs `work`; an InputError or RunError from it becomes the answer to the parent. Returns
+// whether the work went through.
+template <class Work>
+bool answering(Channel& channel, Work&& work)
 {
-    return nlohmann::json{{"error", kind}, {"message", error.what()}}.dump();
+    auto reply = [&](const char* kind, const std::exception& error) {
+        send(channel.toParent, nlohmann::json{{"error", kind}, {"message", error.what()}}.dump(), [] {});
+    };
+    try {
+        work();
+        return true;
+    } catch (const InputError& error) {
+        reply("input", error);
+    } catch (const RunError& error) {
+        reply("run", error);
+    }
+    return false;
 }
 
 void workerRun(Channel& channel)
@@ -170,16 +181,12 @@ void workerRun(Channel& channel)
     std::unique_ptr<Session> session;
     RunSetup setup;
     std::vector<std::size_t> rowPorts;
-    try {
-        channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
-        session = std::make_unique<Session>(Instance::open(request.library));
-        channel.trace.row.store(-1, std::memory_order_release);
-        setup = prepareSession(*session, request);
-    } catch (const InputError& error) {
-        send(channel.toParent, errorReply("input", error), nothing);
-        return;
-    } catch (const RunError& error) {
-        send(channel.toParent, errorReply("run", error), nothing);
+    if (!answering(channel, [&] {
+            channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
+            session = std::make_unique<Session>(Instance::open(request.library));
+            channel.trace.row.store(-1, std::memory_order_release);
+            setup = prepareSession(*session, request);
+        })) {
         return;
     }
     // The plot needs every port; otherwise the recorded columns are enough.
@@ -193,7 +200,6 @@ void workerRun(Channel& channel)
     channel.rowBytes = static_cast<std::uint32_t>((sizeof(std::int64_t) + rowPorts.size() * sizeof(float) + 7) / 8 * 8);
     channel.capacity = kRingBytes / channel.rowBytes;
     send(channel.toParent, nlohmann::json{{"setup", setupToJson(setup)}, {"rowPorts", rowPorts}}.dump(), nothing);
-    channel.phase.store(kReady, std::memory_order_release);
 
     Backoff backoff;
     while (channel.go.load(std::memory_order_acquire) == 0) {
@@ -232,29 +238,12 @@ void workerRun(Channel& channel)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    channel.phase.store(kRunning, std::memory_order_release);
-    RunCounts counts;
-    std::string failure;
-    try {
-        paced.start();
-        const std::int64_t started = monotonicNanoseconds();
-        AdvanceResult advanced = session->advance(setup.ticks);
-        counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
-        counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
-    } catch (const LibraryError& error) {
-        failure = error.what();
-    }
+    RunReport report;
+    runTicks(*session, setup, paced, report);
     finished.store(true);
     watcher.join();
-    counts.ticksRun = session->tick();
-    channel.ticksDone.store(counts.ticksRun, std::memory_order_relaxed);
-    counts.reinits = session->reinitCount();
-    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
-        counts.stepsPerRow.push_back(session->stepsOf(i));
-    }
-    counts.realtime = paced.finish(*session);
-    nlohmann::json result{{"counts", countsToJson(counts)}, {"failure", failure}};
-    channel.phase.store(kDone, std::memory_order_release);
+    channel.ticksDone.store(report.counts.ticksRun, std::memory_order_relaxed);
+    nlohmann::json result{{"counts", countsToJson(report.counts)}, {"failure", report.failure.value_or("")}};
     send(channel.toParent, result.dump(), nothing);
 }
 
@@ -262,7 +251,7 @@ void workerDescribe(Channel& channel)
 {
     auto nothing = [] {};
     nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
-    try {
+    answering(channel, [&] {
         channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
         std::unique_ptr<Instance> instance = Instance::open(request.at("library").get<std::string>());
         channel.trace.row.store(-1, std::memory_order_release);
@@ -270,18 +259,14 @@ void workerDescribe(Channel& channel)
         writeDescription(*instance->library(), instance->description(), text);
         std::string json = describeAsJson(*instance->library(), instance->description()).dump(2) + "\n";
         send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", json}}.dump(), nothing);
-    } catch (const InputError& error) {
-        send(channel.toParent, errorReply("input", error), nothing);
-    } catch (const RunError& error) {
-        send(channel.toParent, errorReply("run", error), nothing);
-    }
+    });
 }
 
 void workerBench(Channel& channel)
 {
     auto nothing = [] {};
     nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
-    try {
+    answering(channel, [&] {
         BenchOptions options;
         options.library = request.at("library").get<std::string>();
         options.ticks = request.at("ticks").get<std::int64_t>();
@@ -292,11 +277,7 @@ void workerBench(Channel& channel)
         writeBenchText(result, text);
         send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", benchJson(result).dump(2) + "\n"}}.dump(),
              nothing);
-    } catch (const InputError& error) {
-        send(channel.toParent, errorReply("input", error), nothing);
-    } catch (const RunError& error) {
-        send(channel.toParent, errorReply("run", error), nothing);
-    }
+    });
 }
 
 // ---- the parent's side ------------------------------------------------------------------------
@@ -606,7 +587,6 @@ int workerMain(int argc, char** argv)
         std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
         return 2;
     }
-    channel->phase.store(kLoading, std::memory_order_release);
     if (command == "run") {
         workerRun(*channel);
     } else if (command == "describe") {

@@ -9,6 +9,7 @@
 
 #include "FloatBits.h"
 
+#include "BuiltLibraryPath.h"
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -137,21 +138,6 @@ struct Library {
     std::vector<std::uint8_t> firstHostBlocks;
 };
 
-std::string defaultLibraryPath()
-{
-#if defined(_WIN32)
-    char exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string path(exe, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#else
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#endif
-}
-
 void *lookUp(const Library &lib, const char *name)
 {
 #if defined(_WIN32)
@@ -170,7 +156,7 @@ constexpr const char *kEntryName = "slInit";
 Library load()
 {
     Library lib;
-    const std::string path = gLibraryPath.empty() ? defaultLibraryPath() : gLibraryPath;
+    const std::string path = gLibraryPath.empty() ? builtLibraryPath() : gLibraryPath;
 #if defined(_WIN32)
     lib.handle = LoadLibraryA(path.c_str());
     if (!lib.handle) {

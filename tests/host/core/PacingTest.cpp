@@ -7,6 +7,7 @@
 #include "Realtime.h"
 #include "Session.h"
 
+#include "BuiltLibraryPath.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -263,21 +264,6 @@ TEST(RealtimePacer, ShortIntervalsSpinWithoutSleeping)
 
 // ---- a real run ------------------------------------------------------------------------------
 
-std::string libraryPath()
-{
-#if defined(_WIN32)
-    char exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string path(exe, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#else
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#endif
-}
-
 // Makes tick `slowTick` take `milliseconds` longer than it should.
 class SlowTick final : public TickObserver {
 public:
@@ -296,7 +282,7 @@ private:
 
 TEST(RealtimePacerRun, AnOverrunStopsTheRunAtTheLateTick)
 {
-    Session session(Instance::open(libraryPath()));
+    Session session(Instance::open(builtLibraryPath()));
     // 10 ms ticks; tick 3 takes 50 ms more, so tick 4 starts at least 40 ms late, far more
     // than an interval however the system schedules.
     RealtimePacer pacer(session.schedule().clock.decimalPeriod() * 1e9, 1.0, OverrunPolicy::Stop);
@@ -327,7 +313,7 @@ TEST(RealtimePacerRun, AnOverrunStopsTheRunAtTheLateTick)
 
 TEST(RealtimePacerRun, SkipRunsEveryTickAndCountsThePassedDeadlines)
 {
-    Session session(Instance::open(libraryPath()));
+    Session session(Instance::open(builtLibraryPath()));
     // 10 ms ticks; tick 3 takes 50 ms more: at least 4 deadlines pass.
     RealtimePacer pacer(session.schedule().clock.decimalPeriod() * 1e9, 1.0, OverrunPolicy::Skip);
     SlowTick slow(3, 50);

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Session.h"
 
+#include "BuiltLibraryPath.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1041,21 +1042,6 @@ TEST_F(SessionPorts, WrongNamesAndNonInputsAreInputErrors)
 
 // ---- private instances of the built library --------------------------------------------------
 
-std::string libraryPath()
-{
-#if defined(_WIN32)
-    char exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string path(exe, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#else
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return path.substr(0, path.find_last_of('/') + 1) + BRENVIK_LIBRARY_FILE_NAME;
-#endif
-}
-
 // FilteredSignal after each of 10 ticks, run alone.
 std::vector<std::uint32_t> filteredAlone(const std::string& path, float gain)
 {
@@ -1072,7 +1058,7 @@ std::vector<std::uint32_t> filteredAlone(const std::string& path, float gain)
 
 TEST(SessionLibrary, TwoInstancesOfOneFileStepIndependently)
 {
-    const std::string path = libraryPath();
+    const std::string path = builtLibraryPath();
     const std::vector<std::uint32_t> alone2 = filteredAlone(path, 2.0f);
     const std::vector<std::uint32_t> alone3 = filteredAlone(path, 3.0f);
 
@@ -1119,7 +1105,7 @@ std::set<std::string> privateCopies()
 
 TEST(SessionLibrary, LeavesNoPrivateCopyBehind)
 {
-    const std::string path = libraryPath();
+    const std::string path = builtLibraryPath();
     const std::set<std::string> before = privateCopies();
     std::string copy;
     {
