@@ -15,34 +15,7 @@
 
 namespace modelhost {
 
-std::vector<std::string> matVariableNames(const std::vector<std::string>& names)
-{
-    constexpr std::size_t kMaxLength = 63;
-    std::set<std::string> taken{"time"};
-    std::vector<std::string> result;
-    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    for (const std::string& name : names) {
-        std::string variable;
-        if (name.empty() || !isLetter(name[0])) {
-            variable.push_back('x');
-        }
-        for (char c : name) {
-            bool digit = c >= '0' && c <= '9';
-            variable.push_back(isLetter(c) || digit || c == '_' ? c : '_');
-        }
-        variable.resize(std::min(variable.size(), kMaxLength));
-        std::string unique = variable;
-        for (int n = 2; taken.count(unique) != 0; ++n) {
-            std::string suffix = std::to_string(n);
-            suffix.insert(suffix.begin(), '_');
-            unique.assign(variable, 0, kMaxLength - suffix.size());
-            unique.append(suffix);
-        }
-        taken.insert(unique);
-        result.push_back(unique);
-    }
-    return result;
-}
+// matVariableNames is defined with the MAT reader, in host/text/TraceMat.cpp.
 
 #if MODELHOST_HAVE_MATIO
 

@@ -286,9 +286,14 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
     return script;
 }
 
-void renderPlot(const PlotData& data, const std::string& output, const std::string& named) {
+namespace {
+
+// Runs gnuplot on the script that `makeScript` writes for an image at the path it is given,
+// a temporary name next to `output`, and renames the image into place when gnuplot succeeded.
+template <typename MakeScript>
+void drawWithGnuplot(const std::string& output, MakeScript makeScript) {
     const std::string temporary = output + ".tmp" + uniqueToken();
-    const std::string script = makePlotScript(data, named.empty() ? output : named, temporary);
+    const std::string script = makeScript(temporary);
 
     const ProgramResult gnuplot = runProgram("gnuplot", script);
     if (!gnuplot.started) {
@@ -312,6 +317,104 @@ void renderPlot(const PlotData& data, const std::string& output, const std::stri
         throw RunError(output + ": gnuplot failed" + (status != 0 ? " (exit " + std::to_string(status) + ")" : "") +
                        (gnuplot.messages.empty() ? std::string() : ":\n" + gnuplot.messages));
     }
+}
+
+void appendOrMissing(std::string& script, double value) {
+    if (std::isfinite(value))
+        appendNumber(script, value);
+    else
+        script += '?';
+}
+
+std::string terminalLine(ImageFormat format, const std::string& size) {
+    if (format == ImageFormat::Png)
+        return "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+               "  set terminal pngcairo noenhanced size " + size + " font 'sans,10'\n"
+               "} else {\n"
+               "  set terminal png noenhanced size " + size + "\n"
+               "}\n";
+    return "set terminal svg noenhanced size " + size + " font 'sans,10' background rgb 'white'\n";
+}
+
+} // namespace
+
+void renderPlot(const PlotData& data, const std::string& output, const std::string& named) {
+    drawWithGnuplot(output, [&](const std::string& imagePath) {
+        return makePlotScript(data, named.empty() ? output : named, imagePath);
+    });
+}
+
+void checkDifferencePlotName(const std::string& output) {
+    formatOf(output);
+    gnuplotLiteral(output);
+}
+
+std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output, std::string_view imagePath) {
+    const ImageFormat format = formatOf(output);
+    if (data.signals.empty())
+        throw InputError(output + ": nothing to plot");
+    const int panels = static_cast<int>(data.signals.size()) * 2;
+    std::string script = "set encoding utf8\n";
+    // One datablock a signal: time, a, b, b - a, the band's low and high edge.
+    for (std::size_t s = 0; s < data.signals.size(); ++s) {
+        const DifferencePlotData::Signal& signal = data.signals[s];
+        script += "$d" + std::to_string(s) + " << EOD\n";
+        for (std::size_t row = 0; row < signal.time.size(); ++row) {
+            const double a = signal.a[row], b = signal.b[row];
+            appendOrMissing(script, signal.time[row]);
+            script += ',';
+            appendOrMissing(script, a);
+            script += ',';
+            appendOrMissing(script, b);
+            script += ',';
+            appendOrMissing(script, std::isfinite(a) && std::isfinite(b) ? b - a : std::nan(""));
+            script += ',';
+            appendOrMissing(script, -signal.band[row]);
+            script += ',';
+            appendOrMissing(script, signal.band[row]);
+            script += '\n';
+        }
+        script += "EOD\n";
+    }
+    script += terminalLine(format, std::to_string(kWidth) + "," + std::to_string(kPanelHeight * panels));
+    script += "set output " + gnuplotLiteral(std::filesystem::absolute(std::string(imagePath)).string()) + "\n";
+    script += "set datafile separator comma\n"
+              "set datafile missing '?'\n"
+              "set grid\n"
+              "set key outside right top\n"
+              "set lmargin 12\n"
+              "set rmargin 30\n"
+              "set multiplot layout " + std::to_string(panels) + ",1 title " + gnuplotLiteral(data.title) + "\n";
+    for (std::size_t s = 0; s < data.signals.size(); ++s) {
+        const DifferencePlotData::Signal& signal = data.signals[s];
+        const std::string block = "$d" + std::to_string(s);
+        std::string marker;
+        if (signal.firstFailure && std::isfinite(*signal.firstFailure))
+            marker = "set arrow 1 from first " + numberText(*signal.firstFailure) + ", graph 0 to first " +
+                     numberText(*signal.firstFailure) + ", graph 1 nohead front lc rgb '#d62728' dt 2 lw 1.5\n";
+        const std::string firstTitle = signal.firstFailure ? "first failure at " + numberText(*signal.firstFailure)
+                                                           : std::string("first failure");
+        const std::string markerKey = signal.firstFailure
+                                          ? ", \\\n     NaN with lines lc rgb '#d62728' dt 2 lw 1.5 title " + gnuplotLiteral(firstTitle)
+                                          : std::string();
+        script += "unset arrow\n" + marker;
+        script += "set title " + gnuplotLiteral(signal.name) + "\nset xlabel ''\nset autoscale y\n";
+        script += "plot " + block + " using 1:2 with steps lw 1.5 title " + gnuplotLiteral(data.nameA) + ", \\\n     " +
+                  block + " using 1:3 with steps dt 2 lw 1.5 title " + gnuplotLiteral(data.nameB) + markerKey + "\n";
+        script += "set title " + gnuplotLiteral(signal.name + ": difference b - a, tolerance " + signal.tolerance) + "\n";
+        if (s + 1 == data.signals.size())
+            script += "set xlabel 'time [s]'\n";
+        script += "plot " + block + " using 1:5:6 with filledcurves fc rgb '#2ca02c' fs transparent solid 0.25 noborder "
+                  "title 'allowed', \\\n     " +
+                  block + " using 1:4 with steps lc rgb '#1f77b4' title 'b - a'" + markerKey + "\n";
+    }
+    script += "unset multiplot\n"
+              "unset output\n";
+    return script;
+}
+
+void renderDifferencePlot(const DifferencePlotData& data, const std::string& output) {
+    drawWithGnuplot(output, [&](const std::string& imagePath) { return makeDifferencePlotScript(data, output, imagePath); });
 }
 
 } // namespace modelhost

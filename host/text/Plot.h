@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,25 @@ void renderPlot(const PlotData& data, const std::string& output, const std::stri
 // per series and kind of non-finite value it holds (the edge's height where the series holds
 // that value, '?' elsewhere).
 std::string makePlotScript(const PlotData& data, const std::string& output, std::string_view imagePath);
+
+// compare --plot: per failing signal a panel with both traces overlaid and a panel with the
+// difference b - a inside the band the tolerance allows, the first failure marked.
+struct DifferencePlotData {
+    std::string title, nameA, nameB;
+    struct Signal {
+        std::string name, tolerance;       // the tolerance as text, for the panel's title
+        std::optional<double> firstFailure; // its time
+        std::vector<double> time, a, b, band; // per row drawn; band: the allowed |b - a|
+    };
+    std::vector<Signal> signals;
+};
+
+// InputError unless `output` is an .svg or a .png name that a script can hold.
+void checkDifferencePlotName(const std::string& output);
+// The script and the drawing as renderPlot does them (gnuplot, a temporary file renamed into
+// place); non-finite values are left out of the lines, the difference of such a pair too.
+std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output, std::string_view imagePath);
+void renderDifferencePlot(const DifferencePlotData& data, const std::string& output);
 
 // `text` as a gnuplot string literal that gnuplot takes as it is: in single quotes, which
 // know no escapes, macros or command substitution, with ' doubled. InputError for control

@@ -1,5 +1,6 @@
-// Reading back the trace CSV that `modelhost run` writes, for compare: a header
-// "time,NAME,...", then one row per recorded tick.
+// Reading back the traces that `modelhost run` writes, for compare and for Python: the trace
+// CSV (a header "time,NAME,...", then one row per recorded tick, decimal or hex values) and
+// the MAT file (a double vector `time` and one single vector per column).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 namespace modelhost {
 
 struct TraceRow {
-    std::size_t line = 0;                // in the file
+    std::size_t line = 0;                // in the file (a CSV's line; a MAT file's row, from 1)
     double time = 0.0;
     std::vector<std::uint32_t> values;   // binary32 bit patterns, one per column after time
 };
@@ -47,5 +48,34 @@ private:
     std::unique_ptr<State> state_;
     std::vector<std::string> columns_;
 };
+
+// Any trace file, read row by row: a trace CSV (decimal or hex values) or a MAT file as
+// `modelhost run -o FILE.mat` writes it. A MAT file is read in slices, so it too compares in
+// bounded memory; its columns are its variables after `time`, in the file's order, named as
+// they are stored (Model_Discrete_Filter for "Model/Discrete Filter").
+class TraceSource {
+public:
+    // A MAT file by its name (.mat, any letter case) or by its first bytes ("MATLAB"), else CSV.
+    // InputError for a file that cannot be read or is no trace, and for a MAT file in a build
+    // without libmatio.
+    static std::unique_ptr<TraceSource> open(const std::string& path);
+    virtual ~TraceSource() = default;
+
+    virtual const std::string& source() const = 0;
+    virtual const std::vector<std::string>& columns() const = 0;
+    virtual bool isMat() const = 0;
+    // "line 12" of a CSV, "row 11" of a MAT file.
+    virtual std::string where(std::size_t line) const = 0;
+    // The next row; false at the end. InputError for a row that cannot be read.
+    virtual bool next(TraceRow& row) = 0;
+};
+
+// Whether this build reads (and writes) MAT files: the native build with libmatio.
+bool matFilesAvailable();
+
+// The MAT variable names `modelhost run` gives to trace columns: valid identifiers of at most
+// 63 characters, distinct from each other and from "time" ("Model/Discrete Filter" ->
+// "Model_Discrete_Filter"; a name that does not start with a letter gets an 'x' in front).
+std::vector<std::string> matVariableNames(const std::vector<std::string>& names);
 
 } // namespace modelhost

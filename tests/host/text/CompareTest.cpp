@@ -1,5 +1,6 @@
 // Trace CSV reading and compare's verdicts: exact by default, tolerances when asked.
 #include "text/Compare.h"
+#include "text/Plot.h"
 #include "text/TraceCsv.h"
 
 #include "Errors.h"
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -88,10 +90,19 @@ protected:
     };
     Result compare(const std::string& a, const std::string& b, std::optional<double> absTol = {},
                    std::optional<double> relTol = {}, std::optional<std::uint32_t> ulps = {}) {
+        CompareOptions options;
+        options.absTol = absTol;
+        options.relTol = relTol;
+        options.ulps = ulps;
+        return compare(a, b, options);
+    }
+    Result compare(const std::string& a, const std::string& b, CompareOptions options) {
         write("a.csv", a);
         write("b.csv", b);
+        options.a = path("a.csv");
+        options.b = path("b.csv");
         std::ostringstream out, err;
-        const int code = compareTraces({path("a.csv"), path("b.csv"), absTol, relTol, ulps}, out, err);
+        const int code = compareTraces(options, out, err);
         return {code, out.str(), err.str()};
     }
 
@@ -134,9 +145,10 @@ TEST_F(CompareTraces, Verdicts) {
          "record different columns; only in "},
         {"same columns in another order", "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n", {}, {}, {}, 0, "bit for bit"},
         {"a row less", "time,x,y\n0,1,0\n0.01,nan,-0\n", {}, {}, {}, 1, "has 3 rows, "},
-        {"another time", "time,x,y\n0,1,0\n0.01,nan,-0\n0.03,1.5,3\n", {}, {}, {}, 1, "column 'time': 0.02 vs 0.03"},
-        {"time within an absolute tolerance", "time,x,y\n0,1,0\n0.01,nan,-0\n0.0200000001,1.5,3\n", 1e-9, {}, {}, 0,
-         "agree"},
+        {"another time", "time,x,y\n0,1,0\n0.01,nan,-0\n0.03,1.5,3\n", {}, {}, {}, 1,
+         "1 only in " /* A, the first at time 0.02; 1 only in B (... 0.03) */},
+        {"times are matched exactly, whatever the tolerance", "time,x,y\n0,1,0\n0.01,nan,-0\n0.0200000001,1.5,3\n", 1e-9,
+         {}, {}, 1, "(the first at time 0.0200000001)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +156,178 @@ TEST_F(CompareTraces, Verdicts) {
         EXPECT_EQ(result.code, c.code) << result.out;
         EXPECT_NE(result.out.find(c.words), std::string::npos) << result.out;
     }
+}
+
+// The verdict of each signal: x is the signal that changes, y stays equal throughout.
+TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
+    const std::string step = "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1,5\n0.04,1,5\n0.05,1,5\n";
+    const auto with = [](auto set) {
+        CompareOptions options;
+        set(options);
+        return options;
+    };
+    const CompareOptions none;
+    const struct {
+        const char* what;
+        std::string a, b;
+        CompareOptions options;
+        int code;
+        const char* words;
+        bool xOk;
+    } cases[] = {
+        {"equal", step, step, none, 0, "bit for bit", true},
+        {"one ulp off", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1.0000001,5\n0.04,1,5\n0.05,1,5\n", none, 1,
+         "x: 1 of 6 rows outside bits; the first at tick 3, time 0.03", false},
+        {"one ulp off within x=ulps:1", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1.0000001,5\n0.04,1,5\n0.05,1,5\n",
+         with([](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("x=ulps:1")); }), 0,
+         "within the tolerance", true},
+        {"per-signal tolerance: the first matching --tol applies, the default the rest",
+         "time,x,y\n0,1,5\n", "time,x,y\n0,1.0000001,5.0000005\n",
+         with([](CompareOptions& o) {
+             o.tolerances.push_back(parseSignalTolerance("x=ulps:1"));
+             o.tolerances.push_back(parseSignalTolerance("?=abs:1e-9"));
+         }),
+         1, "y: 1 of 1 row outside abs:1e-09", true},
+        {"a glob's tolerance", "time,x,y\n0,1,5\n", "time,x,y\n0,1.0000001,5.0000005\n",
+         with([](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("*=abs:1e-6,rel:1e-9")); }), 0,
+         "within the tolerance", true},
+        {"NaNs of other payloads are equal", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n", none, 0, "bit for bit",
+         true},
+        {"with --bits only the same NaN bits", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n",
+         with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs nan (0xffc00001)", false},
+        {"NaN against inf is a difference, with no distance", "time,x,y\n0,nan,5\n", "time,x,y\n0,inf,5\n",
+         with([](CompareOptions& o) { o.ulps = 100; }), 1, "x       FAIL     ulps:100          1        1        1        0        0         -",
+         false},
+        {"an infinity against itself", "time,x,y\n0,-inf,5\n", "time,x,y\n0,0xff800000,5\n", none, 0, "bit for bit", true},
+        {"an infinity against the largest finite", "time,x,y\n0,inf,5\n", "time,x,y\n0,3.4028235e38,5\n",
+         with([](CompareOptions& o) { o.ulps = 5; }), 1, "inf (0x7f800000) vs 3.4028235e+38", false},
+        {"a column only in A", step, "time,y\n0,5\n0.01,5\n0.02,5\n0.03,5\n0.04,5\n0.05,5\n", none, 1,
+         "record different columns; only in ", true},
+        {"a column only in A, left out", step, "time,y\n0,5\n0.01,5\n0.02,5\n0.03,5\n0.04,5\n0.05,5\n",
+         with([](CompareOptions& o) { o.ignore = {"x"}; }), 0, "bit for bit", true},
+        {"a column only in A, others chosen", step, "time,y\n0,5\n0.01,5\n0.02,5\n0.03,5\n0.04,5\n0.05,5\n",
+         with([](CompareOptions& o) { o.columns = {"y"}; }), 0, "agree: 6 rows, 2 columns", true},
+        {"B decimated by 2", step, "time,x,y\n0,0,5\n0.02,0,5\n0.04,1,5\n", none, 0,
+         "records one row in 2 of " /* A; compared the 3 rows both record (of 6) */, true},
+        {"B decimated by 3, its last row shared", step, "time,x,y\n0,0,5\n0.03,1,5\n", none, 0, "compared the 2 rows", true},
+        {"B a row short is no decimation", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1,5\n0.04,1,5\n", none, 1,
+         "row times differ", true},
+        {"B decimated but short of its last row", step, "time,x,y\n0,0,5\n0.02,0,5\n", none, 1, "row times differ", true},
+        {"B decimated from a later start", step, "time,x,y\n0.01,0,5\n0.03,1,5\n0.05,1,5\n", none, 1, "row times differ",
+         true},
+        {"shifted by a tick", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1,5\n0.05,1,5\n", none, 1,
+         "x: 1 of 6 rows outside bits", false},
+        {"shifted by a tick, inside a tube of 1", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1,5\n0.05,1,5\n",
+         with([](CompareOptions& o) { o.tube = 1; }), 0, "within the tolerance", true},
+        {"shifted by two ticks, outside a tube of 1", step,
+         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,0,5\n0.05,1,5\n", with([](CompareOptions& o) { o.tube = 1; }),
+         1, "x: 2 of 6 rows outside bits (tube 1); the first at tick 3", false},
+        {"a spike stays outside any tube", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,3,5\n0.03,1,5\n0.04,1,5\n0.05,1,5\n",
+         with([](CompareOptions& o) { o.tube = 3; }), 1, "the first at tick 2", false},
+        {"a tube widened by the tolerance", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1.001,5\n0.05,1,5\n",
+         with([](CompareOptions& o) {
+             o.tube = 1;
+             o.absTol = 0.01;
+         }),
+         0, "within the tolerance", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = compare(c.a, c.b, c.options);
+        EXPECT_EQ(result.code, c.code) << result.out;
+        EXPECT_NE(result.out.find(c.words), std::string::npos) << result.out;
+        if (result.out.find("\nx ") != std::string::npos) {
+            EXPECT_EQ(result.out.find("\nx       FAIL") == std::string::npos, c.xOk) << result.out;
+        }
+    }
+}
+
+TEST_F(CompareTraces, BadOptionsAreInputErrors) {
+    const struct {
+        const char* what;
+        std::function<void(CompareOptions&)> set;
+        const char* words;
+    } cases[] = {
+        {"--tol that matches no column", [](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("z=ulps:1")); },
+         "--tol 'z=ulps:1': matches no compared column (the columns: 'x', 'y')"},
+        {"--columns that matches none", [](CompareOptions& o) { o.columns = {"y,q*"}; }, "--columns 'q*': matches no column"},
+        {"--ignore that matches none", [](CompareOptions& o) { o.ignore = {"w"}; }, "--ignore 'w': matches no column"},
+        {"an empty name in --columns", [](CompareOptions& o) { o.columns = {"x,"}; }, "--columns 'x,': an empty name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CompareOptions options;
+        c.set(options);
+        try {
+            compare(kReference, kReference, options);
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
+    }
+    const struct {
+        const char* text;
+        const char* words;
+    } specs[] = {
+        {"x", "--tol 'x': expected NAME=SPEC"},
+        {"=ulps:1", "expected NAME=SPEC"},
+        {"x=ulps:-1", "'ulps:-1': expected a whole number of ulps"},
+        {"x=abs:-1", "abs: expected a tolerance of 0 or more, got -1"},
+        {"x=rel:nan", "rel: expected a tolerance of 0 or more, got nan"},
+        {"x=abs:1e-6,", "'': expected ulps:N, abs:X or rel:Y"},
+        {"x=ulp:1", "'ulp:1': expected ulps:N, abs:X or rel:Y"},
+        {"x=abs:one", "'abs:one': expected a number"},
+    };
+    for (const auto& c : specs) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseSignalTolerance(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(parseSignalTolerance("Model*=abs:1e-6,rel:1e-5").tolerance.text(), "abs:1e-06,rel:1e-05");
+    EXPECT_EQ(parseSignalTolerance("x=bits").tolerance.text(), "bits");
+}
+
+TEST_F(CompareTraces, TimesMustIncrease) {
+    try {
+        compare("time,x\n0,1\n0.01,1\n0.01,2\n", "time,x\n0,1\n");
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find("a.csv line 4: time 0.01 is not after the time of the row before (0.01)"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(CompareTraces, TheJsonReportHoldsEachSignalsVerdict) {
+    write("a.csv", "time,x,y\n0,1,nan\n0.01,2,inf\n");
+    write("b.csv", "time,x,y\n0,1,nan\n0.01,2.0000002,nan\n");
+    CompareOptions options;
+    options.a = path("a.csv");
+    options.b = path("b.csv");
+    const CompareResult result = compareTraceFiles(options);
+    const std::string json = compareJson(result);
+    for (const char* words : {"\"verdict\": \"different\"", "\"a_bits\": \"0x40000000\"", "\"b_bits\": \"0x40000001\"",
+                              "\"tick\": 1", "\"max_ulps\": 1", "\"nan_or_inf\": 1", "\"b\": \"nan\""})
+        EXPECT_NE(json.find(words), std::string::npos) << words << "\n" << json;
+}
+
+TEST(DifferencePlot, MarksTheFirstFailureAndDrawsTheBand) {
+    DifferencePlotData data;
+    data.title = "a.csv vs b.csv";
+    data.nameA = "a.csv";
+    data.nameB = "b.csv";
+    data.signals.push_back({"regulator", "ulps:2", 0.02, {0, 0.01, 0.02}, {1, 1, 1}, {1, 1, 1.5}, {0, 0, 2.4e-7}});
+    const std::string script = makeDifferencePlotScript(data, "diff.svg", "/tmp/x.svg");
+    for (const char* words : {"$d0 << EOD\n0,1,1,0,-0,0\n", "0.02,1,1.5,0.5,-2.4e-07,2.4e-07\n",
+                              "set arrow 1 from first 0.02, graph 0 to first 0.02, graph 1",
+                              "title 'first failure at 0.02'", "using 1:5:6 with filledcurves",
+                              "'regulator: difference b - a, tolerance ulps:2'"})
+        EXPECT_NE(script.find(words), std::string::npos) << words << "\n" << script;
+    EXPECT_THROW(checkDifferencePlotName("diff.gif"), InputError);
 }
 
 TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance) {
@@ -178,7 +362,8 @@ TEST_F(CompareTraces, CountsInTheSingular) {
     const Result differ = compare("time,x\n0,1\n", "time,x\n0,2\n0.01,2\n");
     EXPECT_NE(differ.out.find("differ: 1 of 1 row\n"), std::string::npos) << differ.out;
     EXPECT_NE(differ.out.find(" has 1 row, "), std::string::npos) << differ.out;
-    EXPECT_NE(differ.out.find(" has 2 rows; compared the first 1\n"), std::string::npos) << differ.out;
+    EXPECT_NE(differ.out.find(" has 2 rows; 1 only in "), std::string::npos) << differ.out;
+    EXPECT_NE(differ.out.find("; compared the 1 they share\n"), std::string::npos) << differ.out;
 }
 
 TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
@@ -191,10 +376,16 @@ TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
                               " line 4), column 'x': 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("column  differing rows  max abs diff  max ulps\n"
-                              "time                 0             0         -\n"
-                              "x                    2   9.53674e-07         2\n"
-                              "y                    1             0         0\n"),
+    EXPECT_NE(result.out.find("signal  verdict  tolerance  compared  outside  NaN/inf      max abs      max rel  max ulps  "
+                              "first outside\n"
+                              "x       FAIL     bits              4        2        0  9.53674e-07  2.38419e-07         2  "
+                              "tick 1 (time 0.01)\n"
+                              "y       FAIL     bits              4        1        0            0            0         0  "
+                              "tick 2 (time 0.02)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("x: 2 of 4 rows outside bits; the first at tick 1, time 0.01 (" + path("a.csv") +
+                              " line 3, " + path("b.csv") + " line 4): 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
               std::string::npos)
         << result.out;
 }
@@ -228,7 +419,9 @@ TEST_F(CompareTraces, UnreadableInputIsAnInputError) {
         }
     }
     std::ostringstream out, err;
-    EXPECT_THROW(compareTraces({path("missing.csv"), path("missing.csv"), {}, {}, {}}, out, err), InputError);
+    CompareOptions missing;
+    missing.a = missing.b = path("missing.csv");
+    EXPECT_THROW(compareTraces(missing, out, err), InputError);
 }
 
 } // namespace

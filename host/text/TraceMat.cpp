@@ -1,0 +1,220 @@
+// Trace files of either kind behind one reader: the trace CSV, and the MAT file that
+// `modelhost run -o FILE.mat` writes (read through libmatio where the build has it).
+#include "TraceCsv.h"
+
+#include "Errors.h"
+#include "TextDetail.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#if MODELHOST_HAVE_MATIO
+#include <matio.h>
+#endif
+
+namespace modelhost {
+
+std::vector<std::string> matVariableNames(const std::vector<std::string>& names) {
+    constexpr std::size_t kMaxLength = 63;
+    std::set<std::string> taken{"time"};
+    std::vector<std::string> result;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (const std::string& name : names) {
+        std::string variable;
+        if (name.empty() || !isLetter(name[0])) {
+            variable.push_back('x');
+        }
+        for (char c : name) {
+            bool digit = c >= '0' && c <= '9';
+            variable.push_back(isLetter(c) || digit || c == '_' ? c : '_');
+        }
+        variable.resize(std::min(variable.size(), kMaxLength));
+        std::string unique = variable;
+        for (int n = 2; taken.count(unique) != 0; ++n) {
+            std::string suffix = std::to_string(n);
+            suffix.insert(suffix.begin(), '_');
+            unique.assign(variable, 0, kMaxLength - suffix.size());
+            unique.append(suffix);
+        }
+        taken.insert(unique);
+        result.push_back(unique);
+    }
+    return result;
+}
+
+namespace {
+
+class CsvTraceSource final : public TraceSource {
+public:
+    explicit CsvTraceSource(const std::string& path) : reader_(path) {}
+    const std::string& source() const override { return reader_.source(); }
+    const std::vector<std::string>& columns() const override { return reader_.columns(); }
+    bool isMat() const override { return false; }
+    std::string where(std::size_t line) const override { return "line " + std::to_string(line); }
+    bool next(TraceRow& row) override { return reader_.next(row); }
+
+private:
+    TraceReader reader_;
+};
+
+bool looksLikeMat(const std::string& path) {
+    std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : std::string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (extension == ".mat")
+        return true;
+    std::ifstream in(path, std::ios::binary);
+    char start[6] = {};
+    in.read(start, sizeof start);
+    return in.gcount() == 6 && std::memcmp(start, "MATLAB", 6) == 0;
+}
+
+#if MODELHOST_HAVE_MATIO
+
+// Reads the variables in slices of kSlice rows: bounded memory for a file of any length.
+class MatTraceSource final : public TraceSource {
+public:
+    static constexpr std::size_t kSlice = 65536;
+
+    explicit MatTraceSource(const std::string& path) : source_(path) {
+        file_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+        if (file_ == nullptr) {
+            std::ifstream probe(path, std::ios::binary);
+            throw InputError(path + (probe ? ": not a MAT file that can be read" : ": cannot open"));
+        }
+        try {
+            while (matvar_t* variable = Mat_VarReadNextInfo(file_)) {
+                variables_.push_back(variable);
+            }
+            readLayout();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~MatTraceSource() override { release(); }
+    MatTraceSource(const MatTraceSource&) = delete;
+    MatTraceSource& operator=(const MatTraceSource&) = delete;
+
+    const std::string& source() const override { return source_; }
+    const std::vector<std::string>& columns() const override { return columns_; }
+    bool isMat() const override { return true; }
+    std::string where(std::size_t line) const override { return "row " + std::to_string(line); }
+
+    bool next(TraceRow& row) override {
+        if (position_ == rows_)
+            return false;
+        if (inSlice_ == sliceRows_)
+            readSlice();
+        row.line = position_ + 1;
+        row.time = times_[inSlice_];
+        row.values.resize(columns_.size());
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            std::memcpy(&row.values[i], &values_[i][inSlice_], sizeof(std::uint32_t));
+        ++inSlice_;
+        ++position_;
+        return true;
+    }
+
+private:
+    void release() {
+        for (matvar_t* variable : variables_)
+            Mat_VarFree(variable);
+        variables_.clear();
+        if (file_ != nullptr)
+            Mat_Close(file_);
+        file_ = nullptr;
+    }
+
+    static std::size_t lengthOf(const matvar_t* variable) {
+        if (variable->rank != 2 || (variable->dims[0] != 1 && variable->dims[1] != 1))
+            return static_cast<std::size_t>(-1);
+        return variable->dims[0] * variable->dims[1];
+    }
+
+    void readLayout() {
+        const auto time = std::find_if(variables_.begin(), variables_.end(),
+                                       [](const matvar_t* v) { return v->name != nullptr && std::strcmp(v->name, "time") == 0; });
+        if (time == variables_.end())
+            throw InputError(source_ + ": no variable 'time': not a trace as modelhost run writes it");
+        if ((*time)->class_type != MAT_C_DOUBLE || (*time)->isComplex || lengthOf(*time) == static_cast<std::size_t>(-1))
+            throw InputError(source_ + ": variable 'time': expected a real double vector");
+        rows_ = lengthOf(*time);
+        timeVariable_ = *time;
+        for (matvar_t* variable : variables_) {
+            if (variable == timeVariable_)
+                continue;
+            const std::string name = variable->name != nullptr ? variable->name : "";
+            if (variable->class_type != MAT_C_SINGLE || variable->isComplex ||
+                lengthOf(variable) == static_cast<std::size_t>(-1))
+                throw InputError(source_ + ": variable " + detail::quoted(name) +
+                                 ": expected a real single (binary32) vector, as modelhost run writes");
+            if (lengthOf(variable) != rows_)
+                throw InputError(source_ + ": variable " + detail::quoted(name) + " has " +
+                                 std::to_string(lengthOf(variable)) + " rows, 'time' has " + std::to_string(rows_));
+            columns_.push_back(name);
+            valueVariables_.push_back(variable);
+        }
+        values_.resize(columns_.size());
+    }
+
+    void readSlice() {
+        const std::size_t count = std::min(kSlice, rows_ - position_);
+        times_.resize(count);
+        read(timeVariable_, times_.data(), count, "time");
+        for (std::size_t i = 0; i < valueVariables_.size(); ++i) {
+            values_[i].resize(count);
+            read(valueVariables_[i], values_[i].data(), count, columns_[i]);
+        }
+        sliceRows_ = count;
+        inSlice_ = 0;
+    }
+
+    void read(matvar_t* variable, void* data, std::size_t count, const std::string& name) {
+        const bool column = variable->dims[1] == 1;
+        int start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {1, 1};
+        start[column ? 0 : 1] = static_cast<int>(position_);
+        edge[column ? 0 : 1] = static_cast<int>(count);
+        if (Mat_VarReadData(file_, variable, data, start, stride, edge) != 0)
+            throw InputError(source_ + ": variable " + detail::quoted(name) + ": cannot read rows " +
+                             std::to_string(position_ + 1) + " to " + std::to_string(position_ + count));
+    }
+
+    std::string source_;
+    mat_t* file_ = nullptr;
+    std::vector<matvar_t*> variables_;
+    matvar_t* timeVariable_ = nullptr;
+    std::vector<matvar_t*> valueVariables_;
+    std::vector<std::string> columns_;
+    std::size_t rows_ = 0, position_ = 0, sliceRows_ = 0, inSlice_ = 0;
+    std::vector<double> times_;
+    std::vector<std::vector<float>> values_;
+};
+
+#endif
+
+} // namespace
+
+bool matFilesAvailable() {
+#if MODELHOST_HAVE_MATIO
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path) {
+    if (looksLikeMat(path)) {
+#if MODELHOST_HAVE_MATIO
+        return std::make_unique<MatTraceSource>(path);
+#else
+        throw InputError(path + ": MAT files are not supported by this build (they need the native build with "
+                                "libmatio); write the trace as CSV (--hex for bit patterns)");
+#endif
+    }
+    return std::make_unique<CsvTraceSource>(path);
+}
+
+} // namespace modelhost
