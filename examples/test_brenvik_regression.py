@@ -17,6 +17,7 @@ import pathlib
 import pytest
 
 import modelhost
+from modelhost.testing import assert_trace_matches
 
 HERE = pathlib.Path(__file__).resolve().parent
 LIBRARY = os.environ.get("BRENVIK_LIBRARY", str(HERE.parent / "build" / "native" / "bin" / "libBrenvik.so"))
@@ -37,6 +38,11 @@ def trace():
 def test_step_response_matches_the_golden_trace_bit_for_bit(trace):
     verdict = modelhost.compare(trace, GOLDEN)
     assert verdict, verdict.report
+
+
+def test_step_response_matches_within_the_agreed_tolerances(trace):
+    # A failure names the first differing tick, its time and values, and shows every signal's verdict.
+    assert_trace_matches(trace, GOLDEN, tol={"regulator": "ulps:2", "Model*": "abs:1e-6,rel:1e-5"})
 
 
 def test_filter_settles_at_the_gain(trace):

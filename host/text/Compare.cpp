@@ -830,6 +830,9 @@ std::string compareJson(const CompareResult& result) {
         if (s.first)
             signal["first_outside"] = {{"tick", s.first->tick ? json(*s.first->tick) : json(nullptr)},
                                        {"time", number(s.first->time)},
+                                       {"row", s.first->row},
+                                       {"line_a", s.first->lineA},
+                                       {"line_b", s.first->lineB},
                                        {"a", valueText(s.first->a)},
                                        {"b", valueText(s.first->b)},
                                        {"a_bits", bitsText(s.first->a)},

@@ -10,6 +10,8 @@
                           inputs={"Singal": "step(0.1,0,1)", "Gain": 2, "Command1": 1})
     trace["FilteredSignal"]        # numpy float32, one value per recorded tick
     trace.to_pandas().head()       # pandas DataFrame indexed by time (pandas is optional)
+    golden = modelhost.read_trace("golden.mat")   # CSV, hex CSV or MAT
+    modelhost.testing.assert_trace_matches(trace, golden, tol={"regulator": "ulps:2"})
 
 Every value is binary32: ports read as Python floats holding binary32 values, and numbers
 given to inputs are rounded to binary32. ``run()`` gives the same bits as ``modelhost run`` on
@@ -19,13 +21,15 @@ OSError (LibraryError), a failed run RuntimeError (RunError).
 
 from ._native import InputError, LibraryError, RunError
 from ._native import Model as _NativeModel
-from ._trace import Comparison, Trace, compare
+from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
+from . import testing
 from ._sweep import CaseFailure, sweep
 
 __all__ = [
     "Model",
     "Trace",
     "Comparison",
+    "SignalVerdict",
     "CaseFailure",
     "InputError",
     "LibraryError",
@@ -34,6 +38,8 @@ __all__ = [
     "describe",
     "run",
     "compare",
+    "read_trace",
+    "testing",
     "sweep",
 ]
 

@@ -1,7 +1,9 @@
 """Traces in memory: the time and one binary32 array per recorded column."""
 
+import json
 import os
 import tempfile
+from decimal import Decimal
 
 import numpy as np
 
@@ -85,18 +87,103 @@ class Trace:
         _native.write_trace_csv(os.fspath(path), names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period, hex)
 
+    def to_mat(self, path):
+        """Writes the trace as ``modelhost run -o FILE.mat`` would: a double vector ``time`` and a
+        single vector per column, names made valid identifiers ("Model/Discrete Filter" ->
+        Model_Discrete_Filter). Needs the native build with libmatio."""
+        names = list(self.columns)
+        _native.write_trace_mat(os.fspath(path), names, [self.columns[n] for n in names], self.first_tick,
+                                self.decimate, self.base_period)
+
+
+def read_trace(path):
+    """A trace file of ``modelhost run`` (CSV, hex CSV or MAT) as a Trace, every value with the
+    bits of the file. The rows' times must lie on a grid of one time step from the first (as a
+    run writes them, decimated or not); the Trace then counts its ticks in that step: first_tick
+    = first time / step, decimate 1, base_period the step. A MAT file's columns keep their
+    variable names (Model_Discrete_Filter)."""
+    time, columns = _native.read_trace(os.fspath(path))
+    first_tick, base_period = 0, 0.01
+    if len(time) >= 2:
+        step = np.float32(time[1] - time[0])
+        # The step's shortest decimal as a binary32 (0.01), as run times its ticks.
+        decimal = Decimal(np.format_float_positional(step, unique=True, trim="-"))
+        base_period = float(step)
+        first_tick = int(round(float(Decimal(repr(float(time[0]))) / decimal)))
+        grid = (first_tick + np.arange(len(time), dtype=np.float64)) * float(decimal)
+        if not (step > 0 and np.allclose(time, grid, rtol=1e-12, atol=1e-300)):
+            raise _native.InputError(f"{os.fspath(path)}: the times are not evenly spaced ticks: cannot make a Trace "
+                                     f"of them (compare reads such files itself)")
+    elif len(time) == 1 and time[0] != 0:
+        raise _native.InputError(f"{os.fspath(path)}: one row at time {time[0]}: its tick cannot be told")
+    return Trace(time, dict(columns), first_tick=first_tick, decimate=1, base_period=base_period,
+                 library=None)
+
+
+class SignalVerdict:
+    """One signal's verdict in a Comparison: ``ok``, its ``tolerance`` ("bits", "ulps:2",
+    "abs:1e-06,rel:1e-05"), rows ``compared`` and ``outside``, ``nan_or_inf`` mismatches,
+    ``max_abs``, ``max_rel`` and ``max_ulps`` over finite pairs, and ``first`` (None, or a dict
+    of the first row outside: tick, time, row, line_a, line_b, a, b, a_bits, b_bits)."""
+
+    def __init__(self, data):
+        self.name = data["name"]
+        self.ok = data["ok"]
+        self.tolerance = data["tolerance"]
+        self.compared = data["compared"]
+        self.outside = data["outside"]
+        self.nan_or_inf = data["nan_or_inf"]
+        self.max_abs = data["max_abs"]
+        self.max_rel = data["max_rel"]
+        self.max_ulps = data["max_ulps"]
+        self.first = data.get("first_outside")
+
+    def __bool__(self):
+        return self.ok
+
+    def __repr__(self):
+        return f"<modelhost.SignalVerdict {self.name!r} {'ok' if self.ok else 'FAIL'}>"
+
+    def __str__(self):
+        text = (f"{self.name}: {'ok' if self.ok else 'FAIL'} ({self.tolerance}), {self.outside} of {self.compared} "
+                f"rows outside, max abs {self.max_abs:.6g}, max rel {self.max_rel:.6g}, max ulps {self.max_ulps}")
+        if self.nan_or_inf:
+            text += f", {self.nan_or_inf} NaN/inf"
+        if self.first:
+            f = self.first
+            tick = f"tick {f['tick']}, " if f["tick"] is not None else ""
+            text += f"; first outside at {tick}time {f['time']}: {f['a']} ({f['a_bits']}) vs {f['b']} ({f['b_bits']})"
+        return text
+
 
 class Comparison:
-    """The verdict of compare(): true when the traces agree. ``report`` is what
-    ``modelhost compare`` prints (first difference, per-column summary), ``notes`` its remarks."""
+    """The verdict of compare(): true (and ``ok``) when the traces agree. ``signals`` holds a
+    SignalVerdict per compared signal (also by name: ``comparison["regulator"]``); ``report`` is
+    what ``modelhost compare`` prints (first difference, the table of signals), ``notes`` its
+    remarks, ``data`` the JSON of ``--report`` and ``junit`` the text of ``--junit``."""
 
-    def __init__(self, equal, report, notes):
+    def __init__(self, equal, report, notes, data=None, junit=None):
         self.equal = equal
+        self.ok = equal
         self.report = report
         self.notes = notes
+        self.data = json.loads(data) if data else {}
+        self.junit = junit
+        self.signals = [SignalVerdict(s) for s in self.data.get("signals", [])]
 
     def __bool__(self):
         return self.equal
+
+    def __getitem__(self, name):
+        for signal in self.signals:
+            if signal.name == name:
+                return signal
+        raise KeyError(f"{name!r}: no such signal compared; the signals: {', '.join(s.name for s in self.signals)}")
+
+    @property
+    def failed(self):
+        """The signals outside their tolerance."""
+        return [s for s in self.signals if not s.ok]
 
     def __repr__(self):
         return f"<modelhost.Comparison {'equal' if self.equal else 'different'}>"
@@ -105,19 +192,47 @@ class Comparison:
         return self.report + self.notes
 
 
-def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None):
-    """Compares two traces (Trace objects or trace CSV files) with ``modelhost compare``'s rules:
-    bit for bit by default (NaN equals any NaN, +0 differs from -0), or within ulps, abs_tol
-    or rel_tol. Returns a Comparison, true when they agree.
+def _tolerance_list(tol):
+    """tol as "NAME=SPEC" strings: a dict {pattern: spec}, a list of "NAME=SPEC", or one SPEC
+    ("ulps:2") for every signal no other names."""
+    if tol is None:
+        return []
+    if isinstance(tol, str):
+        return [tol if "=" in tol else "*=" + tol]
+    if isinstance(tol, dict):
+        return [f"{name}={spec}" for name, spec in tol.items()]
+    return [str(t) for t in tol]
+
+
+def _patterns(value):
+    if value is None:
+        return []
+    return [value] if isinstance(value, str) else list(value)
+
+
+def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None, tol=None, columns=None, ignore=None, bits=False, tube=0):
+    """Compares two traces (Trace objects or trace files: CSV, hex CSV, MAT) with ``modelhost
+    compare``'s rules: bit for bit by default (NaN equals any NaN, +0 differs from -0), or within
+    ulps, abs_tol or rel_tol (the default of every signal); ``tol`` gives signals their own:
+    ``{"regulator": "ulps:2", "Model*": "abs:1e-6,rel:1e-5"}``. ``columns``/``ignore`` choose
+    signals by name or glob, ``bits`` compares NaNs by their bits, ``tube`` allows a value within
+    the other trace's range in that many rows around it. Returns a Comparison, true when they
+    agree.
     """
     with tempfile.TemporaryDirectory(prefix="modelhost-compare-") as scratch:
-        paths = []
+        paths, labels = [], {}
         for which, trace in (("a", a), ("b", b)):
             if isinstance(trace, Trace):
                 path = os.path.join(scratch, f"{which}.csv")
                 trace.to_csv(path, hex=True)
                 paths.append(path)
+                labels[path] = f"<Trace {which}>"
             else:
                 paths.append(os.fspath(trace))
-        equal, report, notes = _native.compare(paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol)
-    return Comparison(equal, report, notes)
+        equal, report, notes, data, junit = _native.compare(
+            paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol, tol=_tolerance_list(tol),
+            columns=_patterns(columns), ignore=_patterns(ignore), bits=bits, tube=tube)
+    for path, label in labels.items():
+        report, notes, junit = (text.replace(path, label) for text in (report, notes, junit))
+        data = data.replace(json.dumps(path)[1:-1], label)
+    return Comparison(equal, report, notes, data, junit)

@@ -14,6 +14,7 @@
 #include "Schedule.h"
 #include "Session.h"
 #include "Stimulus.h"
+#include "TraceCsv.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -537,8 +538,12 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
+// compare with the options of `modelhost compare`: (ok, the verdict as text, notes, the
+// verdicts as the JSON of --report).
 py::tuple compare(const py::object& a, const py::object& b, std::optional<std::uint32_t> ulps,
-                  std::optional<double> absTol, std::optional<double> relTol)
+                  std::optional<double> absTol, std::optional<double> relTol, const std::vector<std::string>& tolerances,
+                  const std::vector<std::string>& columns, const std::vector<std::string>& ignore, bool bits,
+                  std::uint32_t tube)
 {
     CompareOptions options;
     options.a = pathText(a);
@@ -546,14 +551,101 @@ py::tuple compare(const py::object& a, const py::object& b, std::optional<std::u
     options.ulps = ulps;
     options.absTol = absTol;
     options.relTol = relTol;
+    for (const std::string& tolerance : tolerances) {
+        options.tolerances.push_back(parseSignalTolerance(tolerance, "tol"));
+    }
+    options.columns = columns;
+    options.ignore = ignore;
+    options.bits = bits;
+    options.tube = tube;
     std::ostringstream out;
     std::ostringstream err;
-    int verdict = 0;
+    CompareResult result;
     {
         py::gil_scoped_release release;
-        verdict = compareTraces(options, out, err);
+        result = compareTraceFiles(options);
+        if (result.columnOrderDiffers) {
+            err << "note: " << result.a << " and " << result.b
+                << " hold the same columns in a different order; comparing them by name\n";
+        }
+        writeCompareText(result, out);
     }
-    return py::make_tuple(verdict == 0, out.str(), err.str());
+    return py::make_tuple(result.ok, out.str(), err.str(), compareJson(result), compareJunit(result));
+}
+
+// A trace file of any kind (CSV, hex CSV, MAT) as (time, [(name, values)]): float64 seconds
+// and one float32 array a column holding the bits as read.
+py::tuple readTrace(const py::object& path)
+{
+    const std::string file = pathText(path);
+    std::vector<double> times;
+    std::vector<std::vector<std::uint32_t>> values;
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release release;
+        std::unique_ptr<TraceSource> source = TraceSource::open(file);
+        names = source->columns();
+        values.resize(names.size());
+        TraceRow row;
+        while (source->next(row)) {
+            times.push_back(row.time);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                values[i].push_back(row.values[i]);
+            }
+        }
+    }
+    py::array_t<double> time(static_cast<py::ssize_t>(times.size()));
+    std::copy(times.begin(), times.end(), time.mutable_data());
+    py::list columns;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::array_t<float> column(static_cast<py::ssize_t>(times.size()));
+        if (!times.empty()) {
+            std::memcpy(column.mutable_data(), values[i].data(), values[i].size() * sizeof(std::uint32_t));
+        }
+        columns.append(py::make_tuple(names[i], column));
+    }
+    return py::make_tuple(time, columns);
+}
+
+// Writes a trace as `modelhost run -o FILE.mat` would (native build with libmatio).
+void writeTraceMat(const py::object& path, const std::vector<std::string>& names,
+                   const std::vector<py::array_t<float, py::array::forcecast>>& arrays, std::int64_t firstTick,
+                   std::int64_t decimate, double basePeriod)
+{
+    if (!matOutputAvailable()) {
+        throw InputError("to_mat: MAT files need the native build with libmatio");
+    }
+    if (names.size() != arrays.size()) {
+        throw InputError("to_mat: one name per column");
+    }
+    py::ssize_t rows = -1;
+    for (const auto& array : arrays) {
+        if (array.ndim() != 1 || (rows >= 0 && array.shape(0) != rows)) {
+            throw InputError("to_mat: every column must be one-dimensional and of the same length");
+        }
+        rows = array.shape(0);
+    }
+    rows = std::max<py::ssize_t>(rows, 0);
+    const std::string target = pathText(path);
+    std::vector<float> row(names.size());
+    std::vector<RecordedColumn> columns;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns.push_back({names[i], &row[i]});
+    }
+    OutputFile output(target, false);
+    std::unique_ptr<Recorder> recorder =
+        makeMatRecorder(output.writingPath(), columns, static_cast<float>(basePeriod), rows, target);
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            for (std::size_t i = 0; i < arrays.size(); ++i) {
+                row[i] = arrays[i].data()[r];
+            }
+            recorder->observe(firstTick + r * decimate);
+        }
+        recorder->finish();
+    }
+    output.commit();
 }
 
 } // namespace
@@ -608,5 +700,11 @@ PYBIND11_MODULE(_native, m)
     m.def("write_trace_csv", &writeTraceCsv, py::arg("path"), py::arg("names"), py::arg("columns"),
           py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"), py::arg("hex"));
     m.def("compare", &compare, py::arg("a"), py::arg("b"), py::arg("ulps") = py::none(),
-          py::arg("abs_tol") = py::none(), py::arg("rel_tol") = py::none());
+          py::arg("abs_tol") = py::none(), py::arg("rel_tol") = py::none(), py::arg("tol") = std::vector<std::string>(),
+          py::arg("columns") = std::vector<std::string>(), py::arg("ignore") = std::vector<std::string>(),
+          py::arg("bits") = false, py::arg("tube") = 0);
+    m.def("read_trace", &readTrace, py::arg("path"));
+    m.def("write_trace_mat", &writeTraceMat, py::arg("path"), py::arg("names"), py::arg("columns"),
+          py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"));
+    m.attr("mat_files") = matFilesAvailable();
 }

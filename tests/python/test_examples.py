@@ -17,7 +17,7 @@ def test_regression_example_passes(brenvik, tmp_path):
                            str(EXAMPLES / "test_brenvik_regression.py")],
                           cwd=tmp_path, env=example_env(brenvik), capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "3 passed" in done.stdout
+    assert "4 passed" in done.stdout
 
 
 def test_gain_sweep_example_plots_every_gain(brenvik, tmp_path):
