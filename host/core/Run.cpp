@@ -11,6 +11,7 @@
 #include "Schedule.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
+#include "TraceCsv.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +209,7 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
 }
 
 void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
-                std::string_view standardInput)
+                std::string_view standardInput, std::vector<std::string>* notes)
 {
     const std::size_t inputCount = session.description().inputs.size();
     const double basePeriod = session.schedule().basePeriod;
@@ -235,15 +236,70 @@ void bindInputs(Session& session, const std::vector<InputSetting>& sets, const s
         std::size_t index = claim(set.name, set.argument, set.argument, "");
         stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
     }
+    const LibraryDescription& library = session.description();
+    auto portNamed = [&](const std::vector<PortRow>& ports, const std::string& name) {
+        return std::any_of(ports.begin(), ports.end(), [&](const PortRow& port) { return port.name == name; });
+    };
     for (const std::string& file : inputFiles) {
+        // A recorded trace drives the inputs among its columns; a MAT file's are variable names.
+        const bool mat = file != "-" && isMatFile(file);
         std::vector<NamedStimulus> columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
+                                             : mat       ? readStimulusTrace(file, basePeriod)
                                                          : readStimulusCsv(file, basePeriod);
+        std::vector<std::string> driven, leftOut, overridden;
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
-            const std::string& name = columns[column].name;
-            std::string where = file + ":1:" + std::to_string(column + 2) + ": column " + detail::visibleName(name);
+            std::string name = columns[column].name;
+            if (mat) {
+                for (const PortRow* port : library.allPorts()) {
+                    if (matVariableNames({port->name})[0] == name) {
+                        name = port->name;
+                        break;
+                    }
+                }
+            }
+            if (!portNamed(library.inputs, name) && (portNamed(library.outputs, name) || portNamed(library.signals, name))) {
+                leftOut.push_back(name);
+                continue;
+            }
+            std::string where = mat ? file + ": variable " + detail::visibleName(columns[column].name)
+                                    : file + ":1:" + std::to_string(column + 2) + ": column " + detail::visibleName(name);
+            if (portNamed(library.inputs, name)) {
+                const std::size_t index = session.inputIndex(name);
+                if (givenBy[index].rfind("--set ", 0) == 0) {
+                    overridden.push_back(detail::visibleName(name) + " (" + givenBy[index] + ")");
+                    continue;
+                }
+            }
             std::size_t index = claim(name, where, "--input " + file, detail::separatorHint(name));
             stimuli[index] = std::move(columns[column].stimulus);
+            driven.push_back(detail::visibleName(name));
+        }
+        const auto list = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& name : names) {
+                text += (text.empty() ? "" : ", ") + name;
+            }
+            return text;
+        };
+        if (driven.empty() && overridden.empty()) {
+            std::vector<const PortRow*> inputPorts;
+            for (const PortRow& port : library.inputs) {
+                inputPorts.push_back(&port);
+            }
+            throw InputError("--input " + file + ": none of its columns is an input of the library (they are outputs " +
+                             "or signals); the inputs: " + listOfNames(inputPorts));
+        }
+        if (notes != nullptr && !leftOut.empty()) {
+            std::vector<std::string> shown;
+            for (const std::string& name : leftOut) {
+                shown.push_back(detail::visibleName(name));
+            }
+            notes->push_back("--input " + file + ": drives " + (driven.empty() ? std::string("no input") : list(driven)) +
+                             "; left out " + list(shown) + ": outputs and signals, not inputs");
+        }
+        if (notes != nullptr && !overridden.empty()) {
+            notes->push_back("--input " + file + ": --set overrides its column " + list(overridden));
         }
     }
     for (std::size_t i = 0; i < inputCount; ++i) {
@@ -362,7 +418,7 @@ RunSetup prepareSession(Session& session, const RunRequest& request)
     setup.reinitTicks.erase(std::unique(setup.reinitTicks.begin(), setup.reinitTicks.end()), setup.reinitTicks.end());
     session.scheduleReinits(setup.reinitTicks);
 
-    bindInputs(session, request.sets, request.inputFiles, request.standardInput);
+    bindInputs(session, request.sets, request.inputFiles, request.standardInput, &setup.notes);
     if (!request.noRecord) {
         for (const PortRow* port : selectColumns(request.records, library)) {
             if (port->name == "time") {
@@ -528,6 +584,7 @@ RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
     PacedRun paced(request, session);
 
     RunReport report;
+    report.notes = setup.notes;
     SessionControl control(session);
     {
         FrontEndAround frontEnd(hooks, control, setup.ticks);
@@ -733,6 +790,7 @@ nlohmann::json setupToJson(const RunSetup& setup)
         {"ports", ports},
         {"recorded", setup.recorded},
         {"stepEvery", setup.stepEvery},
+        {"notes", setup.notes},
     };
 }
 
@@ -749,6 +807,7 @@ RunSetup setupFromJson(const nlohmann::json& json)
     }
     setup.recorded = json.at("recorded").get<std::vector<std::size_t>>();
     setup.stepEvery = json.at("stepEvery").get<std::vector<std::int64_t>>();
+    setup.notes = json.at("notes").get<std::vector<std::string>>();
     return setup;
 }
 

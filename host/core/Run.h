@@ -116,8 +116,12 @@ bool globMatch(std::string_view pattern, std::string_view text);
 // Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
 // any is applied. Throws InputError naming the argument or file, line and column.
 // A file "-" is the text `standardInput` (what the front end read from standard input).
+// A file may be a recorded trace (CSV, hex CSV or MAT): it drives the inputs among its
+// columns, and its columns that are outputs or signals of the library are left out (a note
+// in `notes` names them); a column that names no port is an error. --set overrides a file's
+// column (noted too); two files giving one input are an error.
 void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
-                std::string_view standardInput = {});
+                std::string_view standardInput = {}, std::vector<std::string>* notes = nullptr);
 
 // The run's length in ticks from --ticks or --stop-time (exactly one of them).
 std::int64_t runLength(const RunRequest& request, const Schedule& schedule);

@@ -33,6 +33,7 @@ struct RunSetup {
     std::vector<PortInfo> ports;       // every port: inputs, outputs, signals
     std::vector<std::size_t> recorded; // the columns of -o, as indices into ports
     std::vector<std::int64_t> stepEvery; // per model row, in base ticks
+    std::vector<std::string> notes;    // for the user: columns of an --input left out or overridden
 };
 
 // Everything that can be checked before the library is loaded: options, and every output

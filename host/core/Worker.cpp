@@ -415,6 +415,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
     }
 
     RunReport report;
+    report.notes = setup.notes;
     report.modelNames = setup.modelNames;
     RunCounts& counts = report.counts;
     WorkerControl control;

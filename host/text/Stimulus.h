@@ -86,6 +86,14 @@ struct NamedStimulus {
 extern const char* const kStimulusCsvHelp;
 
 std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod);
+// Values held from ticks[i] until ticks[i + 1] (ticks increase), +0.0 before the first, as the
+// columns of a stimulus CSV are.
+std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std::int64_t>> ticks,
+                                           std::vector<float> values);
+// A recorded trace of any kind (CSV, hex CSV, MAT: see TraceSource) as stimuli, one a column,
+// every value with its recorded bits; a row at time T applies from the first tick at or after
+// T, as in a stimulus CSV. A MAT file's columns carry their variable names.
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName,
                                                double basePeriod);

@@ -146,4 +146,9 @@ std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double baseP
     return readStimulusCsv(in, path, basePeriod);
 }
 
+std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std::int64_t>> ticks,
+                                           std::vector<float> values) {
+    return std::make_unique<HeldStimulus>(std::move(ticks), std::move(values));
+}
+
 } // namespace modelhost

@@ -70,6 +70,9 @@ public:
     virtual bool next(TraceRow& row) = 0;
 };
 
+// Whether `path` is taken for a MAT file: by its name (.mat) or its first bytes.
+bool isMatFile(const std::string& path);
+
 // Whether this build reads (and writes) MAT files: the native build with libmatio.
 bool matFilesAvailable();
 

@@ -3,9 +3,12 @@
 #include "TraceCsv.h"
 
 #include "Errors.h"
+#include "Stimulus.h"
+#include "TickTime.h"
 #include "TextDetail.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -203,6 +206,44 @@ bool matFilesAvailable() {
 #else
     return false;
 #endif
+}
+
+bool isMatFile(const std::string& path) { return looksLikeMat(path); }
+
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod) {
+    const TickClock clock(basePeriod);
+    std::unique_ptr<TraceSource> source = TraceSource::open(path);
+    auto ticks = std::make_shared<std::vector<std::int64_t>>();
+    std::vector<std::vector<float>> columns(source->columns().size());
+    TraceRow row;
+    std::size_t rows = 0;
+    double previous = 0.0;
+    while (source->next(row)) {
+        if (!std::isfinite(row.time) || (rows > 0 && row.time < previous))
+            throw InputError(path + " " + source->where(row.line) + ": time " + std::to_string(row.time) +
+                             (std::isfinite(row.time) ? " goes backwards" : ": must be finite"));
+        previous = row.time;
+        ++rows;
+        const std::int64_t tick = clock.firstTickAtOrAfter(row.time);
+        const bool sameTick = !ticks->empty() && ticks->back() == tick;
+        if (!sameTick)
+            ticks->push_back(tick);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            float value;
+            std::memcpy(&value, &row.values[i], sizeof value);
+            if (sameTick)
+                columns[i].back() = value;
+            else
+                columns[i].push_back(value);
+        }
+    }
+    if (rows == 0)
+        throw InputError(path + ": no data rows");
+    std::vector<NamedStimulus> result;
+    const std::shared_ptr<const std::vector<std::int64_t>> shared = std::move(ticks);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        result.push_back({source->columns()[i], makeHeldStimulus(shared, std::move(columns[i]))});
+    return result;
 }
 
 std::unique_ptr<TraceSource> TraceSource::open(const std::string& path) {

@@ -122,6 +122,52 @@ class CompareRuns(base.HostTestCase):
             self.assertIn(words, text)
 
 
+class Replay(base.HostTestCase):
+    def test_a_recorded_trace_replays_its_inputs_and_gives_the_recorded_bits(self):
+        run = lambda *args: self.host.run("run", self.host.library, "--ticks", "600", "-q", *args, check=0)  # noqa: E731
+        stimulus = ["--set", "Singal=sine(1,2)", "--set", "Gain=uniform(1,3,7)", "--set", "Command1=ramp(0,1)",
+                    "--set", "Feedback=square(0.5,3)"]
+        run(*stimulus, "--record", "*", "-o", "recorded.csv")
+        kinds = ["recorded.csv"]
+        if not base.CONFIG.emulator:
+            run(*stimulus, "--record", "*", "-o", "recorded.mat")
+            kinds.append("recorded.mat")
+        for recorded in kinds:
+            with self.subTest(recorded=recorded):
+                code, out, err = self.host.run("run", self.host.library, "--ticks", "600", "--input", recorded,
+                                               "--record", "*", "-o", "replayed.csv")
+                self.assertEqual(code, 0, err)
+                self.assertIn(f"--input {recorded}: drives \"Singal\", \"Gain\", \"Command1\", \"Feedback\"; left out "
+                              "\"FilteredSignal\", \"regulator\", \"Model/Discrete Filter\", \"Model1/Sum\": outputs and "
+                              "signals, not inputs", err)
+                code, out, err = self.host.run("compare", "recorded.csv", "replayed.csv")
+                self.assertEqual(code, 0, out.decode() + err)
+                self.assertIn("bit for bit", out.decode())
+        # --set overrides one column of the file; the rest still replays.
+        code, out, err = self.host.run("run", self.host.library, "--ticks", "600", "--input", "recorded.csv",
+                                       "--set", "Gain=2", "--record", "*", "-o", "gain2.csv")
+        self.assertEqual(code, 0, err)
+        self.assertIn("--input recorded.csv: --set overrides its column \"Gain\" (--set Gain=2)", err)
+        code, out, err = self.host.run("compare", "recorded.csv", "gain2.csv", "--columns", "Singal,Command1,Feedback")
+        self.assertEqual(code, 0, out.decode() + err)
+        code, out, err = self.host.run("compare", "recorded.csv", "gain2.csv", "--columns", "Gain")
+        self.assertEqual(code, 1, out.decode() + err)
+
+    def test_a_trace_without_inputs_or_with_unknown_columns_is_refused(self):
+        self.host.run("run", self.host.library, "--ticks", "5", "-q", "-o", "outputs.csv", check=0)
+        unknown = self.host.write("unknown.csv", "time,Gain,Nope\n0,1,2\n")
+        cases = [
+            (["--input", "outputs.csv"], ["--input outputs.csv: none of its columns is an input", "Singal"]),
+            (["--input", unknown], ["unknown.csv:1:3", "Nope"]),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                code, out, err = self.host.run("run", self.host.library, "--ticks", "5", *args)
+                self.assertEqual(code, 2, err)
+                for word in words:
+                    self.assertIn(word, err)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
