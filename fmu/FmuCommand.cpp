@@ -3,10 +3,19 @@
 #include "Errors.h"
 
 #ifndef _WIN32
+#include "Number.h"
+#include "OutputFile.h"
 #include "Packager.h"
+#include "Recorders.h"
+#include "Run.h"
+#include "Session.h"
+#include "TraceCsv.h"
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +26,7 @@ struct FmuOptions {
     std::string output;
     std::string modelName;
     std::string adapters;
+    std::string reference;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -39,13 +49,160 @@ FmuCommand addFmuCommand(CLI::App& app)
     command.app->add_option("--adapters", o.adapters,
                             "folder of modelhost-fmu-adapter.so / .dll (default: beside modelhost)")
         ->type_name("DIR");
+    command.app->add_option("--reference", o.reference,
+                            "also write the reference package beside the FMU: <Model>_in.csv (the stimulus at "
+                            "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
+                            "<Model>_ref.opt and <Model>_ReadMe.txt")
+        ->type_name("STIMULUS.csv");
     command.app->footer(
         "The FMU holds modelDescription.xml (made from the library's tables), binaries/<platform>/NAME.so|.dll\n"
         "(the generic adapter, built with modelhost) and resources/<platform>/<the library>. Value references\n"
         "number the inputs, outputs and signals in table order from 0. fmi2DoStep(t, h) runs the ticks whose\n"
-        "time lies in [t, t+h) with the inputs as set before it; see fmu/README.md.");
+        "time lies in [t, t+h) with the inputs as set before it; see fmu/README.md.\n"
+        "--reference STIMULUS.csv (a stimulus as run --input takes it) runs this build's library with it up to\n"
+        "the time of its last row (modelhost run --input) and writes, beside the FMU: <Model>_in.csv, the\n"
+        "inputs at every tick; <Model>_ref.csv, the outputs as the FMU gives them at each communication point\n"
+        "T = k x step (what tick k - 1 left; T = 0 is left out); <Model>_ref.opt (StartTime, StopTime, StepSize,\n"
+        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.");
     return command;
 }
+
+#ifndef _WIN32
+namespace {
+
+std::string csvName(const std::string& name)
+{
+    if (name.find_first_of(",\" \t") == std::string::npos) {
+        return name;
+    }
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    OutputFile file(path);
+    if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) {
+        throw RunError(path + ": cannot write");
+    }
+    file.commit();
+}
+
+// The reference package of the FMU: the stimulus run through this build's library.
+std::vector<std::string> writeReference(const FmuOptions& o, const std::string& model)
+{
+    // The run's length: up to the time of the stimulus's last row.
+    double stopTime = 0.0;
+    {
+        TraceReader stimulus(o.reference);
+        TraceRow row;
+        while (stimulus.next(row)) {
+            stopTime = row.time;
+        }
+    }
+    std::vector<std::string> inputs, outputs;
+    float basePeriod = 0.0f;
+    {
+        std::unique_ptr<Instance> instance = Instance::open(o.libraries[0]);
+        for (const PortRow& port : instance->description().inputs) {
+            inputs.push_back(port.name);
+        }
+        for (const PortRow& port : instance->description().outputs) {
+            outputs.push_back(port.name);
+        }
+        for (const ModelRow& row : instance->description().models) {
+            basePeriod = basePeriod == 0.0f ? row.period : std::min(basePeriod, row.period);
+        }
+    }
+    if (!(stopTime > 0.0)) {
+        throw InputError("--reference " + o.reference + ": its last row is at time 0: the reference run needs a " +
+                         "last row at the time it ends");
+    }
+    const std::filesystem::path folder = std::filesystem::path(o.output).parent_path();
+    const auto beside = [&](const std::string& name) { return (folder / name).string(); };
+    const std::string recorded = beside(model + "_reference.part.csv");
+
+    RunRequest run;
+    run.library = o.libraries[0];
+    run.stopTime = stopTime;
+    run.inputFiles = {o.reference};
+    for (const std::string& name : inputs) {
+        run.records.push_back(name);
+    }
+    for (const std::string& name : outputs) {
+        run.records.push_back(name);
+    }
+    run.output = recorded;
+    RunReport report = executeRun(run);
+    if (report.failure) {
+        std::filesystem::remove(recorded);
+        throw RunError("--reference " + o.reference + ": the reference run failed: " + *report.failure);
+    }
+
+    const TickTimeFormatter clock(basePeriod);
+    std::string in = "time", ref = "time";
+    for (const std::string& name : inputs) {
+        in += "," + csvName(name);
+    }
+    for (const std::string& name : outputs) {
+        ref += "," + csvName(name);
+    }
+    in += "\n";
+    ref += "\n";
+    std::int64_t ticks = 0;
+    try {
+        TraceReader trace(recorded);
+        TraceRow row;
+        char text[kNumberTextCapacity + TickTimeFormatter::kCapacity];
+        for (; trace.next(row); ++ticks) {
+            in += std::string(text, clock.format(ticks, text));
+            ref += std::string(text, clock.format(ticks + 1, text));
+            for (std::size_t i = 0; i < row.values.size(); ++i) {
+                std::string& line = i < inputs.size() ? in : ref;
+                line += ",";
+                line += std::string(text, formatShortest(fromBits(row.values[i]), text));
+            }
+            in += "\n";
+            ref += "\n";
+        }
+    } catch (...) {
+        std::filesystem::remove(recorded);
+        throw;
+    }
+    std::filesystem::remove(recorded);
+
+    char step[TickTimeFormatter::kCapacity], stop[TickTimeFormatter::kCapacity];
+    const std::string stepText(step, clock.format(1, step));
+    const std::string stopText(stop, clock.format(ticks, stop));
+    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText +
+                            "\nRelTol,    1e-06\n";
+    const std::string readme =
+        model + ": reference results of " + model + ".fmu (FMI 2.0 co-simulation), made by modelhost fmu --reference.\n\n" +
+        model + "_in.csv   the inputs at every tick, the stimulus " +
+        std::filesystem::path(o.reference).filename().string() + " as modelhost run applies it\n" + model +
+        "_ref.csv  the outputs at each communication point T = k x " + stepText +
+        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after fmi2DoStep(T - " + stepText + ", " +
+        stepText + ")\n" + model + "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
+        "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
+        "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "
+        "binary32 and the\nsame on every platform: a result written with 9 significant digits or more gives the "
+        "bits of the reference;\nRelTol allows for fewer. Check a result with\n\n    modelhost compare RESULT.csv " +
+        model + "_ref.csv\n\nwhich reads " + model + "_ref.opt: times within a millionth of StepSize, the "
+        "reference's rows and columns must be in\nthe result, which may hold more.\n";
+    const std::vector<std::string> files = {beside(model + "_in.csv"), beside(model + "_ref.csv"),
+                                            beside(model + "_ref.opt"), beside(model + "_ReadMe.txt")};
+    writeText(files[0], in);
+    writeText(files[1], ref);
+    writeText(files[2], opt);
+    writeText(files[3], readme);
+    return files;
+}
+
+} // namespace
+#endif
 
 int runFmuCommand(const FmuCommand& command)
 {
@@ -54,6 +211,9 @@ int runFmuCommand(const FmuCommand& command)
     (void)o;
     throw InputError("modelhost fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
+    if (!o.reference.empty()) {
+        checkInputFile("--reference ", o.reference);
+    }
     PackageRequest request{o.libraries, o.output, o.modelName, o.adapters};
     PackageReport report = packageFmu(request);
     std::string platforms;
@@ -62,6 +222,11 @@ int runFmuCommand(const FmuCommand& command)
     }
     std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
                 report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    if (!o.reference.empty()) {
+        for (const std::string& file : writeReference(o, report.modelIdentifier)) {
+            std::printf("modelhost: wrote %s\n", file.c_str());
+        }
+    }
     return kExitOk;
 #endif
 }

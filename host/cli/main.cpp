@@ -134,6 +134,11 @@ const char* const kCompareHelp =
     "tolerance, rows compared, rows outside, NaN/inf mismatches, max abs, max rel and max ulps\n"
     "over finite pairs, and the tick and time of the first row outside. A tick is the time over\n"
     "the finest time step of the two files (the tick itself for a run recorded at every tick).\n"
+    "Reference packages (modelhost fmu --reference): a B named <Model>_ref.csv with <Model>_ref.opt\n"
+    "beside it is taken as the reference: its RelTol is the default tolerance unless one is given,\n"
+    "times match within a millionth of its StepSize (--time-tol sets another window), and A, an\n"
+    "importer's result, may hold more rows and columns than B; B's must all be in A.\n"
+    "\n"
     "--report FILE.json: the same as JSON. --junit FILE.xml: a JUnit report, one test case a\n"
     "signal (and one for rows and columns when they differ), each failure naming tick, time and\n"
     "values. --plot FILE.svg|FILE.png: per failing signal both traces overlaid and the difference\n"
@@ -429,6 +434,11 @@ int main(int argc, char** argv)
     compareApp->add_option("--tube", compare.tube, "also pass a value within the range of the other trace's values in "
                                                    "the WIDTH rows before and after")
         ->type_name("WIDTH");
+    compareApp->add_option("--time-tol", compare.timeTolerance, "rows match when their times are this close (default "
+                                                                "0: the exact tick times)")
+        ->type_name("SECONDS");
+    compareApp->add_flag("--no-reference-options", compare.noReferenceOptions,
+                         "compare a B named *_ref.csv as any trace, without its _ref.opt");
     compareApp->add_option("--report", compare.report, "write the verdicts as JSON")->type_name("FILE.json");
     compareApp->add_option("--junit", compare.junit, "write the verdicts as a JUnit XML report, one test case a signal")
         ->type_name("FILE.xml");

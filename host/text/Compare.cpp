@@ -181,9 +181,10 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
             continue;
         if (!c.indexA)
             plan.onlyInB.push_back(c.nameInB);
-        else if (!c.indexB)
-            plan.onlyInA.push_back(c.name);
-        else
+        else if (!c.indexB) {
+            if (!options.referenceRows)
+                plan.onlyInA.push_back(c.name);
+        } else
             plan.shared.push_back({c.name, c.nameInB, *c.indexA, *c.indexB, {}});
     }
     for (std::size_t i = 1; i < plan.shared.size(); ++i)
@@ -219,7 +220,8 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
 // Both files in the order of their times, yielding the rows they share. Times must increase.
 class Join {
 public:
-    Join(TraceSource& a, TraceSource& b) : a_(a), b_(b) {}
+    Join(TraceSource& a, TraceSource& b, double timeTolerance = 0.0, bool referenceRows = false)
+        : a_(a), b_(b), timeTolerance_(timeTolerance), referenceRows_(referenceRows) {}
 
     // The next shared pair into rowA, rowB; false when either file is at its end (the rest of
     // the other is read, so that its errors surface and its rows are counted).
@@ -234,7 +236,7 @@ public:
                 drain(b_, rowB, sideB_, haveB_);
                 return false;
             }
-            if (rowA.time == rowB.time) {
+            if (rowA.time == rowB.time || std::fabs(rowA.time - rowB.time) <= timeTolerance_) {
                 shared(sideA_);
                 shared(sideB_);
                 haveA_ = haveB_ = false;
@@ -266,7 +268,7 @@ public:
             std::from_chars(text, formatShortest(static_cast<float>(step), text), step);
             result.timeStep = step;
         }
-        if (extraA == 0 && extraB == 0) {
+        if (extraB == 0 && (extraA == 0 || referenceRows_)) {
             result.rowsMatched = true;
             return;
         }
@@ -341,6 +343,8 @@ private:
 
     TraceSource& a_;
     TraceSource& b_;
+    double timeTolerance_;
+    bool referenceRows_;
     Side sideA_, sideB_;
     bool haveA_ = false, haveB_ = false;
     std::size_t compared_ = 0;
@@ -536,7 +540,7 @@ void drawDifferences(const CompareOptions& options, const CompareResult& result,
     if (failing.empty())
         return;
     const std::size_t stride = std::max<std::size_t>(1, (result.compared + kPlotPoints - 1) / kPlotPoints);
-    Join join(*a, *b);
+    Join join(*a, *b, options.timeTolerance, options.referenceRows);
     TraceRow rowA, rowB;
     std::size_t index = 0;
     for (; join.next(rowA, rowB); ++index) {
@@ -672,6 +676,8 @@ SignalTolerance parseSignalTolerance(std::string_view text, std::string_view opt
 CompareResult compareTraceFiles(const CompareOptions& options) {
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
+    if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
+        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + shortest(options.timeTolerance));
     std::unique_ptr<TraceSource> a = TraceSource::open(options.a);
     std::unique_ptr<TraceSource> b = TraceSource::open(options.b);
     const ColumnPlan plan = planColumns(options, *a, *b);
@@ -688,7 +694,7 @@ CompareResult compareTraceFiles(const CompareOptions& options) {
     result.bits = options.bits;
 
     Checker checker(options, plan, result);
-    Join join(*a, *b);
+    Join join(*a, *b, options.timeTolerance, options.referenceRows);
     TraceRow rowA, rowB;
     while (join.next(rowA, rowB))
         checker.push(rowA, rowB);
@@ -879,10 +885,68 @@ std::string compareJunit(const CompareResult& result) {
     return xml;
 }
 
-int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream& err) {
+std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenceCsv) {
+    const std::string suffix = "_ref.csv";
+    if (referenceCsv.size() < suffix.size() || referenceCsv.compare(referenceCsv.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const std::string path = referenceCsv.substr(0, referenceCsv.size() - 4) + ".opt";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    ReferenceOptions reference;
+    bool haveStep = false;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        const std::size_t comma = line.find(',');
+        const auto trim = [](std::string text) {
+            const std::size_t first = text.find_first_not_of(" \t");
+            const std::size_t last = text.find_last_not_of(" \t");
+            return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        };
+        const std::string key = trim(line.substr(0, comma));
+        double value = 0.0;
+        if (comma == std::string::npos ||
+            detail::parseNumber(trim(line.substr(comma + 1)), value) != detail::NumberProblem::None || !std::isfinite(value))
+            throw InputError(path + ":" + std::to_string(number) + ": expected 'Key, number', got " + detail::quoted(line));
+        if (key == "StartTime")
+            reference.startTime = value;
+        else if (key == "StopTime")
+            reference.stopTime = value;
+        else if (key == "StepSize") {
+            reference.stepSize = value;
+            haveStep = true;
+        } else if (key == "RelTol")
+            reference.relTol = value;
+    }
+    if (!haveStep || !(reference.stepSize > 0.0) || !(reference.relTol >= 0.0))
+        throw InputError(path + ": expected a StepSize above 0 and a RelTol of 0 or more");
+    return reference;
+}
+
+int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& err) {
     // Files to write are checked before anything is read.
-    if (!options.plot.empty())
-        checkDifferencePlotName(options.plot);
+    if (!given.plot.empty())
+        checkDifferencePlotName(given.plot);
+    CompareOptions options = given;
+    std::optional<ReferenceOptions> reference;
+    if (!options.noReferenceOptions)
+        reference = readReferenceOptions(options.b);
+    if (reference) {
+        options.referenceRows = true;
+        const bool tolerance = options.absTol || options.relTol || options.ulps;
+        if (!tolerance)
+            options.relTol = reference->relTol;
+        if (options.timeTolerance == 0.0)
+            options.timeTolerance = reference->stepSize * 1e-6;
+        err << "note: " << options.b << " is a reference: its rows and columns are compared, with times within "
+            << shortest(options.timeTolerance) << " s"
+            << (tolerance ? std::string() : " and the RelTol " + shortest(reference->relTol) + " of its .opt file")
+            << " (--no-reference-options: compare it as any trace)\n";
+    }
     const CompareResult result = compareTraceFiles(options);
     if (result.columnOrderDiffers)
         err << "note: " << result.a << " and " << result.b

@@ -44,6 +44,9 @@ struct CompareOptions {
     std::vector<std::string> ignore;   // names or globs left out
     bool bits = false;                 // a NaN equals only a NaN of the same bit pattern
     std::uint32_t tube = 0;            // rows on either side in which a value may be found
+    double timeTolerance = 0.0;        // rows match when their times are this close (seconds)
+    bool referenceRows = false;        // B is a reference: only its rows and columns must be in A
+    bool noReferenceOptions = false;   // do not read B's <Model>_ref.opt beside a <Model>_ref.csv
     std::string report, junit, plot;   // files to write, when not empty
 };
 
@@ -85,7 +88,17 @@ struct CompareResult {
     std::optional<double> timeStep;    // the finest time step of the two files
     std::uint32_t tube = 0;
     bool bits = false;
+    std::vector<std::string> notes;    // how the options were taken (a reference package's .opt)
 };
+
+// A reference package's options (<Model>_ref.opt beside <Model>_ref.csv): lines "Key, value"
+// of StartTime, StopTime, StepSize, RelTol. For a B named *_ref.csv with such a file beside it,
+// compareTraces takes B as the reference: RelTol as the default tolerance when none is given,
+// times matched within a millionth of StepSize, and A may hold more rows and columns than B.
+struct ReferenceOptions {
+    double startTime = 0.0, stopTime = 0.0, stepSize = 0.0, relTol = 0.0;
+};
+std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenceCsv);
 
 // Reads both files and compares them. Columns are matched by name (a MAT variable against the
 // CSV column it was named after: Model_Discrete_Filter against "Model/Discrete Filter"); rows

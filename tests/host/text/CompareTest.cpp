@@ -315,6 +315,38 @@ TEST_F(CompareTraces, TheJsonReportHoldsEachSignalsVerdict) {
         EXPECT_NE(json.find(words), std::string::npos) << words << "\n" << json;
 }
 
+TEST_F(CompareTraces, AReferenceIsReadWithTheOptionsBesideIt) {
+    write("m_ref.csv", "time,y\n0.01,1\n0.02,2\n");
+    const std::string result = "time,x,y\n0,7,0\n0.01,7,1\n0.020000000000000004,7,2.000001\n0.03,7,3\n";
+    const auto run = [&](const std::string& opt) {
+        write("m_ref.opt", opt);
+        write("r.csv", result);
+        CompareOptions options;
+        options.a = path("r.csv");
+        options.b = path("m_ref.csv");
+        std::ostringstream out, err;
+        const int code = compareTraces(options, out, err);
+        return std::make_pair(code, out.str() + err.str());
+    };
+    // More rows and columns in the result, its times a little off the ticks, within RelTol.
+    const auto [code, text] = run("StartTime, 0.0\nStopTime,  0.02\nStepSize,  0.01\nRelTol,    1e-06\n");
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find("agree: 2 rows, 2 columns, within the tolerance"), std::string::npos) << text;
+    EXPECT_NE(text.find("is a reference: its rows and columns are compared, with times within 1e-08 s and the RelTol "
+                        "1e-06 of its .opt file"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(run("StartTime, 0.0\nStopTime,  0.02\nStepSize,  0.01\nRelTol,    1e-08\n").first, 1);
+    try {
+        run("StartTime, 0.0\nStepSize, ten\n");
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find("m_ref.opt:2: expected 'Key, number', got 'StepSize, ten'"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(DifferencePlot, MarksTheFirstFailureAndDrawsTheBand) {
     DifferencePlotData data;
     data.title = "a.csv vs b.csv";
