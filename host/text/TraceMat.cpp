@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -68,6 +69,10 @@ bool looksLikeMat(const std::string& path) {
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     if (extension == ".mat")
         return true;
+    // Only a plain file is looked into: a pipe would lose the bytes read.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return false;
     std::ifstream in(path, std::ios::binary);
     char start[6] = {};
     in.read(start, sizeof start);
