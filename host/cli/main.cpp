@@ -343,7 +343,11 @@ int main(int argc, char** argv)
         ->type_name("continue|skip|stop");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
-    runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (with --plot and --summary still)");
+    runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (--summary still writes the counts)");
+    bool runNoSync = false;
+    runApp->add_flag("--no-sync", runNoSync,
+                     "rename the outputs into place without syncing them and their folder to the disk first "
+                     "(faster; a power cut may then lose a file reported as written)");
     runApp->add_flag("--in-process", run.inProcess,
                      "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
                      "library then ends modelhost)");
@@ -463,6 +467,7 @@ int main(int argc, char** argv)
             if (stepTimeoutOption->count() > 0) {
                 run.stepTimeoutSeconds = stepTimeout;
             }
+            run.sync = !runNoSync;
             run.commandLine.assign(argv, argv + argc);
             return runRun(run, runQuiet);
         }

@@ -40,6 +40,7 @@ struct RunRequest {
     std::optional<OverrunPolicy> onOverrun; // real time: what an overrun does; none: continue
     std::string summary;                 // JSON report; empty: none
     bool noRecord = false;               // record nothing, format nothing
+    bool sync = true;                    // outputs synced to the disk before and after their rename
     // The library runs in a worker process unless inProcess: a fault, a hang or an exit in
     // the library then ends the worker only, and every completed tick is kept.
     bool inProcess = false;

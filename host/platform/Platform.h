@@ -84,9 +84,19 @@ bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.
 void setBinaryMode(std::FILE* stream);
 
-// Replaces `target` by `source` in one step (both in the same folder).
-// Throws RunError on failure.
-void renameIntoPlace(const std::string& source, const std::string& target);
+// Replaces `target` by `source` in one step (both in the same folder). Durable: the folder's
+// new entry is on the disk when it returns (POSIX: the folder is synced after the rename;
+// Windows: the move is written through). Throws RunError on failure.
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable = true);
+// Writes what `stream` buffers and makes the file's contents durable (fsync,
+// FlushFileBuffers). "" when done, else why not.
+std::string syncFile(std::FILE* stream);
+// The same for a file written by someone else (a library, a child program), by its name.
+std::string syncFileAt(const std::string& path);
+// "" when the caller may write the existing file `path` (its own permission, checked with
+// the effective ids as the system checks an open: root may), else why not ("Permission
+// denied", "Read-only file system").
+std::string writeAccessError(const std::string& path);
 // True for an existing target that is not a plain file (a device such as /dev/null or NUL,
 // a pipe): such a target is written in place, never replaced by a rename.
 bool isSpecialFile(const std::string& path);

@@ -291,11 +291,65 @@ bool isTerminal(std::FILE* stream)
 
 void setBinaryMode(std::FILE*) {}
 
-void renameIntoPlace(const std::string& source, const std::string& target)
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable)
 {
     if (std::rename(source.c_str(), target.c_str()) != 0) {
         throw RunError(target + ": cannot write the file: " + std::strerror(errno));
     }
+    if (!durable) {
+        return;
+    }
+    // The new entry lasts once the folder holding it is synced.
+    const std::size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::fsync(descriptor) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        // Some file systems cannot sync a folder at all; the rename itself has happened.
+        if (error != EINVAL && error != EROFS) {
+            throw RunError(target + ": the file is in place, but its folder " + folder +
+                           " cannot be synced to the disk: " + std::strerror(error));
+        }
+        return;
+    }
+    ::close(descriptor);
+}
+
+std::string syncFile(std::FILE* stream)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return std::strerror(errno != 0 ? errno : EIO);
+    }
+    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != EROFS) {
+        return std::strerror(errno);
+    }
+    return "";
+}
+
+std::string syncFileAt(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::strerror(errno);
+    }
+    std::string result;
+    if (::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS) {
+        result = std::strerror(errno);
+    }
+    ::close(descriptor);
+    return result;
+}
+
+std::string writeAccessError(const std::string& path)
+{
+    // The effective ids, as open() checks them: root may write a file of mode 444.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return std::strerror(errno);
+    }
+    return "";
 }
 
 bool isSpecialFile(const std::string& path)

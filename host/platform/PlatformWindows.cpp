@@ -254,11 +254,53 @@ void setBinaryMode(std::FILE* stream)
     _setmode(_fileno(stream), _O_BINARY);
 }
 
-void renameIntoPlace(const std::string& source, const std::string& target)
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable)
 {
-    if (!MoveFileExW(widen(source).c_str(), widen(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(widen(source).c_str(), widen(target).c_str(), flags)) {
         throw RunError(target + ": cannot write the file: " + lastErrorText());
     }
+}
+
+std::string syncFile(std::FILE* stream)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return std::strerror(errno != 0 ? errno : EIO);
+    }
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE) {
+        return "no such file";
+    }
+    // A console or a pipe has nothing to flush to a disk.
+    if (GetFileType(file) == FILE_TYPE_DISK && !FlushFileBuffers(file)) {
+        return lastErrorText();
+    }
+    return "";
+}
+
+std::string syncFileAt(const std::string& path)
+{
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return lastErrorText();
+    }
+    std::string result;
+    if (!FlushFileBuffers(file)) {
+        result = lastErrorText();
+    }
+    CloseHandle(file);
+    return result;
+}
+
+std::string writeAccessError(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return "Permission denied (the file is read-only)";
+    }
+    return "";
 }
 
 bool isSpecialFile(const std::string& path)

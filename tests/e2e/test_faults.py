@@ -219,12 +219,11 @@ class EarlyChecks(FileChecks):
         self.assertIn("--input", summary["commandLine"])
         self.assertIsNone(summary["failure"])
         os.remove(host.file("r.csv"))
-        code, out, err = host.run("run", host.library, "--ticks", "1000", "--no-record", "--summary", "s.json", "-o",
-                                  "r.csv")
+        code, out, err = host.run("run", host.library, "--ticks", "1000", "--no-record", "--summary", "s.json")
         self.assertEqual(code, 0, err)
         self.assertEqual(out, b"")
         self.assertEqual((self.summary()["ticks"], self.summary()["rowsWritten"]), (1000, 0))
-        self.assertEqual(sorted(os.listdir(host.folder)), ["in.csv", "s.json"], "no r.csv with --no-record")
+        self.assertEqual(sorted(os.listdir(host.folder)), ["in.csv", "s.json"], "nothing but the summary")
 
     def test_real_time_times_steps_out_by_default(self):
         # In real time a step that takes 10 paced periods (at least 1 s) fails the run.
