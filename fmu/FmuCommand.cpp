@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace modelhost::fmu {
 struct FmuOptions {
     std::vector<std::string> libraries;
     std::string output;
-    std::string modelName;
+    std::optional<std::string> modelName;
     std::string adapters;
+    bool noSync = false;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -39,6 +41,8 @@ FmuCommand addFmuCommand(CLI::App& app)
     command.app->add_option("--adapters", o.adapters,
                             "folder of modelhost-fmu-adapter.so / .dll (default: beside modelhost)")
         ->type_name("DIR");
+    command.app->add_flag("--no-sync", o.noSync,
+                          "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
         "The FMU holds modelDescription.xml (made from the library's tables), binaries/<platform>/NAME.so|.dll\n"
         "(the generic adapter, built with modelhost) and resources/<platform>/<the library>. Value references\n"
@@ -54,7 +58,7 @@ int runFmuCommand(const FmuCommand& command)
     (void)o;
     throw InputError("modelhost fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters};
+    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync};
     PackageReport report = packageFmu(request);
     std::string platforms;
     for (const std::string& platform : report.platforms) {

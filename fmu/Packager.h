@@ -4,6 +4,7 @@
 
 #include "Tables.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@ struct PackageRequest {
     // of this build's platform is loaded to read the tables; one of them must be it.
     std::vector<std::string> libraries;
     std::string output;
-    // modelName and modelIdentifier; empty: the library's file name without "lib" and extension.
-    std::string modelName;
+    // modelName and modelIdentifier; none: the library's file name without "lib" and extension.
+    std::optional<std::string> modelName;
     // Where modelhost-fmu-adapter.so / .dll lie; empty: beside the running program.
     std::string adapterFolder;
+    bool sync = true; // the FMU synced to the disk before and after its rename
 };
 
 struct PackageReport {
