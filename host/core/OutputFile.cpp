@@ -134,11 +134,11 @@ bool sameTarget(const std::string& a, const std::string& b)
     }
     // A file that does not exist yet: the same place, through links and "./" and "..".
     std::error_code error;
-    fs::path first = fs::weakly_canonical(fs::absolute(pathOf(a), error), error);
+    fs::path first = fs::weakly_canonical(fs::absolute(pathOf(throughLinks(a)), error), error);
     if (error) {
         return false;
     }
-    fs::path second = fs::weakly_canonical(fs::absolute(pathOf(b), error), error);
+    fs::path second = fs::weakly_canonical(fs::absolute(pathOf(throughLinks(b)), error), error);
     return !error && first == second;
 }
 

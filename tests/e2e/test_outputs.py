@@ -161,6 +161,12 @@ class Links(OutputCase):
                     self.assertGreater(os.path.getsize(os.path.join(self.host.folder, target)), 0)
                     self.assertEqual(sorted(os.listdir(self.host.folder)).count(name), 1)
         self.assertFalse([name for name in os.listdir(self.host.file("real")) if ".part" in name or "tmp" in name])
+        # Two outputs, one of them through a dangling link to the other: the same file.
+        os.symlink("real/both.csv", self.host.file("both-link.csv"))
+        code, out, err = self.host.run("run", lib, "--ticks", "3", "-o", "both-link.csv", "--summary", "real/both.csv")
+        self.assertEqual(code, 2, err)
+        self.assertIn("-o and --summary name the same file", err)
+        self.assertFalse(os.path.exists(self.host.file("real/both.csv")))
 
 
 class FullDisk(OutputCase):
