@@ -155,8 +155,8 @@ void printSummary(std::ostream& out, const std::vector<ColumnSummary>& columns) 
 int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream& err) {
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
-    TraceReader a(options.a);
-    TraceReader b(options.b);
+    TraceReader a(options.a, options.aName);
+    TraceReader b(options.b, options.bName);
 
     // Columns are matched by name.
     std::vector<std::string> onlyInA, onlyInB;

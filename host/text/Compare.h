@@ -13,6 +13,7 @@ struct CompareOptions {
     std::optional<double> absTol;  // |a - b| <= absTol
     std::optional<double> relTol;  // |a - b| <= relTol * max(|a|, |b|)
     std::optional<std::uint32_t> ulps; // at most this many binary32 steps apart (+0 and -0 are 0 apart)
+    std::string aName = {}, bName = {}; // how messages name the two traces; empty: by their paths
 };
 
 // Without tolerances two values agree when their bits are equal, or both are NaN (whatever

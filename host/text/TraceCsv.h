@@ -26,7 +26,8 @@ struct TraceRow {
 // of fields, a value that is no number.
 class TraceReader {
 public:
-    explicit TraceReader(const std::string& path);
+    // `displayName` names the file in messages and source() (default: its path).
+    explicit TraceReader(const std::string& path, std::string_view displayName = {});
     TraceReader(std::istream& in, std::string_view displayName); // `in` must outlive the reader
     TraceReader(std::string_view text, std::string_view displayName); // `text` likewise
     ~TraceReader();

@@ -82,7 +82,7 @@ class Trace:
     def to_csv(self, path, *, hex=False):
         """Writes the trace as ``modelhost run -o`` would, byte for byte (``hex``: bit patterns)."""
         names = list(self.columns)
-        _native.write_trace_csv(os.fspath(path), names, [self.columns[n] for n in names], self.first_tick,
+        _native.write_trace_csv(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period, hex)
 
 
@@ -108,16 +108,21 @@ class Comparison:
 def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None):
     """Compares two traces (Trace objects or trace CSV files) with ``modelhost compare``'s rules:
     bit for bit by default (NaN equals any NaN, +0 differs from -0), or within ulps, abs_tol
-    or rel_tol. Returns a Comparison, true when they agree.
+    or rel_tol. Returns a Comparison, true when they agree. The report names a file by its
+    path and a Trace as "the trace" ("the first trace", "the second trace" when both are).
     """
+    both = isinstance(a, Trace) and isinstance(b, Trace)
     with tempfile.TemporaryDirectory(prefix="modelhost-compare-") as scratch:
-        paths = []
-        for which, trace in (("a", a), ("b", b)):
+        paths, names = [], []
+        for which, ordinal, trace in (("a", "first", a), ("b", "second", b)):
             if isinstance(trace, Trace):
                 path = os.path.join(scratch, f"{which}.csv")
                 trace.to_csv(path, hex=True)
                 paths.append(path)
+                names.append(f"the {ordinal} trace" if both else "the trace")
             else:
-                paths.append(os.fspath(trace))
-        equal, report, notes = _native.compare(paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol)
+                paths.append(trace)
+                names.append("")
+        equal, report, notes = _native.compare(paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol,
+                                               a_name=names[0], b_name=names[1])
     return Comparison(equal, report, notes)
