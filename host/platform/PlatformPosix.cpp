@@ -268,7 +268,7 @@ void LoadedLibrary::release() noexcept
         handle_ = nullptr;
     }
     if (copyDescriptor_ >= 0) {
-        ::close(copyDescriptor_);
+        ::close(static_cast<int>(copyDescriptor_));
         copyDescriptor_ = -1;
     }
     init_ = nullptr;

@@ -105,22 +105,10 @@ bool writeAll(HANDLE file, const char* data, DWORD size)
 
 constexpr const char* kCopyPrefix = "modelhost-lib-";
 
-// True while the process of this id runs (or when that cannot be told: its copies stay).
-bool processRuns(unsigned long id)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
-    if (process == nullptr) {
-        return GetLastError() != ERROR_INVALID_PARAMETER; // no such process
-    }
-    DWORD code = 0;
-    bool runs = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
-    CloseHandle(process);
-    return runs;
-}
-
 // A process that was ended (killed, or a crash) cannot remove its private copies: every later
-// load removes the copies of processes that no longer run. Copies are named
-// "modelhost-lib-<process id>-...".
+// load removes the copies that no process holds open. A copy is held from its creation to its
+// removal by handles that do not share deletion (see copyLibrary), so a copy in use is never
+// removed; a process id is not needed, nor trusted (Windows and Wine reuse them at once).
 void removeCopiesOfEndedProcesses()
 {
     const std::string folder = temporaryFolder();
@@ -129,18 +117,11 @@ void removeCopiesOfEndedProcesses()
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
-    const std::string prefix = kCopyPrefix;
     do {
-        const std::string name = narrow(found.cFileName, wcslen(found.cFileName));
-        if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            // Fails with a sharing violation for a copy that a running process holds.
+            DeleteFileW(widen(joinPath(folder, narrow(found.cFileName, wcslen(found.cFileName)))).c_str());
         }
-        char* end = nullptr;
-        const unsigned long owner = std::strtoul(name.c_str() + prefix.size(), &end, 10);
-        if (end == name.c_str() + prefix.size() || *end != '-' || owner == processId() || processRuns(owner)) {
-            continue;
-        }
-        DeleteFileW(widen(joinPath(folder, name)).c_str()); // fails for a copy still loaded: it stays
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
@@ -159,17 +140,19 @@ const char* fileTypeName(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info)
     return nullptr;
 }
 
-// Copies the file `full` (that `path` names) to `copy`, a new file. Returns false with the
-// system's error code in `error` when a file cannot be opened or made; throws InputError for
-// a source that is not a regular file of at most maxLibraryBytes(), RunError for a failed copy
-// or a copy that does not hold what its headers name. A failed copy is removed.
-bool copyLibrary(const std::string& path, const wchar_t* full, const std::string& copy, DWORD& error)
+// Copies the file `full` (that `path` names) to `copy`, a new file, and returns a handle that
+// holds the copy (reading shared, deletion not) for as long as it is loaded. Returns
+// INVALID_HANDLE_VALUE with the system's error code in `error` when a file cannot be opened or
+// made; throws InputError for a source that is not a regular file of at most
+// maxLibraryBytes(), RunError for a failed copy or a copy that does not hold what its headers
+// name. A failed copy is removed.
+HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::string& copy, DWORD& error)
 {
     Handle source(CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!source.valid()) {
         error = GetLastError();
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(source.get(), &info)) {
@@ -182,11 +165,11 @@ bool copyLibrary(const std::string& path, const wchar_t* full, const std::string
     checkLibrarySize(path, static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
 
     const std::wstring wideCopy = widen(copy);
-    Handle target(CreateFileW(wideCopy.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    Handle target(CreateFileW(wideCopy.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!target.valid()) {
         error = GetLastError();
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     // Removed on every way out but success; a second Ctrl-C removes it too.
     registerTemporaryFile(copy);
@@ -234,8 +217,15 @@ bool copyLibrary(const std::string& path, const wchar_t* full, const std::string
         DWORD got = 0;
         return ReadFile(file, data, static_cast<DWORD>(size), &got, &at) && got == size;
     });
+    // Held for reading from here on, before the writing handle goes: the loader opens the copy
+    // for reading and shares nothing but reading and deletion.
+    HANDLE held = CreateFileW(wideCopy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        cannotCopy(GetLastError());
+    }
     remove.keep = true;
-    return true;
+    return held;
 }
 
 void (*interruptHandler)(int) = nullptr;
@@ -285,7 +275,9 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
     for (int attempt = 0;; ++attempt) {
         copy = joinPath(temporaryFolder(), kCopyPrefix + uniqueToken() + "-" + base);
         DWORD error = 0;
-        if (copyLibrary(path, full, copy, error)) {
+        HANDLE held = copyLibrary(path, full, copy, error);
+        if (held != INVALID_HANDLE_VALUE) {
+            library.copyDescriptor_ = reinterpret_cast<std::intptr_t>(held);
             break;
         }
         if (error == ERROR_FILE_EXISTS && attempt < 8) {
@@ -330,6 +322,10 @@ void LoadedLibrary::release() noexcept
         handle_ = nullptr;
     }
     init_ = nullptr;
+    if (copyDescriptor_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(copyDescriptor_));
+        copyDescriptor_ = -1;
+    }
     if (!copy_.empty()) {
         DeleteFileW(widen(copy_).c_str());
         copy_.clear();

@@ -192,19 +192,23 @@ TEST_F(LibraryFileTest, OnlyARegularFileOfBoundedSizeIsCopied)
 }
 
 #if defined(_WIN32)
-// A process that was ended cannot remove its copy; the next load removes the copies of
-// processes that no longer run, and leaves those of running ones.
+// A process that was ended cannot remove its copy; the next load removes every copy that no
+// process holds open, and none that one holds: a copy being loaded, or one loaded here.
 TEST_F(LibraryFileTest, CopiesOfEndedProcessesAreRemovedByTheNextLoad)
 {
-    const std::string ended = joinPath(temporaryFolder(), "modelhost-lib-4000000000-1-0123456789abcdef-x.dll");
-    const std::string running = joinPath(
-        temporaryFolder(), "modelhost-lib-" + std::to_string(GetCurrentProcessId()) + "-999-0123456789abcdef-x.dll");
+    const std::string ended = joinPath(temporaryFolder(), "modelhost-lib-4000-1-0123456789abcdef-x.dll");
+    const std::string held = joinPath(temporaryFolder(), "modelhost-lib-4004-1-0123456789abcdef-x.dll");
     std::ofstream(ended) << "left";
-    std::ofstream(running) << "kept";
-    LoadedLibrary::open(builtLibraryPath());
+    std::ofstream holder(held); // shares reading and writing, not deletion
+    holder << "in use";
+    holder.flush();
+    LoadedLibrary first = LoadedLibrary::open(builtLibraryPath());
     EXPECT_FALSE(fs::exists(ended));
-    EXPECT_TRUE(fs::exists(running));
-    fs::remove(running);
+    EXPECT_TRUE(fs::exists(held));
+    LoadedLibrary second = LoadedLibrary::open(builtLibraryPath());
+    EXPECT_TRUE(fs::exists(first.copyPath()));
+    holder.close();
+    fs::remove(held);
 }
 #endif
 
