@@ -4,6 +4,7 @@
 #include "FmuModel.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "Run.h"
 #include "Schedule.h"
 #include "Session.h"
 #include "Worker.h"
@@ -266,7 +267,7 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
                               " s) as sampled data: every value is binary32; fmi2DoStep(t, h) runs the ticks in "
                               "[t, t+h)";
     root.append_attribute("description") = description.c_str();
-    root.append_attribute("generationTool") = "modelhost 1.0";
+    root.append_attribute("generationTool") = kModelhostVersion;
     root.append_attribute("variableNamingConvention") = "flat";
     root.append_attribute("numberOfEventIndicators") = "0";
 

@@ -288,7 +288,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", kModelhostVersion);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
-               "or usage (a missing file, an output that cannot be written), 130 interrupted (143 SIGTERM, 129 SIGHUP).");
+               "or usage (a missing file, an output that cannot be written), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
+               "A library must be a regular file of at most 1 GiB; the environment variable MODELHOST_MAX_LIBRARY_SIZE "
+               "sets another limit (bytes, or a number with K, M or G).");
 
     // describe
     std::string describePath;

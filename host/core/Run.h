@@ -96,7 +96,8 @@ struct RunReport {
     std::vector<std::string> filesWritten;
 };
 
-inline constexpr const char* kModelhostVersion = "modelhost 1.1";
+// "modelhost 1.1": the project's version, set in CMake.
+inline constexpr const char* kModelhostVersion = "modelhost " MODELHOST_VERSION;
 
 // A plot holds at most about this many points per series; longer runs are decimated for it.
 inline constexpr std::int64_t kMaxPlotPoints = 20000;

@@ -37,8 +37,9 @@ public:
 
     // The path the library was opened by, as given.
     const std::string& path() const { return path_; }
-    // The private copy that is loaded; empty once removed (Linux removes it right after
-    // loading: the mapping keeps the file alive and no copy is left behind by a crash).
+    // The private copy that is loaded; empty once removed (Linux gives it no name at all: no
+    // copy is left behind by a crash). Windows removes it on unloading, and a later load the
+    // copies of processes that were ended.
     const std::string& copyPath() const { return copy_; }
     // The name under which the init export was found ("slInit", "slInit@0", ...).
     const std::string& initExportName() const { return initName_; }
@@ -56,9 +57,11 @@ private:
     std::string path_;
     std::string copy_;
     std::string initName_;
-    // Linux: the copy's descriptor, open while it is loaded, so that its /proc/self/fd name
-    // stays unique to it (the loader tells libraries apart by name first).
-    int copyDescriptor_ = -1;
+    // The copy, open while it is loaded. Linux: its descriptor, so that its /proc/self/fd name
+    // stays unique to it (the loader tells libraries apart by name first). Windows: its HANDLE,
+    // which does not share deletion, so that no other process's clean-up of the copies of
+    // ended processes removes it.
+    std::intptr_t copyDescriptor_ = -1;
 };
 
 // Monotonic clock in nanoseconds from an arbitrary origin.

@@ -56,6 +56,11 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void assign(int fd)
+    {
+        reset();
+        fd_ = fd;
+    }
     void reset()
     {
         if (fd_ >= 0) {
@@ -84,43 +89,104 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Copies `path` to a new file of a unique name in the temporary folder; returns its name,
-// or an empty string when the source cannot be read (the load then reports why).
-std::string privateCopy(const std::string& path)
+const char* fileTypeName(mode_t mode)
 {
-    Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) {
-        return {};
+    if (S_ISDIR(mode)) {
+        return "a folder";
     }
-    std::size_t slash = path.find_last_of('/');
-    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    for (int attempt = 0;; ++attempt) {
-        std::string copy = joinPath(temporaryFolder(), "modelhost-lib-" + uniqueToken() + "-" + base);
-        Descriptor target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-        if (target.get() < 0) {
-            if (errno == EEXIST && attempt < 8) {
-                continue;
-            }
-            throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " + std::strerror(errno));
-        }
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 || (got > 0 && !writeAll(target.get(), buffer, static_cast<std::size_t>(got)))) {
-                int error = errno;
-                ::unlink(copy.c_str());
-                throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " +
-                               std::strerror(error));
-            }
-            if (got == 0) {
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO (named pipe)";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a plain file";
+}
+
+// Copies `path` into a new file in the temporary folder and returns a read-write descriptor
+// of the copy, whose name is already gone: where the folder's file system allows, the copy
+// never has one (O_TMPFILE), otherwise its name lives only while it is written, registered
+// as temporary, so nothing is left behind whatever ends the process. Returns -1 when the
+// source cannot be opened (the load then reports why). Throws InputError for a source that
+// is not a regular file of at most maxLibraryBytes(): it is opened without blocking (a FIFO
+// would wait for a writer) and looked at before anything is read.
+int privateCopy(const std::string& path)
+{
+    Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.get() < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failNotRegularFile(path, fileTypeName(info.st_mode));
+    }
+    const std::uint64_t limit = maxLibraryBytes();
+    checkLibrarySize(path, static_cast<std::uint64_t>(info.st_size));
+    ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
+
+    const std::string folder = temporaryFolder();
+    auto cannotCopy = [&](int error) {
+        throw RunError(path + ": cannot make a private copy in " + folder + ": " + std::strerror(error));
+    };
+    std::string named; // the copy's name while it has one
+    Descriptor target;
+#ifdef O_TMPFILE
+    target.assign(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+#endif
+    if (target.get() < 0) {
+        std::size_t slash = path.find_last_of('/');
+        std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        for (int attempt = 0;; ++attempt) {
+            named = joinPath(folder, "modelhost-lib-" + uniqueToken() + "-" + base);
+            target.assign(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+            if (target.get() >= 0) {
                 break;
             }
+            if (errno != EEXIST || attempt >= 8) {
+                cannotCopy(errno);
+            }
         }
-        return copy;
+        registerTemporaryFile(named);
     }
+    struct Unname {
+        const std::string& name;
+        ~Unname()
+        {
+            if (!name.empty()) {
+                ::unlink(name.c_str());
+                unregisterTemporaryFile(name);
+            }
+        }
+    } unname{named};
+
+    char buffer[65536];
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || (got > 0 && !writeAll(target.get(), buffer, static_cast<std::size_t>(got)))) {
+            cannotCopy(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        copied += static_cast<std::uint64_t>(got);
+        if (copied > limit) {
+            checkLibrarySize(path, copied); // it grew while it was copied
+        }
+    }
+    return target.release();
 }
 
 void (*interruptHandler)(int) = nullptr;
@@ -154,21 +220,26 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
 {
     LoadedLibrary library;
     library.path_ = path;
-    std::string copy = privateCopy(path);
-    if (copy.empty()) {
+    Descriptor opened(privateCopy(path));
+    if (opened.get() < 0) {
         failToLoad(path, "cannot be read");
     }
-    // The copy is loaded through a descriptor and its name removed first, so that nothing is
-    // left behind even when loading it crashes; the descriptor and then the mapping keep the
-    // file (and so its identity for dlopen) alive until dlclose.
-    Descriptor opened(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-    ::unlink(copy.c_str());
-    if (opened.get() < 0) {
-        throw RunError(path + ": cannot open the private copy: " + std::strerror(errno));
+    // The copy is what is mapped: it must hold every part its headers name.
+    struct stat copied {};
+    if (::fstat(opened.get(), &copied) != 0) {
+        throw RunError(path + ": cannot read the private copy: " + std::strerror(errno));
     }
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(opened.get());
-    void* handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
-    copy = byDescriptor;
+    const int fd = opened.get();
+    checkImageWithinFile(path, static_cast<std::uint64_t>(copied.st_size),
+                         [fd](std::uint64_t offset, void* data, std::size_t size) {
+                             return ::pread(fd, data, size, static_cast<off_t>(offset)) ==
+                                    static_cast<ssize_t>(size);
+                         });
+    // The copy is loaded through its descriptor, so that nothing is left behind even when
+    // loading it crashes; the descriptor and then the mapping keep the file (and so its
+    // identity for dlopen) alive until dlclose.
+    const std::string copy = "/proc/self/fd/" + std::to_string(opened.get());
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     library.copyDescriptor_ = opened.release();
     if (handle == nullptr) {
         const char* message = dlerror();
@@ -197,7 +268,7 @@ void LoadedLibrary::release() noexcept
         handle_ = nullptr;
     }
     if (copyDescriptor_ >= 0) {
-        ::close(copyDescriptor_);
+        ::close(static_cast<int>(copyDescriptor_));
         copyDescriptor_ = -1;
     }
     init_ = nullptr;
@@ -739,7 +810,15 @@ std::string cpuSetText(const cpu_set_t& set)
         while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) {
             ++last;
         }
-        text += (text.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        // Appended piece by piece: g++ 12 warns (-Wrestrict) about the concatenated form.
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(cpu);
+        if (last > cpu) {
+            text += '-';
+            text += std::to_string(last);
+        }
         cpu = last;
     }
     return text;

@@ -23,6 +23,13 @@ def emulated():
     return bool(test_modelhost.CONFIG.emulator)
 
 
+def wine_temporary_folder():
+    """The folder the Windows program takes for scratch files, as a path of this system."""
+    found = subprocess.run([test_modelhost.CONFIG.emulator, "cmd", "/c", "echo %TEMP%"], capture_output=True,
+                           timeout=120).stdout.decode(errors="replace").strip()
+    return subprocess.run(["winepath", "-u", found], capture_output=True, timeout=120).stdout.decode().strip()
+
+
 class FileChecks(HostTestCase):
     def rows(self, name):
         with open(self.host.file(name), "rb") as handle:
@@ -118,16 +125,59 @@ class Faults(FileChecks):
                 self.assertEqual(os.listdir(self.host.folder), [])
 
     def test_a_truncated_library_is_a_message_not_a_crash(self):
-        truncated = self.host.file("truncated" + test_modelhost.CONFIG.fixture_suffix)
-        with open(test_modelhost.CONFIG.library, "rb") as source, open(truncated, "wb") as target:
-            target.write(source.read(3000))
-        for command in ("describe", "run"):
-            with self.subTest(command=command):
-                args = [command, self.host.path(truncated)] + (["--ticks", "5", "-o", "r.csv"] if command == "run" else [])
-                code, out, err = self.host.run(*args)
-                self.assertEqual(code, 1, err)
-                self.assertIn("truncated", err)
-                self.assertFalse(os.path.exists(self.host.file("r.csv")))
+        # Checked against its headers before it is mapped, in the worker and in process alike.
+        with open(test_modelhost.CONFIG.library, "rb") as source:
+            whole = source.read()
+        scratch = self.host.file("scratch")
+        os.mkdir(scratch)
+        env = {"TEMP": self.host.path(scratch), "TMP": self.host.path(scratch)} if emulated() else {"TMPDIR": scratch}
+        commands = [["describe"], ["run", "--ticks", "5", "-o", "r.csv"],
+                    ["run", "--ticks", "5", "-o", "r.csv", "--in-process"], ["bench", "--ticks", "100"]]
+        for size in (100, 3000, len(whole) // 2, len(whole) - 1):
+            truncated = self.host.file("truncated" + test_modelhost.CONFIG.fixture_suffix)
+            with open(truncated, "wb") as target:
+                target.write(whole[:size])
+            for command in commands:
+                with self.subTest(size=size, command=command):
+                    args = command[:1] + [self.host.path(truncated)] + command[1:]
+                    code, out, err = self.host.run(*args, env=env)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn(" is truncated: ", err)
+                    self.assertIn(f" but the file has {size} bytes", err)
+                    self.assertFalse(os.path.exists(self.host.file("r.csv")))
+                    self.assertEqual(os.listdir(scratch), [], "no private copy is left")
+
+    def test_a_killed_modelhost_leaves_no_private_copy_for_ever(self):
+        # Linux: the copy never has a name. Windows: the next load removes the copies of ended
+        # processes (a killed process cannot).
+        scratch = self.host.file("scratch")
+        os.mkdir(scratch)
+        env = dict(os.environ, FIXTURE_FAULT_TICK="5", TMPDIR=scratch)
+        process = subprocess.Popen(self.host.command(["run", self.host.fixture("hang_at"), "--ticks", "100",
+                                                      "--in-process", "-o", "r.csv"]),
+                                   cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        folder = wine_temporary_folder() if emulated() else scratch
+        copies = []
+        deadline = time.monotonic() + (60 if emulated() else 2)
+        while time.monotonic() < deadline and process.poll() is None:
+            copies = [name for name in os.listdir(folder)
+                      if name.startswith("modelhost-lib-") and name.endswith("fixture_hang_at" +
+                                                                             test_modelhost.CONFIG.fixture_suffix)]
+            if copies and not emulated():
+                break
+            if copies:
+                time.sleep(1)  # loaded and hanging
+                break
+            time.sleep(0.1)
+        process.kill()
+        process.communicate(timeout=60)
+        if emulated():
+            self.assertEqual(len(copies), 1, "the running process has its copy")
+            self.assertTrue(os.path.exists(os.path.join(folder, copies[0])), "a killed process cannot remove it")
+            self.host.run("describe", self.host.library, check=0)
+            self.assertFalse(os.path.exists(os.path.join(folder, copies[0])), "the next load removes it")
+        else:
+            self.assertEqual(os.listdir(scratch), [])
 
     def test_what_the_library_prints_goes_to_standard_error_marked(self):
         code, out, err = self.host.run("run", self.host.fixture("prints"), "--ticks", "5", "-o", "-")
@@ -178,6 +228,31 @@ class EarlyChecks(FileChecks):
                 self.assertEqual(sorted(os.listdir(host.folder)), before, "nothing is created or replaced")
         with open(host.file("in.csv")) as handle:
             self.assertEqual(handle.read(), "time,Gain\n0,2\n")
+
+    def test_only_a_regular_file_of_bounded_size_is_taken_as_the_library(self):
+        # Looked at before anything is copied: a device would fill the temporary folder, a FIFO
+        # would wait for a writer for ever.
+        host = self.host
+        scratch = host.file("scratch")
+        os.mkdir(scratch)
+        env = {"TEMP": host.path(scratch), "TMP": host.path(scratch)} if emulated() else {"TMPDIR": scratch}
+        fifo = host.file("fifo" + test_modelhost.CONFIG.fixture_suffix)
+        os.mkfifo(fifo)
+        cases = [(host.path(fifo), {}, "no such file" if emulated() else "a FIFO (named pipe), not a regular file"),
+                 (host.library, {"MODELHOST_MAX_LIBRARY_SIZE": "4K"}, "bytes, more than the 4096 bytes a model "
+                                                                      "library may have (MODELHOST_MAX_LIBRARY_SIZE")]
+        if not emulated():
+            cases += [("/dev/zero", {}, "/dev/zero: a character device, not a regular file"),
+                      ("/dev/urandom", {}, "/dev/urandom: a character device, not a regular file")]
+        for library, extra, says in cases:
+            for command in (["describe"], ["run", "--ticks", "5", "-o", "r.csv"], ["run", "--ticks", "5", "-o", "r.csv",
+                                                                                    "--in-process"]):
+                with self.subTest(library=library, command=command):
+                    code, out, err = host.run(*command[:1], library, *command[1:], env=dict(env, **extra))
+                    self.assertEqual(code, 2, err)
+                    self.assertIn(says, err)
+                    self.assertFalse(os.path.exists(host.file("r.csv")))
+                    self.assertEqual(os.listdir(scratch), [])
 
     def test_devices_are_written_in_place(self):
         devices = ["NUL", "/dev/null"] if emulated() else ["/dev/null"]
