@@ -661,7 +661,8 @@ std::string benchInWorker(const BenchOptions& options, bool json, const RunHooks
 {
     WorkerLink link("bench", options.library, hooks);
     Channel& channel = link.channel();
-    send(channel.toWorker, nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}},
+    send(channel.toWorker,
+         nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}},
          link.loadingCheck());
     // The models' names once the library is loaded, then the figures.
     nlohmann::json loaded = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
