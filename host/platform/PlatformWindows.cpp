@@ -498,7 +498,12 @@ void readWorkerOutput(HANDLE pipe, std::shared_ptr<std::atomic<bool>> ended, Out
     for (;;) {
         DWORD available = 0;
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-            break; // every writer has closed it
+            // Every writer has closed it: what is left is read without waiting, then the read fails.
+            DWORD got = 0;
+            while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                lines.add(std::string_view(buffer, got));
+            }
+            break;
         }
         if (available == 0) {
             if (endSeen) {
