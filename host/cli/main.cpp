@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 using namespace modelhost;
@@ -167,6 +168,26 @@ int checkedStandardOutput()
     return kExitOk;
 }
 
+// The whole of standard input (for --input -). More than memory holds is bad input, said so.
+std::string readStandardInput()
+{
+    std::string text;
+    try {
+        char buffer[65536];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+            text.append(buffer, got);
+        }
+    } catch (const std::bad_alloc&) {
+        throw InputError("--input -: standard input is larger than the memory this process may use (" +
+                         std::to_string(text.size()) + " bytes read)");
+    }
+    if (std::ferror(stdin)) {
+        throw InputError(std::string("--input -: cannot read standard input: ") + std::strerror(errno));
+    }
+    return text;
+}
+
 // Lists --record takes repeated options; CLI11 must not eat the library argument after one.
 template <typename T>
 CLI::Option* addRepeatable(CLI::App* app, const std::string& name, std::vector<T>& values, const std::string& help)
@@ -190,7 +211,10 @@ int runDescribe(const std::string& path, bool json, bool inProcess)
     if (inProcess) {
         std::unique_ptr<Instance> instance = Instance::open(path);
         if (json) {
-            std::cout << describeAsJson(*instance->library(), instance->description()).dump(2) << '\n';
+            // Valid JSON also for names that are not UTF-8: such bytes read as U+FFFD.
+            std::cout << describeAsJson(*instance->library(), instance->description())
+                             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << '\n';
         } else {
             writeDescription(*instance->library(), instance->description(), std::cout);
         }
@@ -260,7 +284,7 @@ int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
     if (inProcess) {
         BenchResult result = runBench(options);
         if (json) {
-            std::cout << benchJson(result).dump(2) << '\n';
+            std::cout << benchJson(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             writeBenchText(result, std::cout);
         }
@@ -274,6 +298,8 @@ int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened: none may land on a closed standard stream's descriptor.
+    openClosedStandardStreams();
     if (argc > 1 && std::strcmp(argv[1], kWorkerArgument) == 0) {
         return workerMain(argc, argv);
     }
@@ -462,9 +488,7 @@ int main(int argc, char** argv)
             if (std::find(run.inputFiles.begin(), run.inputFiles.end(), "-") != run.inputFiles.end()) {
                 // --input -: the stimulus comes on standard input, read whole before the run.
                 setBinaryMode(stdin);
-                std::ostringstream text;
-                text << std::cin.rdbuf();
-                run.standardInput = text.str();
+                run.standardInput = readStandardInput();
             }
             if (stepTimeoutOption->count() > 0) {
                 run.stepTimeoutSeconds = stepTimeout;

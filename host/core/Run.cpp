@@ -21,6 +21,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 namespace modelhost {
@@ -249,8 +250,15 @@ void bindInputs(Session& session, const std::vector<InputSetting>& sets, const s
         stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
     }
     for (const std::string& file : inputFiles) {
-        std::vector<NamedStimulus> columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
-                                                         : readStimulusCsv(file, basePeriod);
+        std::vector<NamedStimulus> columns;
+        try {
+            columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
+                                  : readStimulusCsv(file, basePeriod);
+        } catch (const std::bad_alloc&) {
+            // What was read is freed again by now: there is memory for the message.
+            throw InputError("--input " + file + ": " + (file == "-" ? "standard input" : "the file") +
+                             " needs more memory than this process may use (a line or a table too large)");
+        }
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
             const std::string& name = columns[column].name;
@@ -467,7 +475,9 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
     }
     if (summaryFile_) {
         written.push_back(request.summary);
-        std::string text = summaryJson(request, setup, report).dump(2) + "\n";
+        // Valid JSON also for file names and arguments that are not UTF-8: such bytes read as U+FFFD.
+        std::string text =
+            summaryJson(request, setup, report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         if (std::fwrite(text.data(), 1, text.size(), summaryFile_->stream()) != text.size()) {
             throw RunError(request.summary + ": cannot write");
         }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace modelhost {
@@ -82,6 +83,9 @@ void unregisterTemporaryFile(const std::string& path);
 
 // Writing to a closed pipe fails with an error instead of ending the process (POSIX).
 void ignoreBrokenPipes();
+// Standard input, output and error that the caller left closed read and write the null device
+// instead, so that no file opened later takes their place (POSIX descriptors 0 to 2).
+void openClosedStandardStreams();
 
 bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.
@@ -172,8 +176,10 @@ struct ProcessEnd {
 // This program started again as a worker, with `arguments` after the program name and
 // `memory` reachable through its handleText(). Its standard input reads nothing; what it
 // writes on standard output and standard error arrives, line by line, at `onOutput` (called
-// on a thread of its own). Ctrl-C reaches the worker as well as the parent: the worker is
-// expected to ignore it (prepareWorkerProcess).
+// on a thread of its own; lines cut as OutputLines does). Once the worker has ended, what it
+// left in the pipe is read without waiting: a process that the library started and that
+// still holds the pipe does not hold up poll() or wait(). Ctrl-C reaches the worker as well
+// as the parent: the worker is expected to ignore it (prepareWorkerProcess).
 class WorkerProcess {
 public:
     using OutputHandler = std::function<void(std::string_view line)>;
@@ -191,6 +197,26 @@ public:
 private:
     WorkerProcess() = default;
     std::unique_ptr<State> state_;
+};
+
+// A worker's output cut into lines as it arrives: the bytes in whatever pieces they come, each
+// line out once its line end is seen (without the "\n" or "\r\n"), the rest by finish(). A
+// line longer than kMaxLineBytes is cut there and marked (" ... (line cut at 4096 bytes)"),
+// the rest of it up to its line end dropped: a library that writes without line ends costs
+// time and memory in proportion to what it writes, never more.
+class OutputLines {
+public:
+    static constexpr std::size_t kMaxLineBytes = 4096;
+    explicit OutputLines(WorkerProcess::OutputHandler onLine) : onLine_(std::move(onLine)) {}
+    void add(std::string_view bytes);
+    void finish();
+
+private:
+    void endLine();
+    void cut();
+    WorkerProcess::OutputHandler onLine_;
+    std::string line_;
+    bool dropping_ = false; // the current line was cut: its rest is dropped
 };
 
 // Called first in a worker: Ctrl-C and console events go to the parent only, the worker

@@ -45,6 +45,62 @@ SharedMemory::SharedMemory(SharedMemory&& other) noexcept
 {
 }
 
+void OutputLines::add(std::string_view bytes)
+{
+    // Each byte is looked at once: a long line costs no more than its bytes.
+    while (!bytes.empty()) {
+        const std::size_t newline = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, newline);
+        if (!dropping_) {
+            // One byte beyond the bound may still be the "\r" of a "\r\n".
+            const std::size_t room = kMaxLineBytes + 1 - line_.size();
+            line_.append(piece.substr(0, room));
+            if (piece.size() > room) {
+                cut();
+            }
+        }
+        if (newline == std::string_view::npos) {
+            return;
+        }
+        endLine();
+        bytes.remove_prefix(newline + 1);
+    }
+}
+
+void OutputLines::finish()
+{
+    if (!line_.empty()) {
+        endLine();
+    }
+    line_.clear();
+    dropping_ = false;
+}
+
+void OutputLines::endLine()
+{
+    if (!dropping_) {
+        if (!line_.empty() && line_.back() == '\r') {
+            line_.pop_back();
+        }
+        if (line_.size() > kMaxLineBytes) {
+            cut();
+        } else {
+            onLine_(line_);
+        }
+    }
+    line_.clear();
+    dropping_ = false;
+}
+
+void OutputLines::cut()
+{
+    line_.resize(kMaxLineBytes);
+    line_ += " \u2026 (line cut at " + std::to_string(kMaxLineBytes) + " bytes)";
+    onLine_(line_);
+    line_.clear();
+    dropping_ = true;
+}
+
 std::string uniqueToken()
 {
     // The counter separates the instances of one process; the random part separates runs

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -355,6 +356,20 @@ void ignoreBrokenPipes()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void openClosedStandardStreams()
+{
+    // In order: each open takes the lowest free descriptor, which is the closed one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return ::isatty(::fileno(stream)) != 0;
@@ -607,7 +622,77 @@ struct WorkerProcess::State {
     pid_t pid = -1;
     std::optional<ProcessEnd> end;
     std::thread reader;
+    int wake = -1; // a byte here tells the reader that the worker has ended
+    void stopReading();
 };
+
+namespace {
+
+// What the reader takes from the pipe once the worker has ended: everything the worker wrote
+// is there by then; more can come only from processes it left behind.
+constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
+
+// Reads the worker's output until the pipe's last writer closes it or, once `wake` is
+// readable (the worker has ended), until the pipe holds nothing more.
+void readWorkerOutput(int fd, int wake, OutputLines lines)
+{
+    char buffer[65536];
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (watched[1].revents != 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            for (std::size_t drained = 0; drained < kDrainBytes;) {
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+                drained += static_cast<std::size_t>(got);
+            }
+            break;
+        }
+        if (watched[0].revents != 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+    }
+    lines.finish();
+    ::close(fd);
+    ::close(wake);
+}
+
+} // namespace
+
+void WorkerProcess::State::stopReading()
+{
+    if (wake >= 0) {
+        const char byte = 1;
+        while (::write(wake, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
+    if (wake >= 0) {
+        ::close(wake);
+        wake = -1;
+    }
+}
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
                                                     const SharedMemory& memory, OutputHandler onOutput)
@@ -618,6 +703,20 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     }
     Descriptor readEnd(output[0]);
     Descriptor writeEnd(output[1]);
+    int wakePipe[2];
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    Descriptor wakeRead(wakePipe[0]);
+    Descriptor wakeWrite(wakePipe[1]);
+    // What the worker gets is moved to descriptors 0 to 3: none of them may be a source (a caller
+    // that runs with a standard stream closed has its files there).
+    Descriptor outputForWorker(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+    Descriptor memoryForWorker(::fcntl(static_cast<int>(memory.handle_), F_DUPFD_CLOEXEC, 10));
+    if (outputForWorker.get() < 0 || memoryForWorker.get() < 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    writeEnd.reset();
 
     char self[4096];
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -630,9 +729,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(memory.handle_), kWorkerMemoryFd);
+    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, memoryForWorker.get(), kWorkerMemoryFd);
     std::vector<std::string> words{self};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -646,34 +745,16 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     if (spawned != 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(spawned));
     }
-    writeEnd.reset();
+    outputForWorker.reset();
+    memoryForWorker.reset();
 
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
     worker->state_ = std::make_unique<State>();
     worker->state_->pid = pid;
-    int fd = readEnd.release(); // the reader thread owns it now
-    worker->state_->reader = std::thread([fd, onOutput = std::move(onOutput)] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                onOutput(std::string_view(pending).substr(0, newline));
-                pending.erase(0, newline + 1);
-            }
-        }
-        if (!pending.empty()) {
-            onOutput(pending);
-        }
-        ::close(fd);
-    });
+    // The reader thread owns the read ends now.
+    worker->state_->reader =
+        std::thread(readWorkerOutput, readEnd.release(), wakeRead.release(), OutputLines(std::move(onOutput)));
+    worker->state_->wake = wakeWrite.release();
     return worker;
 }
 
@@ -702,8 +783,8 @@ std::optional<ProcessEnd> WorkerProcess::poll()
             state_->end = endOf(status);
         }
     }
-    if (state_->end && state_->reader.joinable()) {
-        state_->reader.join();
+    if (state_->end) {
+        state_->stopReading();
     }
     return state_->end;
 }
@@ -719,9 +800,7 @@ ProcessEnd WorkerProcess::wait()
             state_->end = ProcessEnd{};
         }
     }
-    if (state_->reader.joinable()) {
-        state_->reader.join();
-    }
+    state_->stopReading();
     return *state_->end;
 }
 

@@ -418,6 +418,22 @@ void unregisterTemporaryFile(const std::string& path)
 
 void ignoreBrokenPipes() {}
 
+void openClosedStandardStreams()
+{
+    // A stream without a handle behind it writes to NUL instead (the worker's own handles are
+    // passed by value, so nothing else can take its place; this keeps the C streams usable).
+    struct Stream {
+        std::FILE* file;
+        const char* mode;
+    };
+    for (const Stream& stream : {Stream{stdin, "rb"}, Stream{stdout, "wb"}, Stream{stderr, "wb"}}) {
+        const int fd = _fileno(stream.file);
+        if (fd < 0 || _get_osfhandle(fd) == -1) {
+            std::freopen("NUL", stream.mode, stream.file);
+        }
+    }
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;
@@ -671,7 +687,66 @@ struct WorkerProcess::State {
     HANDLE job = nullptr;
     std::optional<ProcessEnd> end;
     std::thread reader;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    void stopReading()
+    {
+        ended->store(true);
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
 };
+
+namespace {
+
+// What the reader takes from the pipe once the worker has ended: everything the worker wrote
+// is there by then; more can come only from processes it left behind.
+constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
+
+// Reads the worker's output until the pipe's last writer closes it or, once `ended` is true,
+// until the pipe holds nothing more. The pipe is looked at before each read: a blocking read
+// would wait for every process that holds the pipe, not only for the worker.
+void readWorkerOutput(HANDLE pipe, std::shared_ptr<std::atomic<bool>> ended, OutputLines lines)
+{
+    char buffer[65536];
+    bool endSeen = false;
+    std::size_t drained = 0;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            // Every writer has closed it: what is left is read without waiting, then the read fails.
+            DWORD got = 0;
+            while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                lines.add(std::string_view(buffer, got));
+            }
+            break;
+        }
+        if (available == 0) {
+            if (endSeen) {
+                break;
+            }
+            // Once more after the end is seen: what the worker wrote just before it ended.
+            endSeen = ended->load();
+            if (!endSeen) {
+                Sleep(2);
+            }
+            continue;
+        }
+        DWORD got = 0;
+        const DWORD want = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
+        if (!ReadFile(pipe, buffer, want, &got, nullptr) || got == 0) {
+            break;
+        }
+        lines.add(std::string_view(buffer, got));
+        if (endSeen && (drained += got) >= kDrainBytes) {
+            break;
+        }
+    }
+    lines.finish();
+    CloseHandle(pipe);
+}
+
+} // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
                                                     const SharedMemory& memory, OutputHandler onOutput)
@@ -724,23 +799,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    worker->state_->reader = std::thread([readEnd, onOutput = std::move(onOutput)] {
-        std::string pending;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                std::size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
-                onOutput(std::string_view(pending).substr(0, end));
-                pending.erase(0, newline + 1);
-            }
-        }
-        if (!pending.empty()) {
-            onOutput(pending);
-        }
-        CloseHandle(readEnd);
-    });
+    worker->state_->reader =
+        std::thread(readWorkerOutput, readEnd, worker->state_->ended, OutputLines(std::move(onOutput)));
     return worker;
 }
 
@@ -754,8 +814,8 @@ std::optional<ProcessEnd> WorkerProcess::poll()
         end.byFault = code >= 0xC0000000u || code == 0x80000003u;
         state_->end = end;
     }
-    if (state_->end && state_->reader.joinable()) {
-        state_->reader.join();
+    if (state_->end) {
+        state_->stopReading();
     }
     return state_->end;
 }
