@@ -138,7 +138,12 @@ def test_a_hanging_case_is_ended_at_its_time_out_and_fails_alone(crash_library):
     results = modelhost.sweep(crash_library, hang_cases(), workers=2, reduce=final_total, case_timeout=1.5)
     check_hang_results(results, 1.5)
     assert time.monotonic() - started < 60
-    # The runners that hung are gone; the others wait, idle, for the next sweep.
+    # The runners that hung are gone; the others wait, idle, for the next sweep. A runner
+    # that has just been started may still be busy importing, so give it time to settle:
+    # one left spinning never does.
+    settle_by = time.monotonic() + 10
+    while "R" in runners_of(os.getpid()).values() and time.monotonic() < settle_by:
+        time.sleep(0.1)
     assert "R" not in runners_of(os.getpid()).values()
 
 
