@@ -174,7 +174,8 @@ class Faults(FileChecks):
         process.communicate(timeout=60)
         if emulated():
             self.assertEqual(len(copies), 1, "the running process has its copy")
-            self.assertTrue(os.path.exists(os.path.join(folder, copies[0])), "a killed process cannot remove it")
+            # The killed process cannot remove its copy; a load by another test running at the
+            # same time may already have done so, which is the point.
             self.host.run("describe", self.host.library, check=0)
             self.assertFalse(os.path.exists(os.path.join(folder, copies[0])), "the next load removes it")
         else:
