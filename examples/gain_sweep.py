@@ -52,7 +52,8 @@ def main():
             continue
         time, filtered = result
         axes.step(time, filtered, where="post", label=f"Gain = {gain:g}")
-        print(f"gain {gain:g}: FilteredSignal at 1 s = {filtered[-1]:.6g}")
+        # stop_time=1.0 runs up to 1 s; the last row is the tick before it (0.99 s).
+        print(f"gain {gain:g}: FilteredSignal at {time[-1]:g} s = {filtered[-1]:.6g}")
     axes.set(xlabel="time [s]", ylabel="FilteredSignal", title="Filter step response (Singal: 0 -> 1 at 0.1 s)")
     axes.grid(True, alpha=0.3)
     axes.legend()

@@ -51,7 +51,9 @@ struct Component {
     std::unique_ptr<Session> session;
     Phase phase = Phase::Instantiated;
     double startTime = 0.0;
-    double clock = 0.0; // the current communication point
+    bool stopTimeDefined = false;
+    double stopTime = 0.0; // no step ends after it, when defined
+    double clock = 0.0;    // the current communication point
 };
 
 // The logger reads its message as a format; '#' starts a value reference in FMI messages.
@@ -332,6 +334,8 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
                                        " lies before the start time " + number(startTime));
         }
         component.startTime = startTime;
+        component.stopTimeDefined = stopTimeDefined != fmi2False;
+        component.stopTime = stopTime;
         component.clock = startTime;
         return fmi2OK;
     });
@@ -379,6 +383,7 @@ fmi2Status fmi2Reset(fmi2Component c)
         component.session = openSession(component.libraryPath, component.guid);
         component.phase = Phase::Instantiated;
         component.startTime = 0.0;
+        component.stopTimeDefined = false;
         component.clock = 0.0;
         return fmi2OK;
     });
@@ -497,6 +502,13 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
                                        " (the previous communication point plus its step size)");
         }
         const double end = t + h;
+        // Within the clock's tolerance: a step that an importer's sum of steps ends at the stop
+        // time ends there.
+        if (component.stopTimeDefined && end > component.stopTime + clock.tolerance()) {
+            return fail(component, "fmi2DoStep: the step from " + number(t) + " to " + number(end) +
+                                       " ends after the stop time " + number(component.stopTime) +
+                                       " set by fmi2SetupExperiment");
+        }
         const std::int64_t endTick = clock.firstTickAtOrAfter(end - component.startTime);
         if (endTick == kNeverTick || !std::isfinite(end)) {
             return fail(component, "fmi2DoStep: the step to " + number(end) + " lies beyond the model's clock");

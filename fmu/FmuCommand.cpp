@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ namespace modelhost::fmu {
 struct FmuOptions {
     std::vector<std::string> libraries;
     std::string output;
-    std::string modelName;
+    std::optional<std::string> modelName;
     std::string adapters;
     std::string reference;
+    bool noSync = false;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -54,6 +56,8 @@ FmuCommand addFmuCommand(CLI::App& app)
                             "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
                             "<Model>_ref.opt and <Model>_ReadMe.txt")
         ->type_name("STIMULUS.csv");
+    command.app->add_flag("--no-sync", o.noSync,
+                          "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
         "The FMU holds modelDescription.xml (made from the library's tables), binaries/<platform>/NAME.so|.dll\n"
         "(the generic adapter, built with modelhost) and resources/<platform>/<the library>. Value references\n"
@@ -82,18 +86,20 @@ std::string csvName(const std::string& name)
     return quoted + "\"";
 }
 
-void writeText(const std::string& path, const std::string& text)
+void writeText(const std::string& path, const std::string& text, bool sync)
 {
-    OutputFile file(path);
+    OutputFile file(path, true, sync);
     if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) {
         throw RunError(path + ": cannot write");
     }
     file.commit();
 }
 
-// The reference package of the FMU: the stimulus run through this build's library.
-std::vector<std::string> writeReference(const FmuOptions& o, const std::string& model)
+// The reference package of the FMU: the stimulus run through this build's library, the one
+// whose tables the FMU was made from.
+std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport& package)
 {
+    const std::string& model = package.modelIdentifier;
     // The run's length: up to the time of the stimulus's last row.
     double stopTime = 0.0;
     {
@@ -105,17 +111,14 @@ std::vector<std::string> writeReference(const FmuOptions& o, const std::string& 
     }
     std::vector<std::string> inputs, outputs;
     float basePeriod = 0.0f;
-    {
-        std::unique_ptr<Instance> instance = Instance::open(o.libraries[0]);
-        for (const PortRow& port : instance->description().inputs) {
-            inputs.push_back(port.name);
-        }
-        for (const PortRow& port : instance->description().outputs) {
-            outputs.push_back(port.name);
-        }
-        for (const ModelRow& row : instance->description().models) {
-            basePeriod = basePeriod == 0.0f ? row.period : std::min(basePeriod, row.period);
-        }
+    for (const PortRow& port : package.library.inputs) {
+        inputs.push_back(port.name);
+    }
+    for (const PortRow& port : package.library.outputs) {
+        outputs.push_back(port.name);
+    }
+    for (const ModelRow& row : package.library.models) {
+        basePeriod = basePeriod == 0.0f ? row.period : std::min(basePeriod, row.period);
     }
     if (!(stopTime > 0.0)) {
         throw InputError("--reference " + o.reference + ": its last row is at time 0: the reference run needs a " +
@@ -126,7 +129,7 @@ std::vector<std::string> writeReference(const FmuOptions& o, const std::string& 
     const std::string recorded = beside(model + "_reference.part.csv");
 
     RunRequest run;
-    run.library = o.libraries[0];
+    run.library = package.libraryPath;
     run.stopTime = stopTime;
     run.inputFiles = {o.reference};
     for (const std::string& name : inputs) {
@@ -194,10 +197,10 @@ std::vector<std::string> writeReference(const FmuOptions& o, const std::string& 
         "reference's rows and columns must be in\nthe result, which may hold more.\n";
     const std::vector<std::string> files = {beside(model + "_in.csv"), beside(model + "_ref.csv"),
                                             beside(model + "_ref.opt"), beside(model + "_ReadMe.txt")};
-    writeText(files[0], in);
-    writeText(files[1], ref);
-    writeText(files[2], opt);
-    writeText(files[3], readme);
+    writeText(files[0], in, !o.noSync);
+    writeText(files[1], ref, !o.noSync);
+    writeText(files[2], opt, !o.noSync);
+    writeText(files[3], readme, !o.noSync);
     return files;
 }
 
@@ -214,7 +217,7 @@ int runFmuCommand(const FmuCommand& command)
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
     }
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters};
+    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync};
     PackageReport report = packageFmu(request);
     std::string platforms;
     for (const std::string& platform : report.platforms) {
@@ -223,7 +226,7 @@ int runFmuCommand(const FmuCommand& command)
     std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
                 report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
     if (!o.reference.empty()) {
-        for (const std::string& file : writeReference(o, report.modelIdentifier)) {
+        for (const std::string& file : writeReference(o, report)) {
             std::printf("modelhost: wrote %s\n", file.c_str());
         }
     }

@@ -2,9 +2,14 @@
 
 #include "Errors.h"
 #include "FmuModel.h"
+#include "OutputFile.h"
 #include "Platform.h"
+#include "Run.h"
 #include "Schedule.h"
 #include "Session.h"
+#include "Worker.h"
+
+#include <nlohmann/json.hpp>
 
 #include <pugixml.hpp>
 #include <zip.h>
@@ -109,17 +114,57 @@ std::string describePort(const PortRow& port, const LibraryDescription& library)
     return text;
 }
 
-// A libzip archive that is discarded unless closed successfully.
+// The tables as `describe --json` gives them, read in a worker process: a library that
+// crashes or hangs while it loads ends the worker, not modelhost. Addresses stay null; the
+// packager needs the rows only.
+LibraryDescription describeLibrary(const std::string& path)
+{
+    const nlohmann::json json = nlohmann::json::parse(describeInWorker(path, true));
+    LibraryDescription library;
+    const std::vector<int> version = json.at("versionBytes").get<std::vector<int>>();
+    for (std::size_t i = 0; i < library.version.size() && i < version.size(); ++i) {
+        library.version[i] = static_cast<std::uint8_t>(version[i]);
+    }
+    for (const nlohmann::json& row : json.at("models")) {
+        ModelRow model;
+        model.modelId = row.at("modelId").get<std::int32_t>();
+        model.name = row.at("name").get<std::string>();
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(std::stoul(row.at("periodBits").get<std::string>(), nullptr, 16));
+        std::memcpy(&model.period, &bits, sizeof bits);
+        library.models.push_back(model);
+    }
+    const std::pair<const char*, PortGroup> groups[] = {
+        {"inputs", PortGroup::Input}, {"outputs", PortGroup::Output}, {"signals", PortGroup::Signal}};
+    for (const auto& [key, group] : groups) {
+        std::vector<PortRow>& rows = group == PortGroup::Input    ? library.inputs
+                                     : group == PortGroup::Output ? library.outputs
+                                                                  : library.signals;
+        for (const nlohmann::json& row : json.at(key)) {
+            PortRow port;
+            port.group = group;
+            port.modelId = row.at("modelId").get<std::int32_t>();
+            port.blockId = row.at("blockId").get<std::int32_t>();
+            port.kind = row.at("kind").get<std::int32_t>();
+            port.name = row.at("name").get<std::string>();
+            rows.push_back(port);
+        }
+    }
+    return library;
+}
+
+// A libzip archive that is discarded unless closed successfully. Messages name the archive
+// `name` (the target that the temporary `path` stands for).
 class ZipWriter {
 public:
-    explicit ZipWriter(const std::string& path) : path_(path)
+    ZipWriter(const std::string& path, const std::string& name) : path_(name)
     {
         int error = 0;
         zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
         if (zip_ == nullptr) {
             zip_error_t details;
             zip_error_init_with_code(&details, error);
-            std::string message = path + ": cannot create the archive: " + zip_error_strerror(&details);
+            std::string message = path_ + ": cannot create the archive: " + zip_error_strerror(&details);
             zip_error_fini(&details);
             throw RunError(message);
         }
@@ -222,7 +267,7 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
                               " s) as sampled data: every value is binary32; fmi2DoStep(t, h) runs the ticks in "
                               "[t, t+h)";
     root.append_attribute("description") = description.c_str();
-    root.append_attribute("generationTool") = "modelhost 1.0";
+    root.append_attribute("generationTool") = kModelhostVersion;
     root.append_attribute("variableNamingConvention") = "flat";
     root.append_attribute("numberOfEventIndicators") = "0";
 
@@ -301,6 +346,17 @@ PackageReport packageFmu(const PackageRequest& request)
     if (request.libraries.empty()) {
         throw InputError("modelhost fmu: no model library given");
     }
+    if (request.modelName && !isIdentifier(*request.modelName)) {
+        throw InputError("--model-name " + (request.modelName->empty() ? std::string("''") : *request.modelName) +
+                         ": the model name is the FMU's modelIdentifier and must be a C identifier "
+                         "(letters, digits and _, not starting with a digit)");
+    }
+    // The checks of `modelhost run`, before anything is loaded: the folder is there and can
+    // be written, the target is no folder, and no file that is read (a library, an adapter).
+    checkOutputTarget("-o", request.output);
+    if (isSpecialFile(request.output)) {
+        throw InputError("-o " + request.output + ": an FMU is an archive file; give the name of a file to write");
+    }
     // platform -> library path
     std::vector<std::pair<std::string, std::string>> libraries;
     for (const std::string& path : request.libraries) {
@@ -327,17 +383,13 @@ PackageReport packageFmu(const PackageRequest& request)
                          " build of the library too: its tables are read from it");
     }
 
-    std::unique_ptr<Instance> instance = Instance::open(*native);
-    const LibraryDescription& library = instance->description();
+    for (const auto& [platform, path] : libraries) {
+        checkNotAnInput("-o", request.output, "the library", path);
+    }
 
     PackageReport report;
-    if (!request.modelName.empty()) {
-        if (!isIdentifier(request.modelName)) {
-            throw InputError("--model-name " + request.modelName +
-                             ": the model name is the FMU's modelIdentifier and must be a C identifier "
-                             "(letters, digits and _, not starting with a digit)");
-        }
-        report.modelIdentifier = request.modelName;
+    if (request.modelName) {
+        report.modelIdentifier = *request.modelName;
     } else {
         std::string stem = fs::path(*native).stem().string();
         if (fs::path(*native).extension() == ".so" && stem.rfind("lib", 0) == 0 && stem.size() > 3) {
@@ -348,7 +400,6 @@ PackageReport packageFmu(const PackageRequest& request)
         }
         report.modelIdentifier = stem;
     }
-    report.guid = guidOf(library);
 
     const std::string adapters = request.adapterFolder.empty() ? programFolder() : request.adapterFolder;
     for (const auto& [platform, path] : libraries) {
@@ -360,16 +411,20 @@ PackageReport packageFmu(const PackageRequest& request)
                                                  "-DBRENVIK_WIN32_BUILD_DIR=<its folder>, or give --adapters DIR)"
                                                : " (give --adapters DIR)"));
         }
+        checkNotAnInput("-o", request.output, "the FMU adapter", adapter);
     }
+
+    const LibraryDescription library = describeLibrary(*native);
+    report.guid = guidOf(library);
+    report.libraryPath = *native;
+    report.library = library;
 
     const std::string xml =
         modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
 
-    fs::path target = fs::path(request.output);
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string temporary = (folder / ("." + target.filename().string() + "." + uniqueToken() + ".tmp")).string();
-    try {
-        ZipWriter zip(temporary);
+    OutputFile output(request.output, false, request.sync);
+    {
+        ZipWriter zip(output.writingPath(), request.output);
         auto entry = [&](const std::string& name) { report.entries.push_back(name); };
         zip.addBuffer("modelDescription.xml", xml);
         entry("modelDescription.xml");
@@ -390,11 +445,8 @@ PackageReport packageFmu(const PackageRequest& request)
             }
         }
         zip.close();
-        renameIntoPlace(temporary, request.output);
-    } catch (...) {
-        removeFileQuietly(temporary);
-        throw;
     }
+    output.commit();
     for (const auto& [platform, path] : libraries) {
         report.platforms.push_back(platform);
     }

@@ -4,6 +4,7 @@
 
 #include "Tables.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@ struct PackageRequest {
     // of this build's platform is loaded to read the tables; one of them must be it.
     std::vector<std::string> libraries;
     std::string output;
-    // modelName and modelIdentifier; empty: the library's file name without "lib" and extension.
-    std::string modelName;
+    // modelName and modelIdentifier; none: the library's file name without "lib" and extension.
+    std::optional<std::string> modelName;
     // Where modelhost-fmu-adapter.so / .dll lie; empty: beside the running program.
     std::string adapterFolder;
+    bool sync = true; // the FMU synced to the disk before and after its rename
 };
 
 struct PackageReport {
@@ -25,6 +27,8 @@ struct PackageReport {
     std::string guid;
     std::vector<std::string> platforms;
     std::vector<std::string> entries; // the archive's files, in order
+    std::string libraryPath;          // the library of this build's platform, whose tables were read
+    LibraryDescription library;       // those tables (the rows only: no addresses)
 };
 
 // The adapter's file name for a platform folder name ("linux64", "win32").

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 using namespace modelhost;
@@ -215,6 +216,26 @@ int checkedStandardOutput()
     return kExitOk;
 }
 
+// The whole of standard input (for --input -). More than memory holds is bad input, said so.
+std::string readStandardInput()
+{
+    std::string text;
+    try {
+        char buffer[65536];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+            text.append(buffer, got);
+        }
+    } catch (const std::bad_alloc&) {
+        throw InputError("--input -: standard input is larger than the memory this process may use (" +
+                         std::to_string(text.size()) + " bytes read)");
+    }
+    if (std::ferror(stdin)) {
+        throw InputError(std::string("--input -: cannot read standard input: ") + std::strerror(errno));
+    }
+    return text;
+}
+
 // Lists --record takes repeated options; CLI11 must not eat the library argument after one.
 template <typename T>
 CLI::Option* addRepeatable(CLI::App* app, const std::string& name, std::vector<T>& values, const std::string& help)
@@ -238,7 +259,10 @@ int runDescribe(const std::string& path, bool json, bool inProcess)
     if (inProcess) {
         std::unique_ptr<Instance> instance = Instance::open(path);
         if (json) {
-            std::cout << describeAsJson(*instance->library(), instance->description()).dump(2) << '\n';
+            // Valid JSON also for names that are not UTF-8: such bytes read as U+FFFD.
+            std::cout << describeAsJson(*instance->library(), instance->description())
+                             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << '\n';
         } else {
             writeDescription(*instance->library(), instance->description(), std::cout);
         }
@@ -308,7 +332,7 @@ int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
     if (inProcess) {
         BenchResult result = runBench(options);
         if (json) {
-            std::cout << benchJson(result).dump(2) << '\n';
+            std::cout << benchJson(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             writeBenchText(result, std::cout);
         }
@@ -322,6 +346,8 @@ int runBenchCommand(const BenchOptions& options, bool json, bool inProcess)
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened: none may land on a closed standard stream's descriptor.
+    openClosedStandardStreams();
     if (argc > 1 && std::strcmp(argv[1], kWorkerArgument) == 0) {
         return workerMain(argc, argv);
     }
@@ -336,7 +362,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", kModelhostVersion);
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the run or the library failed (or compare found differences), 2 bad input "
-               "or usage (a missing file, an output that cannot be written), 130 interrupted (143 SIGTERM, 129 SIGHUP).");
+               "or usage (a missing file, an output that cannot be written), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
+               "A library must be a regular file of at most 1 GiB; the environment variable MODELHOST_MAX_LIBRARY_SIZE "
+               "sets another limit (bytes, or a number with K, M or G).");
 
     // describe
     std::string describePath;
@@ -391,7 +419,11 @@ int main(int argc, char** argv)
         ->type_name("continue|skip|stop");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
-    runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (with --plot and --summary still)");
+    runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (--summary still writes the counts)");
+    bool runNoSync = false;
+    runApp->add_flag("--no-sync", runNoSync,
+                     "rename the outputs into place without syncing them and their folder to the disk first "
+                     "(faster; a power cut may then lose a file reported as written)");
     runApp->add_flag("--in-process", run.inProcess,
                      "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
                      "library then ends modelhost)");
@@ -524,13 +556,12 @@ int main(int argc, char** argv)
             if (std::find(run.inputFiles.begin(), run.inputFiles.end(), "-") != run.inputFiles.end()) {
                 // --input -: the stimulus comes on standard input, read whole before the run.
                 setBinaryMode(stdin);
-                std::ostringstream text;
-                text << std::cin.rdbuf();
-                run.standardInput = text.str();
+                run.standardInput = readStandardInput();
             }
             if (stepTimeoutOption->count() > 0) {
                 run.stepTimeoutSeconds = stepTimeout;
             }
+            run.sync = !runNoSync;
             run.commandLine.assign(argv, argv + argc);
             return runRun(run, runQuiet);
         }

@@ -49,13 +49,24 @@ std::string tooFewTicksNote(const BenchResult& result)
 
 } // namespace
 
-BenchResult runBench(const BenchOptions& options)
+BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
 {
     if (options.ticks < 1) {
         throw InputError("--ticks: expected a count of 1 or more");
     }
     std::unique_ptr<Instance> instance = Instance::open(options.library);
     const LibraryDescription& library = instance->description();
+    StepTrace* const trace = watch.trace;
+    if (trace != nullptr) {
+        trace->row.store(-1, std::memory_order_release);
+    }
+    if (watch.loaded) {
+        std::vector<std::string> names;
+        for (const ModelRow& model : library.models) {
+            names.push_back(model.name);
+        }
+        watch.loaded(names);
+    }
 
     BenchResult result;
     result.library = options.library;
@@ -63,19 +74,41 @@ BenchResult runBench(const BenchOptions& options)
     const auto ticks = options.ticks;
     const double perTick = static_cast<double>(ticks);
 
-    auto holdInputs = [&] {
+    // Each measurement starts after a re-init, at tick 0.
+    auto reinitialize = [&] {
+        if (trace != nullptr) {
+            trace->tick.store(0, std::memory_order_relaxed);
+            trace->row.store(StepTrace::kInit, std::memory_order_release);
+        }
         instance->reinitialize();
+        if (trace != nullptr) {
+            trace->row.store(-1, std::memory_order_release);
+        }
+    };
+    auto holdInputs = [&] {
+        reinitialize();
         for (const PortRow& input : library.inputs) {
             *input.address = 1.0f;
         }
     };
 
-    for (const ModelRow& model : library.models) {
+    for (std::size_t row = 0; row < library.models.size(); ++row) {
+        const ModelRow& model = library.models[row];
         SL_StepFunction step = model.step;
         double ns = bestNanoseconds(options.repeats, [&] {
             holdInputs();
-            for (std::int64_t k = 0; k < ticks; ++k) {
-                step();
+            if (trace != nullptr) {
+                // The tick at a plain store each: what a watcher needs to name a fault.
+                trace->row.store(static_cast<std::int32_t>(row), std::memory_order_release);
+                for (std::int64_t k = 0; k < ticks; ++k) {
+                    trace->tick.store(k, std::memory_order_relaxed);
+                    step();
+                }
+                trace->row.store(-1, std::memory_order_release);
+            } else {
+                for (std::int64_t k = 0; k < ticks; ++k) {
+                    step();
+                }
             }
         });
         result.steps.push_back({model.name, ns / perTick});
@@ -89,9 +122,21 @@ BenchResult runBench(const BenchOptions& options)
                                    holdInputs();
                                    const SL_StepFunction* begin = steps.data();
                                    const SL_StepFunction* end = begin + steps.size();
-                                   for (std::int64_t k = 0; k < ticks; ++k) {
-                                       for (const SL_StepFunction* step = begin; step != end; ++step) {
-                                           (*step)();
+                                   if (trace != nullptr) {
+                                       for (std::int64_t k = 0; k < ticks; ++k) {
+                                           trace->tick.store(k, std::memory_order_relaxed);
+                                           for (const SL_StepFunction* step = begin; step != end; ++step) {
+                                               trace->row.store(static_cast<std::int32_t>(step - begin),
+                                                                std::memory_order_release);
+                                               (*step)();
+                                           }
+                                       }
+                                       trace->row.store(-1, std::memory_order_release);
+                                   } else {
+                                       for (std::int64_t k = 0; k < ticks; ++k) {
+                                           for (const SL_StepFunction* step = begin; step != end; ++step) {
+                                               (*step)();
+                                           }
                                        }
                                    }
                                }) /
@@ -99,8 +144,9 @@ BenchResult runBench(const BenchOptions& options)
 
     // A fresh session per measurement, on the one instance, after a re-init.
     auto session = [&](bool noise) {
-        instance->reinitialize();
+        reinitialize();
         auto made = std::make_unique<Session>(std::move(instance));
+        made->traceSteps(trace);
         int seed = 1;
         for (std::size_t i = 0; i < library.inputs.size(); ++i) {
             if (noise) {

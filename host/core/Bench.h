@@ -4,11 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace modelhost {
+
+struct StepTrace;
 
 struct BenchOptions {
     std::string library;
@@ -35,7 +38,15 @@ struct BenchResult {
 // Every input is held at 1 during the measurements, except for the last figure, whose
 // inputs are uniform(-1,1) noise, so that no recorded value repeats from row to row. The
 // CSV goes to a temporary file that is deleted afterwards.
-BenchResult runBench(const BenchOptions& options);
+// For a watcher in another process (the worker's parent): the model row whose step runs and
+// the tick within the measurement (counted from the re-init that starts it) in `trace`, the
+// init export as StepTrace::kInit; `loaded` once the tables are read, with the models' names.
+struct BenchWatch {
+    StepTrace* trace = nullptr;
+    std::function<void(const std::vector<std::string>& models)> loaded;
+};
+
+BenchResult runBench(const BenchOptions& options, const BenchWatch& watch = {});
 void writeBenchText(const BenchResult& result, std::ostream& out);
 nlohmann::ordered_json benchJson(const BenchResult& result);
 

@@ -1,10 +1,16 @@
 #include "Recorders.h"
 
 #include "Errors.h"
+#include "Platform.h"
+#include "TextDetail.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -66,7 +72,11 @@ public:
         for (const RecordedColumn& column : columns_) {
             names.push_back(column.name);
         }
-        variables_ = matVariableNames(names);
+        std::vector<std::string> collisions;
+        variables_ = matVariableNames(names, &collisions);
+        for (const std::string& collision : collisions) {
+            notes_.push_back("-o " + name_ + ": " + collision);
+        }
         if (expectedRows > 0) {
             reserve(expectedRows);
         }
@@ -86,17 +96,24 @@ public:
 
     void finish() override
     {
-        mat_t* file = Mat_CreateVer(path_.c_str(), nullptr, MAT_FT_MAT5);
-        if (file == nullptr) {
-            throw RunError(name_ + ": cannot create the MAT file");
+        // A device or a pipe cannot be read back: the file is made and checked in a scratch
+        // file, then copied to it with checked writes.
+        if (!isSpecialFile(path_)) {
+            write(path_);
+            return;
         }
-        bool ok = writeVariable(file, "time", MAT_C_DOUBLE, MAT_T_DOUBLE, times_.data());
-        for (std::size_t i = 0; ok && i < columns_.size(); ++i) {
-            ok = writeVariable(file, variables_[i], MAT_C_SINGLE, MAT_T_SINGLE, values_[i].data());
-        }
-        if (Mat_Close(file) != 0 || !ok) {
-            throw RunError(name_ + ": cannot write the MAT file");
-        }
+        const std::string scratch = joinPath(temporaryFolder(), "modelhost-mat-" + uniqueToken() + ".mat");
+        registerTemporaryFile(scratch);
+        struct RemoveScratch {
+            const std::string& path;
+            ~RemoveScratch()
+            {
+                removeFileQuietly(path);
+                unregisterTemporaryFile(path);
+            }
+        } removeScratch{scratch};
+        write(scratch);
+        copyTo(scratch, path_);
     }
 
 private:
@@ -134,6 +151,111 @@ private:
             throw InputError(need + ", more than this process can allocate" + hint);
         } catch (const std::length_error&) {
             throw InputError(need + ", more than this process can allocate" + hint);
+        }
+    }
+
+    [[noreturn]] void cannotWrite(const std::string& why) const
+    {
+        throw RunError("-o " + name_ + ": cannot write the MAT file: " + why);
+    }
+
+    void write(const std::string& path)
+    {
+        errno = 0;
+        mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+        if (file == nullptr) {
+            cannotWrite(errno != 0 ? std::strerror(errno) : "the MAT library cannot create it");
+        }
+        bool ok = writeVariable(file, "time", MAT_C_DOUBLE, MAT_T_DOUBLE, times_.data());
+        for (std::size_t i = 0; ok && i < columns_.size(); ++i) {
+            ok = writeVariable(file, variables_[i], MAT_C_SINGLE, MAT_T_SINGLE, values_[i].data());
+        }
+        if (Mat_Close(file) != 0 || !ok) {
+            cannotWrite("the MAT library failed (is the disk full?)");
+        }
+        // The MAT library does not tell every failed write (a full disk gives a short file
+        // and success): the file on disk must hold every variable whole.
+        checkWritten(path);
+    }
+
+    // A level-5 file: a 128-byte header, then one element per variable, each an 8-byte tag
+    // (type 14, a matrix; the byte count of what follows) and its bytes.
+    void checkWritten(const std::string& path) const
+    {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+        if (error) {
+            cannotWrite(error.message());
+        }
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) {
+            cannotWrite(std::strerror(errno));
+        }
+        struct Close {
+            std::FILE* file;
+            ~Close() { std::fclose(file); }
+        } close{in};
+        std::uintmax_t offset = 128;
+        for (std::size_t variable = 0; variable <= columns_.size(); ++variable) {
+            const std::string& name = variable == 0 ? std::string("time") : variables_[variable - 1];
+            const std::uintmax_t data = times_.size() * (variable == 0 ? sizeof(double) : sizeof(float));
+            std::uint32_t tag[2] = {};
+            if (offset + sizeof tag > size || std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0 ||
+                std::fread(tag, sizeof tag, 1, in) != 1) {
+                cannotWrite("the file ends (at " + std::to_string(size) + " bytes) before the variable " + name +
+                            " (is the disk full?)");
+            }
+            const std::uintmax_t end = offset + sizeof tag + tag[1];
+            if (tag[0] != 14 || tag[1] < data) {
+                cannotWrite("the file holds the variable " + name + " incomplete (is the disk full?)");
+            }
+            if (end > size) {
+                cannotWrite("the file ends (at " + std::to_string(size) + " bytes) within the variable " + name +
+                            ", which needs " + std::to_string(end) + " (is the disk full?)");
+            }
+            offset = end;
+        }
+        if (offset != size) {
+            cannotWrite(std::to_string(size - offset) + " bytes after the last variable");
+        }
+    }
+
+    void copyTo(const std::string& from, const std::string& to) const
+    {
+        std::FILE* in = std::fopen(from.c_str(), "rb");
+        if (in == nullptr) {
+            cannotWrite(std::strerror(errno));
+        }
+        std::FILE* out = openForWriting(to);
+        if (out == nullptr) {
+            const int code = errno;
+            std::fclose(in);
+            cannotWrite(std::strerror(code));
+        }
+        std::vector<char> buffer(1 << 16);
+        std::string failure;
+        for (;;) {
+            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+            if (got == 0) {
+                if (std::ferror(in)) {
+                    failure = std::strerror(errno);
+                }
+                break;
+            }
+            if (std::fwrite(buffer.data(), 1, got, out) != got) {
+                failure = std::strerror(errno);
+                break;
+            }
+        }
+        if (std::fflush(out) != 0 && failure.empty()) {
+            failure = std::strerror(errno);
+        }
+        if (std::fclose(out) != 0 && failure.empty()) {
+            failure = std::strerror(errno);
+        }
+        std::fclose(in);
+        if (!failure.empty()) {
+            cannotWrite(failure);
         }
     }
 

@@ -26,16 +26,31 @@ std::string textOf(const fs::path& path)
     return std::string(text.begin(), text.end());
 }
 
-// A link is written through: the file it points at is replaced, the link stays.
+// A link is written through: the file it points at is replaced (or created, when the link
+// dangles), the link stays.
 std::string throughLinks(const std::string& target)
 {
-    std::error_code error;
     fs::path path = pathOf(target);
-    if (!fs::is_symlink(fs::symlink_status(path, error))) {
+    bool linked = false;
+    // Links to links, as the system follows them (it gives up after 40 too).
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error))) {
+            break;
+        }
+        fs::path next = fs::read_symlink(path, error);
+        if (error) {
+            return target;
+        }
+        path = next.is_absolute() ? next : path.parent_path() / next;
+        linked = true;
+    }
+    if (!linked) {
         return target;
     }
+    std::error_code error;
     fs::path resolved = fs::weakly_canonical(path, error);
-    return error ? target : textOf(resolved);
+    return textOf(error ? path : resolved);
 }
 
 bool isBadTarget(int error)
@@ -73,6 +88,14 @@ void checkOutputTarget(const std::string& option, const std::string& target)
     if (!fs::is_directory(folder, error)) {
         throw InputError(option + " " + target + ": no such folder " + textOf(folder));
     }
+    // A file that is there is replaced by a rename, which asks the folder, not the file: the
+    // file's own permission is asked here, so that a write-protected file stays as it is.
+    if (fs::is_regular_file(path, error)) {
+        const std::string denied = writeAccessError(written);
+        if (!denied.empty()) {
+            throw InputError(option + " " + target + ": cannot write the file: " + denied);
+        }
+    }
     // Writable: a probe file under the name the run's temporary file would have.
     const std::string probe = temporaryNameFor(written);
     std::FILE* file = openForWriting(probe);
@@ -82,6 +105,14 @@ void checkOutputTarget(const std::string& option, const std::string& target)
     }
     std::fclose(file);
     removeFileQuietly(probe);
+}
+
+void checkNotAnInput(const std::string& option, const std::string& target, const std::string& what,
+                     const std::string& input)
+{
+    if (target != "-" && input != "-" && sameFile(target, input)) {
+        throw InputError(option + " " + target + ": that is " + what + " " + input + "; it would be overwritten");
+    }
 }
 
 void checkInputFile(const std::string& what, const std::string& path)
@@ -103,15 +134,16 @@ bool sameTarget(const std::string& a, const std::string& b)
     }
     // A file that does not exist yet: the same place, through links and "./" and "..".
     std::error_code error;
-    fs::path first = fs::weakly_canonical(fs::absolute(pathOf(a), error), error);
+    fs::path first = fs::weakly_canonical(fs::absolute(pathOf(throughLinks(a)), error), error);
     if (error) {
         return false;
     }
-    fs::path second = fs::weakly_canonical(fs::absolute(pathOf(b), error), error);
+    fs::path second = fs::weakly_canonical(fs::absolute(pathOf(throughLinks(b)), error), error);
     return !error && first == second;
 }
 
-OutputFile::OutputFile(std::string target, bool openStream) : target_(std::move(target))
+OutputFile::OutputFile(std::string target, bool openStream, bool durable)
+    : target_(std::move(target)), durable_(durable)
 {
     if (isStandardOutput()) {
         setBinaryMode(stdout);
@@ -160,11 +192,27 @@ void OutputFile::commit()
         }
         return;
     }
+    // Complete and on the disk before it takes the target's place: a full disk, a lost
+    // write or a power cut after the rename never leave a short file under the target's name.
     if (stream_ != nullptr) {
         std::FILE* stream = stream_;
         stream_ = nullptr;
-        if (std::fclose(stream) != 0) {
-            throw RunError(target_ + ": cannot write the file");
+        std::string failure;
+        if (durable_ && !inPlace_) {
+            failure = syncFile(stream);
+        } else if (std::fflush(stream) != 0 || std::ferror(stream)) {
+            failure = std::strerror(errno != 0 ? errno : EIO);
+        }
+        if (std::fclose(stream) != 0 && failure.empty()) {
+            failure = std::strerror(errno);
+        }
+        if (!failure.empty()) {
+            throw RunError(target_ + ": cannot write the file: " + failure);
+        }
+    } else if (durable_ && !inPlace_) {
+        const std::string failure = syncFileAt(temporary_);
+        if (!failure.empty()) {
+            throw RunError(target_ + ": cannot write the file: " + failure);
         }
     }
     if (!inPlace_) {
@@ -174,7 +222,7 @@ void OutputFile::commit()
         if (!error && fs::is_regular_file(existing)) {
             fs::permissions(pathOf(temporary_), existing.permissions(), fs::perm_options::replace, error);
         }
-        renameIntoPlace(temporary_, written_);
+        renameIntoPlace(temporary_, written_, durable_);
         unregisterTemporaryFile(temporary_);
     }
     committed_ = true;

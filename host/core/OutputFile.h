@@ -11,12 +11,14 @@ namespace modelhost {
 // untouched. The target "-" means standard output (binary mode, nothing renamed); a target
 // that exists and is no plain file (/dev/null, NUL, a pipe) is written directly. A target
 // that is a symbolic link is written through: the file it points at is replaced, with its
-// permissions. A target that cannot be created (no such folder, no permission) is an
-// InputError; other failures are RunErrors.
+// permissions (or created, for a link that dangles). Durable (the default): commit() syncs
+// the file to the disk before the rename and the folder after it. A target that cannot be
+// created (no such folder, no permission) is an InputError; other failures (a full disk, a
+// write error) are RunErrors, and the target is left as it was.
 class OutputFile {
 public:
     // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).
-    explicit OutputFile(std::string target, bool openStream = true);
+    explicit OutputFile(std::string target, bool openStream = true, bool durable = true);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -35,6 +37,7 @@ private:
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
     bool inPlace_ = false;
+    bool durable_ = true;
 };
 
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
@@ -49,7 +52,14 @@ void checkInputFile(const std::string& what, const std::string& path);
 bool sameTarget(const std::string& a, const std::string& b);
 
 // Throws InputError naming `option` when `target` cannot be written: no such folder, a
-// folder itself, no permission. Standard output ("-") and devices always can.
+// folder itself, no permission in the folder, or a file there that the caller may not write
+// (mode 444: the rename into place would replace it otherwise). Standard output ("-") and
+// devices always can.
 void checkOutputTarget(const std::string& option, const std::string& target);
+
+// Throws InputError "<option> <target>: that is <what> <input>; it would be overwritten"
+// when the output is a file the command reads (by identity, not spelling).
+void checkNotAnInput(const std::string& option, const std::string& target, const std::string& what,
+                     const std::string& input);
 
 } // namespace modelhost

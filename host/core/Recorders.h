@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Session.h"
+#include "TraceCsv.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -42,9 +43,13 @@ public:
     // Completes the output (flushes, writes the file). Throws RunError on a write failure.
     virtual void finish() = 0;
     std::int64_t rowsWritten() const { return rows_; }
+    // What the user should know about the output (e.g. names that had to change), for the
+    // front end to pass on.
+    const std::vector<std::string>& notes() const { return notes_; }
 
 protected:
     std::int64_t rows_ = 0;
+    std::vector<std::string> notes_;
 };
 
 // CSV: a header "time,NAME,...", then one line per row, "\n" line ends on every platform.
@@ -66,14 +71,14 @@ bool matOutputAvailable();
 // number of rows the run will record (`expectedRows` >= 0), throws InputError before any tick
 // when they exceed what a MAT variable holds or the memory available, and reserves the memory.
 // Messages name the file `displayName` (the target a temporary `path` stands for), else `path`.
+// finish() checks every matio call and then the file itself (each variable whole, nothing
+// after the last), so a full disk is an error, never a short file; a device or a pipe as
+// `path` gets the file through a scratch copy, written with checked writes. Column names
+// that make the same variable name are told in notes(), naming both.
 std::unique_ptr<Recorder> makeMatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod,
                                           std::int64_t expectedRows = -1, std::string displayName = {});
 
-// MAT variable names for column names: every character other than a letter, digit or
-// underscore becomes '_' ("Model/Discrete Filter" -> "Model_Discrete_Filter"), a name
-// not starting with a letter gets an "x" in front, names are cut at 63 characters, and a
-// name already taken (also "time") gets "_2", "_3", ... at the end.
-std::vector<std::string> matVariableNames(const std::vector<std::string>& names);
+// The MAT variable names of the columns: matVariableNames, declared with the MAT reader in TraceCsv.h.
 
 // Every row in memory: the time in seconds (the tick's decimal time rounded once to a double)
 // and each column as one contiguous binary32 array, which a caller may take over without a

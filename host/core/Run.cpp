@@ -22,6 +22,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 namespace modelhost {
@@ -51,6 +52,19 @@ void checkOptions(const RunRequest& request)
     }
     if (request.hex && endsWith(request.output, ".mat")) {
         throw InputError("--hex: a MAT file holds the values themselves, not text; --hex needs CSV output");
+    }
+    if (request.noRecord) {
+        // --no-record records and formats nothing: an option that asks for a record is a contradiction.
+        const char* contradiction = request.output != "-"  ? "-o"
+                                    : !request.records.empty() ? "--record"
+                                    : !request.plot.empty()    ? "--plot"
+                                    : request.hex              ? "--hex"
+                                                               : nullptr;
+        if (contradiction != nullptr) {
+            throw InputError(std::string("--no-record and ") + contradiction +
+                             " contradict each other: --no-record records and formats nothing (--summary still "
+                             "writes the counts); leave one of them out");
+        }
     }
     if (request.decimate < 1) {
         throw InputError("--decimate: expected a count of 1 or more");
@@ -243,9 +257,16 @@ void bindInputs(Session& session, const std::vector<InputSetting>& sets, const s
     for (const std::string& file : inputFiles) {
         // A recorded trace drives the inputs among its columns; a MAT file's are variable names.
         const bool mat = file != "-" && isMatFile(file);
-        std::vector<NamedStimulus> columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
-                                             : mat       ? readStimulusTrace(file, basePeriod)
-                                                         : readStimulusCsv(file, basePeriod);
+        std::vector<NamedStimulus> columns;
+        try {
+            columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
+                      : mat       ? readStimulusTrace(file, basePeriod)
+                                  : readStimulusCsv(file, basePeriod);
+        } catch (const std::bad_alloc&) {
+            // What was read is freed again by now: there is memory for the message.
+            throw InputError("--input " + file + ": " + (file == "-" ? "standard input" : "the file") +
+                             " needs more memory than this process may use (a line or a table too large)");
+        }
         std::vector<std::string> driven, leftOut, overridden;
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
@@ -347,7 +368,7 @@ void checkRequest(const RunRequest& request)
         const std::string* path;
     };
     std::vector<Target> targets;
-    if (!request.noRecord && request.output != "-") {
+    if (request.output != "-") {
         targets.push_back({"-o", &request.output});
     }
     if (!request.plot.empty()) {
@@ -359,15 +380,9 @@ void checkRequest(const RunRequest& request)
     for (const Target& target : targets) {
         checkOutputTarget(target.option, *target.path);
         for (const std::string& input : request.inputFiles) {
-            if (input != "-" && sameFile(*target.path, input)) {
-                throw InputError(std::string(target.option) + " " + *target.path + ": that is the --input file " + input +
-                                 "; it would be overwritten");
-            }
+            checkNotAnInput(target.option, *target.path, "the --input file", input);
         }
-        if (sameFile(*target.path, request.library)) {
-            throw InputError(std::string(target.option) + " " + *target.path + ": that is the library " +
-                             request.library + "; it would be overwritten");
-        }
+        checkNotAnInput(target.option, *target.path, "the library", request.library);
         for (const Target& other : targets) {
             if (&other < &target && sameTarget(*target.path, *other.path)) {
                 throw InputError(std::string(other.option) + " and " + target.option + " name the same file " +
@@ -445,7 +460,7 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
             columns.push_back({setup.ports[index].name, values[index]});
         }
         const bool mat = endsWith(request.output, ".mat");
-        output_ = std::make_unique<OutputFile>(request.output, !mat);
+        output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
         // A MAT file is held in memory: its size is checked and taken before the first tick.
         const std::int64_t rows = setup.ticks == 0 ? 0 : (setup.ticks - 1) / request.decimate + 1;
         recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, setup.basePeriod, rows, request.output)
@@ -462,10 +477,10 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
         }
         plotData_ = std::make_unique<MemoryRecorder>(all, setup.basePeriod);
         plotEvery_ = plotEvery(setup);
-        plotFile_ = std::make_unique<OutputFile>(request.plot, false);
+        plotFile_ = std::make_unique<OutputFile>(request.plot, false, request.sync);
     }
     if (!request.summary.empty()) {
-        summaryFile_ = std::make_unique<OutputFile>(request.summary);
+        summaryFile_ = std::make_unique<OutputFile>(request.summary, true, request.sync);
     }
 }
 
@@ -490,6 +505,7 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
     if (recorder_) {
         recorder_->finish();
         report.rowsWritten = recorder_->rowsWritten();
+        report.notes.insert(report.notes.end(), recorder_->notes().begin(), recorder_->notes().end());
     }
     if (plotData_) {
         PlotData data;
@@ -515,7 +531,9 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
     }
     if (summaryFile_) {
         written.push_back(request.summary);
-        std::string text = summaryJson(request, setup, report).dump(2) + "\n";
+        // Valid JSON also for file names and arguments that are not UTF-8: such bytes read as U+FFFD.
+        std::string text =
+            summaryJson(request, setup, report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         if (std::fwrite(text.data(), 1, text.size(), summaryFile_->stream()) != text.size()) {
             throw RunError(request.summary + ": cannot write");
         }

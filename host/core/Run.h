@@ -40,6 +40,7 @@ struct RunRequest {
     std::optional<OverrunPolicy> onOverrun; // real time: what an overrun does; none: continue
     std::string summary;                 // JSON report; empty: none
     bool noRecord = false;               // record nothing, format nothing
+    bool sync = true;                    // outputs synced to the disk before and after their rename
     // The library runs in a worker process unless inProcess: a fault, a hang or an exit in
     // the library then ends the worker only, and every completed tick is kept.
     bool inProcess = false;
@@ -95,7 +96,8 @@ struct RunReport {
     std::vector<std::string> filesWritten;
 };
 
-inline constexpr const char* kModelhostVersion = "modelhost 1.1";
+// "modelhost 1.1": the project's version, set in CMake.
+inline constexpr const char* kModelhostVersion = "modelhost " MODELHOST_VERSION;
 
 // A plot holds at most about this many points per series; longer runs are decimated for it.
 inline constexpr std::int64_t kMaxPlotPoints = 20000;

@@ -144,7 +144,10 @@ std::string versionText(const std::array<std::uint8_t, 8>& version)
     for (std::size_t i = 0; i < version.size(); ++i) {
         char byte[4];
         std::snprintf(byte, sizeof byte, "%02x", version[i]);
-        text += (i > 0 ? " " : "") + std::string(byte);
+        if (i > 0) {
+            text += ' ';
+        }
+        text += byte;
     }
     return text;
 }

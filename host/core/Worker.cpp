@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace modelhost {
 
@@ -23,11 +25,14 @@ namespace {
 
 // ---- the channel: one block of shared memory -----------------------------------------------
 //
-// Parent and worker talk through two mailboxes (a JSON text each way: the request, the
-// set-up or an error, the result) and a ring of rows that the worker fills as ticks
-// complete and the parent empties into its recorders. The worker also publishes where it is
-// (the step trace) and how far it has come, which is what the parent reports when the worker
-// ends unexpectedly.
+// Parent and worker talk through two mailboxes (a message each way: the request, the set-up
+// or an error, the result) and a ring of rows that the worker fills as ticks complete and the
+// parent empties into its recorders. The worker also publishes where it is (the step trace)
+// and how far it has come, which is what the parent reports when the worker ends unexpectedly.
+//
+// A message is a JSON value in CBOR: its strings cross as the bytes they are (a file name or
+// a stimulus is bytes, not necessarily UTF-8 text), and a message of any length crosses in
+// pieces of at most a mailbox's size.
 
 constexpr std::uint32_t kMagic = 0x4d48574b; // "MHWK"
 constexpr std::size_t kMailboxBytes = std::size_t{1} << 20;
@@ -38,8 +43,9 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free, "the channel needs
 
 struct Mailbox {
     std::atomic<std::uint32_t> full{0};
-    std::uint32_t size = 0;
-    char data[kMailboxBytes];
+    std::uint32_t size = 0; // bytes of this piece
+    std::uint32_t more = 0; // 1: the message goes on in the next piece
+    unsigned char data[kMailboxBytes];
 };
 
 struct Channel {
@@ -73,41 +79,60 @@ private:
     int turns_ = 0;
 };
 
-void send(Mailbox& box, const std::string& text, const std::function<void()>& check)
+void send(Mailbox& box, const nlohmann::json& message, const std::function<void()>& check)
 {
-    if (text.size() > kMailboxBytes) {
-        throw RunError("a message between modelhost and its worker is too long (" + std::to_string(text.size()) +
-                       " bytes)");
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(message);
+    std::size_t sent = 0;
+    do {
+        Backoff backoff;
+        while (box.full.load(std::memory_order_acquire) != 0) {
+            check();
+            backoff.pause();
+        }
+        const std::size_t piece = std::min(kMailboxBytes, bytes.size() - sent);
+        std::memcpy(box.data, bytes.data() + sent, piece);
+        sent += piece;
+        box.size = static_cast<std::uint32_t>(piece);
+        box.more = sent < bytes.size() ? 1 : 0;
+        box.full.store(1, std::memory_order_release);
+    } while (sent < bytes.size());
+}
+
+// A message as its pieces arrive.
+class Incoming {
+public:
+    // Takes the piece that waits in `box`, if any; true once the message is complete.
+    bool take(Mailbox& box)
+    {
+        if (box.full.load(std::memory_order_acquire) == 0) {
+            return false;
+        }
+        const bool more = box.more != 0;
+        bytes_.insert(bytes_.end(), box.data, box.data + std::min<std::size_t>(box.size, kMailboxBytes));
+        box.full.store(0, std::memory_order_release);
+        return !more;
     }
+    // The complete message; the next take() starts another.
+    nlohmann::json message()
+    {
+        std::vector<std::uint8_t> bytes = std::move(bytes_);
+        bytes_.clear();
+        return nlohmann::json::from_cbor(bytes);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+nlohmann::json receive(Mailbox& box, const std::function<void()>& check)
+{
+    Incoming incoming;
     Backoff backoff;
-    while (box.full.load(std::memory_order_acquire) != 0) {
+    while (!incoming.take(box)) {
         check();
         backoff.pause();
     }
-    std::memcpy(box.data, text.data(), text.size());
-    box.size = static_cast<std::uint32_t>(text.size());
-    box.full.store(1, std::memory_order_release);
-}
-
-bool tryReceive(Mailbox& box, std::string& text)
-{
-    if (box.full.load(std::memory_order_acquire) == 0) {
-        return false;
-    }
-    text.assign(box.data, std::min<std::size_t>(box.size, kMailboxBytes));
-    box.full.store(0, std::memory_order_release);
-    return true;
-}
-
-std::string receive(Mailbox& box, const std::function<void()>& check)
-{
-    std::string text;
-    Backoff backoff;
-    while (!tryReceive(box, text)) {
-        check();
-        backoff.pause();
-    }
-    return text;
+    return incoming.message();
 }
 
 // ---- the worker's side ------------------------------------------------------------------------
@@ -155,21 +180,50 @@ private:
     Channel& channel_;
 };
 
-// Runs `work`; an InputError or RunError from it becomes the answer to the parent. Returns
-// whether the work went through.
+// The answer to the parent for the exception being handled, however it came. One that came
+// out of a step is the library's own: the worker ends as for any other fault of the library,
+// and the parent names the model and the tick and keeps the ticks before.
+void replyError(Channel& channel)
+{
+    auto reply = [&](const char* kind, const std::string& message) {
+        send(channel.toParent, nlohmann::json{{"error", kind}, {"message", message}}, [] {});
+    };
+    auto fromLibrary = [&](const char* what) {
+        if (channel.trace.row.load(std::memory_order_acquire) < 0) {
+            return;
+        }
+        std::fprintf(stderr, "modelhost: worker: an exception came out of the library's step: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(kExitFailed);
+    };
+    try {
+        throw;
+    } catch (const InputError& error) {
+        reply("input", error.what());
+    } catch (const RunError& error) {
+        reply("run", error.what());
+    } catch (const std::bad_alloc&) {
+        fromLibrary("out of memory");
+        reply("run", "the worker process ran out of memory");
+    } catch (const std::exception& error) {
+        fromLibrary(error.what());
+        reply("run", std::string("internal error in the worker process: ") + error.what());
+    } catch (...) {
+        fromLibrary("of an unknown type");
+        reply("run", "internal error in the worker process: an exception of an unknown type");
+    }
+}
+
+// Runs `work`; an error from it becomes the answer to the parent. Returns whether the work
+// went through.
 template <class Work>
 bool answering(Channel& channel, Work&& work)
 {
-    auto reply = [&](const char* kind, const std::exception& error) {
-        send(channel.toParent, nlohmann::json{{"error", kind}, {"message", error.what()}}.dump(), [] {});
-    };
     try {
         work();
         return true;
-    } catch (const InputError& error) {
-        reply("input", error);
-    } catch (const RunError& error) {
-        reply("run", error);
+    } catch (...) {
+        replyError(channel);
     }
     return false;
 }
@@ -177,11 +231,12 @@ bool answering(Channel& channel, Work&& work)
 void workerRun(Channel& channel)
 {
     auto nothing = [] {};
-    RunRequest request = requestFromJson(nlohmann::json::parse(receive(channel.toWorker, nothing)));
+    RunRequest request;
     std::unique_ptr<Session> session;
     RunSetup setup;
     std::vector<std::size_t> rowPorts;
     if (!answering(channel, [&] {
+            request = requestFromJson(receive(channel.toWorker, nothing));
             channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
             session = std::make_unique<Session>(Instance::open(request.library));
             channel.trace.row.store(-1, std::memory_order_release);
@@ -199,7 +254,7 @@ void workerRun(Channel& channel)
     }
     channel.rowBytes = static_cast<std::uint32_t>((sizeof(std::int64_t) + rowPorts.size() * sizeof(float) + 7) / 8 * 8);
     channel.capacity = kRingBytes / channel.rowBytes;
-    send(channel.toParent, nlohmann::json{{"setup", setupToJson(setup)}, {"rowPorts", rowPorts}}.dump(), nothing);
+    send(channel.toParent, nlohmann::json{{"setup", setupToJson(setup)}, {"rowPorts", rowPorts}}, nothing);
 
     Backoff backoff;
     while (channel.go.load(std::memory_order_acquire) == 0) {
@@ -224,7 +279,12 @@ void workerRun(Channel& channel)
     session->addObserver(counter, 1024);
     session->traceSteps(&channel.trace);
 
-    PacedRun paced(request, *session);
+    // A pacing set-up that fails (a priority the system refuses) is the run's error, as it is
+    // in process: the answer instead of a result.
+    std::optional<PacedRun> paced;
+    if (!answering(channel, [&] { paced.emplace(request, *session); })) {
+        return;
+    }
 
     // The parent's stop request reaches the session from a thread of its own, so that it also
     // ends a paced wait.
@@ -239,43 +299,56 @@ void workerRun(Channel& channel)
         }
     });
     RunReport report;
-    runTicks(*session, setup, paced, report);
+    const bool ran = answering(channel, [&] { runTicks(*session, setup, *paced, report); });
     finished.store(true);
     watcher.join();
+    if (!ran) {
+        return;
+    }
     channel.ticksDone.store(report.counts.ticksRun, std::memory_order_relaxed);
     nlohmann::json result{{"counts", countsToJson(report.counts)}, {"failure", report.failure.value_or("")}};
-    send(channel.toParent, result.dump(), nothing);
+    send(channel.toParent, result, nothing);
 }
 
 void workerDescribe(Channel& channel)
 {
     auto nothing = [] {};
-    nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
     answering(channel, [&] {
+        nlohmann::json request = receive(channel.toWorker, nothing);
         channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
         std::unique_ptr<Instance> instance = Instance::open(request.at("library").get<std::string>());
         channel.trace.row.store(-1, std::memory_order_release);
         std::ostringstream text;
         writeDescription(*instance->library(), instance->description(), text);
-        std::string json = describeAsJson(*instance->library(), instance->description()).dump(2) + "\n";
-        send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", json}}.dump(), nothing);
+        std::string json = describeAsJson(*instance->library(), instance->description())
+                               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           "\n";
+        send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", json}}, nothing);
     });
 }
 
 void workerBench(Channel& channel)
 {
     auto nothing = [] {};
-    nlohmann::json request = nlohmann::json::parse(receive(channel.toWorker, nothing));
     answering(channel, [&] {
+        nlohmann::json request = receive(channel.toWorker, nothing);
         BenchOptions options;
         options.library = request.at("library").get<std::string>();
         options.ticks = request.at("ticks").get<std::int64_t>();
         options.repeats = request.at("repeats").get<int>();
+        BenchWatch watch;
+        watch.trace = &channel.trace;
+        watch.loaded = [&](const std::vector<std::string>& models) {
+            send(channel.toParent, nlohmann::json{{"models", models}}, nothing);
+        };
         channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
-        BenchResult result = runBench(options);
+        BenchResult result = runBench(options, watch);
         std::ostringstream text;
         writeBenchText(result, text);
-        send(channel.toParent, nlohmann::json{{"text", text.str()}, {"json", benchJson(result).dump(2) + "\n"}}.dump(),
+        send(channel.toParent,
+             nlohmann::json{
+                 {"text", text.str()},
+                 {"json", benchJson(result).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"}},
              nothing);
     });
 }
@@ -341,10 +414,28 @@ public:
         return "between steps, after tick " + std::to_string(channel_->ticksDone.load());
     }
 
-    // Throws InputError or RunError for an error reply.
-    static nlohmann::json parseReply(const std::string& text)
+    // Throws RunError when the worker has ended during a benchmark, naming where it was.
+    std::function<void()> benchCheck(const std::vector<std::string>& models)
     {
-        nlohmann::json reply = nlohmann::json::parse(text);
+        return [this, models] {
+            if (std::optional<ProcessEnd> end = process_->poll()) {
+                const std::int32_t row = channel_->trace.row.load(std::memory_order_acquire);
+                const std::int64_t tick = channel_->trace.tick.load(std::memory_order_relaxed);
+                std::string where = "during the measurements";
+                if (row >= 0 && static_cast<std::size_t>(row) < models.size()) {
+                    where = "in the step of model " + quoted(models[static_cast<std::size_t>(row)]) + " at tick " +
+                            std::to_string(tick) + " of a measurement";
+                } else if (row == StepTrace::kInit) {
+                    where = "in the init export (the re-init before a measurement)";
+                }
+                throw RunError(library_ + ": the library ended its worker process " + where + ": " + end->text());
+            }
+        };
+    }
+
+    // Throws InputError or RunError for an error reply.
+    static nlohmann::json parseReply(nlohmann::json reply)
+    {
         if (reply.contains("error")) {
             std::string message = reply.at("message").get<std::string>();
             if (reply.at("error") == "input") {
@@ -392,7 +483,15 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
 {
     WorkerLink link("run", request.library, hooks);
     Channel& channel = link.channel();
-    send(channel.toWorker, requestToJson(request).dump(), link.loadingCheck());
+    try {
+        send(channel.toWorker, requestToJson(request), link.loadingCheck());
+    } catch (const std::bad_alloc&) {
+        if (request.standardInput.empty()) {
+            throw;
+        }
+        throw InputError("--input -: standard input (" + std::to_string(request.standardInput.size()) +
+                         " bytes) needs more memory than this process may use to hand it to the worker process");
+    }
     nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
     RunSetup setup = setupFromJson(reply.at("setup"));
     std::vector<std::size_t> rowPorts = reply.at("rowPorts").get<std::vector<std::size_t>>();
@@ -438,7 +537,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
         const double timeout = effectiveStepTimeout(request, setup.basePeriod);
         const auto timeoutNs = static_cast<std::int64_t>(timeout * 1e9);
         Backoff backoff;
-        std::string text;
+        Incoming incoming;
         bool haveResult = false;
         for (;;) {
             // Rows first: whatever the worker completed is recorded, however it ends.
@@ -475,9 +574,10 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
             if (haveResult) {
                 break; // and every row written before the result is in
             }
-            if (tryReceive(channel.toParent, text)) {
+            if (incoming.take(channel.toParent)) {
                 // The worker wrote its last row before its result: take the rows once more.
-                nlohmann::json result = nlohmann::json::parse(text);
+                // An error instead (the pacing could not be set up) fails the run, as in process.
+                nlohmann::json result = WorkerLink::parseReply(incoming.message());
                 counts = countsFromJson(result.at("counts"));
                 std::string failure = result.at("failure").get<std::string>();
                 if (!failure.empty()) {
@@ -553,7 +653,7 @@ std::string describeInWorker(const std::string& path, bool json, const RunHooks&
 {
     WorkerLink link("describe", path, hooks);
     Channel& channel = link.channel();
-    send(channel.toWorker, nlohmann::json{{"library", path}}.dump(), link.loadingCheck());
+    send(channel.toWorker, nlohmann::json{{"library", path}}, link.loadingCheck());
     nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
     return reply.at(json ? "json" : "text").get<std::string>();
 }
@@ -563,9 +663,12 @@ std::string benchInWorker(const BenchOptions& options, bool json, const RunHooks
     WorkerLink link("bench", options.library, hooks);
     Channel& channel = link.channel();
     send(channel.toWorker,
-         nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}}.dump(),
+         nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}},
          link.loadingCheck());
-    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
+    // The models' names once the library is loaded, then the figures.
+    nlohmann::json loaded = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
+    const auto models = loaded.at("models").get<std::vector<std::string>>();
+    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.benchCheck(models)));
     return reply.at(json ? "json" : "text").get<std::string>();
 }
 
@@ -582,25 +685,35 @@ int workerMain(int argc, char** argv)
         std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
         return 2;
     }
-    SharedMemory memory = SharedMemory::attach(argv[3], bytes);
-    auto* channel = static_cast<Channel*>(memory.data());
-    if (channel->magic != kMagic) {
-        std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
-        return 2;
+    // Nothing escapes as an abort, which the parent would take for the library's doing.
+    Channel* channel = nullptr;
+    try {
+        SharedMemory memory = SharedMemory::attach(argv[3], bytes);
+        channel = static_cast<Channel*>(memory.data());
+        if (channel->magic != kMagic) {
+            std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
+            return 2;
+        }
+        if (command == "run") {
+            workerRun(*channel);
+        } else if (command == "describe") {
+            workerDescribe(*channel);
+        } else if (command == "bench") {
+            workerBench(*channel);
+        } else {
+            return 2;
+        }
+        // The parent has what it needs; the library's static destructors do not matter any more.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "modelhost: worker: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "modelhost: worker: an exception of an unknown type\n");
     }
-    if (command == "run") {
-        workerRun(*channel);
-    } else if (command == "describe") {
-        workerDescribe(*channel);
-    } else if (command == "bench") {
-        workerBench(*channel);
-    } else {
-        return 2;
-    }
-    // The parent has what it needs; the library's static destructors do not matter any more.
-    std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(kExitFailed);
 }
 
 } // namespace modelhost

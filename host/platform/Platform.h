@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace modelhost {
@@ -37,8 +38,9 @@ public:
 
     // The path the library was opened by, as given.
     const std::string& path() const { return path_; }
-    // The private copy that is loaded; empty once removed (Linux removes it right after
-    // loading: the mapping keeps the file alive and no copy is left behind by a crash).
+    // The private copy that is loaded; empty once removed (Linux gives it no name at all: no
+    // copy is left behind by a crash). Windows removes it on unloading, and a later load the
+    // copies of processes that were ended.
     const std::string& copyPath() const { return copy_; }
     // The name under which the init export was found ("slInit", "slInit@0", ...).
     const std::string& initExportName() const { return initName_; }
@@ -56,9 +58,11 @@ private:
     std::string path_;
     std::string copy_;
     std::string initName_;
-    // Linux: the copy's descriptor, open while it is loaded, so that its /proc/self/fd name
-    // stays unique to it (the loader tells libraries apart by name first).
-    int copyDescriptor_ = -1;
+    // The copy, open while it is loaded. Linux: its descriptor, so that its /proc/self/fd name
+    // stays unique to it (the loader tells libraries apart by name first). Windows: its HANDLE,
+    // which does not share deletion, so that no other process's clean-up of the copies of
+    // ended processes removes it.
+    std::intptr_t copyDescriptor_ = -1;
 };
 
 // Monotonic clock in nanoseconds from an arbitrary origin.
@@ -79,14 +83,27 @@ void unregisterTemporaryFile(const std::string& path);
 
 // Writing to a closed pipe fails with an error instead of ending the process (POSIX).
 void ignoreBrokenPipes();
+// Standard input, output and error that the caller left closed read and write the null device
+// instead, so that no file opened later takes their place (POSIX descriptors 0 to 2).
+void openClosedStandardStreams();
 
 bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.
 void setBinaryMode(std::FILE* stream);
 
-// Replaces `target` by `source` in one step (both in the same folder).
-// Throws RunError on failure.
-void renameIntoPlace(const std::string& source, const std::string& target);
+// Replaces `target` by `source` in one step (both in the same folder). Durable: the folder's
+// new entry is on the disk when it returns (POSIX: the folder is synced after the rename;
+// Windows: the move is written through). Throws RunError on failure.
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable = true);
+// Writes what `stream` buffers and makes the file's contents durable (fsync,
+// FlushFileBuffers). "" when done, else why not.
+std::string syncFile(std::FILE* stream);
+// The same for a file written by someone else (a library, a child program), by its name.
+std::string syncFileAt(const std::string& path);
+// "" when the caller may write the existing file `path` (its own permission, checked with
+// the effective ids as the system checks an open: root may), else why not ("Permission
+// denied", "Read-only file system").
+std::string writeAccessError(const std::string& path);
 // True for an existing target that is not a plain file (a device such as /dev/null or NUL,
 // a pipe): such a target is written in place, never replaced by a rename.
 bool isSpecialFile(const std::string& path);
@@ -159,8 +176,10 @@ struct ProcessEnd {
 // This program started again as a worker, with `arguments` after the program name and
 // `memory` reachable through its handleText(). Its standard input reads nothing; what it
 // writes on standard output and standard error arrives, line by line, at `onOutput` (called
-// on a thread of its own). Ctrl-C reaches the worker as well as the parent: the worker is
-// expected to ignore it (prepareWorkerProcess).
+// on a thread of its own; lines cut as OutputLines does). Once the worker has ended, what it
+// left in the pipe is read without waiting: a process that the library started and that
+// still holds the pipe does not hold up poll() or wait(). Ctrl-C reaches the worker as well
+// as the parent: the worker is expected to ignore it (prepareWorkerProcess).
 class WorkerProcess {
 public:
     using OutputHandler = std::function<void(std::string_view line)>;
@@ -178,6 +197,26 @@ public:
 private:
     WorkerProcess() = default;
     std::unique_ptr<State> state_;
+};
+
+// A worker's output cut into lines as it arrives: the bytes in whatever pieces they come, each
+// line out once its line end is seen (without the "\n" or "\r\n"), the rest by finish(). A
+// line longer than kMaxLineBytes is cut there and marked (" ... (line cut at 4096 bytes)"),
+// the rest of it up to its line end dropped: a library that writes without line ends costs
+// time and memory in proportion to what it writes, never more.
+class OutputLines {
+public:
+    static constexpr std::size_t kMaxLineBytes = 4096;
+    explicit OutputLines(WorkerProcess::OutputHandler onLine) : onLine_(std::move(onLine)) {}
+    void add(std::string_view bytes);
+    void finish();
+
+private:
+    void endLine();
+    void cut();
+    WorkerProcess::OutputHandler onLine_;
+    std::string line_;
+    bool dropping_ = false; // the current line was cut: its rest is dropped
 };
 
 // Called first in a worker: Ctrl-C and console events go to the parent only, the worker

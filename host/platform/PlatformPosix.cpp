@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +57,11 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void assign(int fd)
+    {
+        reset();
+        fd_ = fd;
+    }
     void reset()
     {
         if (fd_ >= 0) {
@@ -84,43 +90,104 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Copies `path` to a new file of a unique name in the temporary folder; returns its name,
-// or an empty string when the source cannot be read (the load then reports why).
-std::string privateCopy(const std::string& path)
+const char* fileTypeName(mode_t mode)
 {
-    Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) {
-        return {};
+    if (S_ISDIR(mode)) {
+        return "a folder";
     }
-    std::size_t slash = path.find_last_of('/');
-    std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    for (int attempt = 0;; ++attempt) {
-        std::string copy = joinPath(temporaryFolder(), "modelhost-lib-" + uniqueToken() + "-" + base);
-        Descriptor target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-        if (target.get() < 0) {
-            if (errno == EEXIST && attempt < 8) {
-                continue;
-            }
-            throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " + std::strerror(errno));
-        }
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 || (got > 0 && !writeAll(target.get(), buffer, static_cast<std::size_t>(got)))) {
-                int error = errno;
-                ::unlink(copy.c_str());
-                throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " +
-                               std::strerror(error));
-            }
-            if (got == 0) {
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO (named pipe)";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a plain file";
+}
+
+// Copies `path` into a new file in the temporary folder and returns a read-write descriptor
+// of the copy, whose name is already gone: where the folder's file system allows, the copy
+// never has one (O_TMPFILE), otherwise its name lives only while it is written, registered
+// as temporary, so nothing is left behind whatever ends the process. Returns -1 when the
+// source cannot be opened (the load then reports why). Throws InputError for a source that
+// is not a regular file of at most maxLibraryBytes(): it is opened without blocking (a FIFO
+// would wait for a writer) and looked at before anything is read.
+int privateCopy(const std::string& path)
+{
+    Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.get() < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failNotRegularFile(path, fileTypeName(info.st_mode));
+    }
+    const std::uint64_t limit = maxLibraryBytes();
+    checkLibrarySize(path, static_cast<std::uint64_t>(info.st_size));
+    ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
+
+    const std::string folder = temporaryFolder();
+    auto cannotCopy = [&](int error) {
+        throw RunError(path + ": cannot make a private copy in " + folder + ": " + std::strerror(error));
+    };
+    std::string named; // the copy's name while it has one
+    Descriptor target;
+#ifdef O_TMPFILE
+    target.assign(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+#endif
+    if (target.get() < 0) {
+        std::size_t slash = path.find_last_of('/');
+        std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        for (int attempt = 0;; ++attempt) {
+            named = joinPath(folder, "modelhost-lib-" + uniqueToken() + "-" + base);
+            target.assign(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+            if (target.get() >= 0) {
                 break;
             }
+            if (errno != EEXIST || attempt >= 8) {
+                cannotCopy(errno);
+            }
         }
-        return copy;
+        registerTemporaryFile(named);
     }
+    struct Unname {
+        const std::string& name;
+        ~Unname()
+        {
+            if (!name.empty()) {
+                ::unlink(name.c_str());
+                unregisterTemporaryFile(name);
+            }
+        }
+    } unname{named};
+
+    char buffer[65536];
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || (got > 0 && !writeAll(target.get(), buffer, static_cast<std::size_t>(got)))) {
+            cannotCopy(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        copied += static_cast<std::uint64_t>(got);
+        if (copied > limit) {
+            checkLibrarySize(path, copied); // it grew while it was copied
+        }
+    }
+    return target.release();
 }
 
 void (*interruptHandler)(int) = nullptr;
@@ -154,21 +221,26 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
 {
     LoadedLibrary library;
     library.path_ = path;
-    std::string copy = privateCopy(path);
-    if (copy.empty()) {
+    Descriptor opened(privateCopy(path));
+    if (opened.get() < 0) {
         failToLoad(path, "cannot be read");
     }
-    // The copy is loaded through a descriptor and its name removed first, so that nothing is
-    // left behind even when loading it crashes; the descriptor and then the mapping keep the
-    // file (and so its identity for dlopen) alive until dlclose.
-    Descriptor opened(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-    ::unlink(copy.c_str());
-    if (opened.get() < 0) {
-        throw RunError(path + ": cannot open the private copy: " + std::strerror(errno));
+    // The copy is what is mapped: it must hold every part its headers name.
+    struct stat copied {};
+    if (::fstat(opened.get(), &copied) != 0) {
+        throw RunError(path + ": cannot read the private copy: " + std::strerror(errno));
     }
-    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(opened.get());
-    void* handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
-    copy = byDescriptor;
+    const int fd = opened.get();
+    checkImageWithinFile(path, static_cast<std::uint64_t>(copied.st_size),
+                         [fd](std::uint64_t offset, void* data, std::size_t size) {
+                             return ::pread(fd, data, size, static_cast<off_t>(offset)) ==
+                                    static_cast<ssize_t>(size);
+                         });
+    // The copy is loaded through its descriptor, so that nothing is left behind even when
+    // loading it crashes; the descriptor and then the mapping keep the file (and so its
+    // identity for dlopen) alive until dlclose.
+    const std::string copy = "/proc/self/fd/" + std::to_string(opened.get());
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     library.copyDescriptor_ = opened.release();
     if (handle == nullptr) {
         const char* message = dlerror();
@@ -197,7 +269,7 @@ void LoadedLibrary::release() noexcept
         handle_ = nullptr;
     }
     if (copyDescriptor_ >= 0) {
-        ::close(copyDescriptor_);
+        ::close(static_cast<int>(copyDescriptor_));
         copyDescriptor_ = -1;
     }
     init_ = nullptr;
@@ -284,6 +356,20 @@ void ignoreBrokenPipes()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void openClosedStandardStreams()
+{
+    // In order: each open takes the lowest free descriptor, which is the closed one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return ::isatty(::fileno(stream)) != 0;
@@ -291,11 +377,65 @@ bool isTerminal(std::FILE* stream)
 
 void setBinaryMode(std::FILE*) {}
 
-void renameIntoPlace(const std::string& source, const std::string& target)
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable)
 {
     if (std::rename(source.c_str(), target.c_str()) != 0) {
         throw RunError(target + ": cannot write the file: " + std::strerror(errno));
     }
+    if (!durable) {
+        return;
+    }
+    // The new entry lasts once the folder holding it is synced.
+    const std::size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::fsync(descriptor) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        // Some file systems cannot sync a folder at all; the rename itself has happened.
+        if (error != EINVAL && error != EROFS) {
+            throw RunError(target + ": the file is in place, but its folder " + folder +
+                           " cannot be synced to the disk: " + std::strerror(error));
+        }
+        return;
+    }
+    ::close(descriptor);
+}
+
+std::string syncFile(std::FILE* stream)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return std::strerror(errno != 0 ? errno : EIO);
+    }
+    if (::fsync(::fileno(stream)) != 0 && errno != EINVAL && errno != EROFS) {
+        return std::strerror(errno);
+    }
+    return "";
+}
+
+std::string syncFileAt(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::strerror(errno);
+    }
+    std::string result;
+    if (::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS) {
+        result = std::strerror(errno);
+    }
+    ::close(descriptor);
+    return result;
+}
+
+std::string writeAccessError(const std::string& path)
+{
+    // The effective ids, as open() checks them: root may write a file of mode 444.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return std::strerror(errno);
+    }
+    return "";
 }
 
 bool isSpecialFile(const std::string& path)
@@ -482,7 +622,77 @@ struct WorkerProcess::State {
     pid_t pid = -1;
     std::optional<ProcessEnd> end;
     std::thread reader;
+    int wake = -1; // a byte here tells the reader that the worker has ended
+    void stopReading();
 };
+
+namespace {
+
+// What the reader takes from the pipe once the worker has ended: everything the worker wrote
+// is there by then; more can come only from processes it left behind.
+constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
+
+// Reads the worker's output until the pipe's last writer closes it or, once `wake` is
+// readable (the worker has ended), until the pipe holds nothing more.
+void readWorkerOutput(int fd, int wake, OutputLines lines)
+{
+    char buffer[65536];
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (watched[1].revents != 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            for (std::size_t drained = 0; drained < kDrainBytes;) {
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+                drained += static_cast<std::size_t>(got);
+            }
+            break;
+        }
+        if (watched[0].revents != 0) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+    }
+    lines.finish();
+    ::close(fd);
+    ::close(wake);
+}
+
+} // namespace
+
+void WorkerProcess::State::stopReading()
+{
+    if (wake >= 0) {
+        const char byte = 1;
+        while (::write(wake, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
+    if (wake >= 0) {
+        ::close(wake);
+        wake = -1;
+    }
+}
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
                                                     const SharedMemory& memory, OutputHandler onOutput)
@@ -493,6 +703,20 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     }
     Descriptor readEnd(output[0]);
     Descriptor writeEnd(output[1]);
+    int wakePipe[2];
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    Descriptor wakeRead(wakePipe[0]);
+    Descriptor wakeWrite(wakePipe[1]);
+    // What the worker gets is moved to descriptors 0 to 3: none of them may be a source (a caller
+    // that runs with a standard stream closed has its files there).
+    Descriptor outputForWorker(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+    Descriptor memoryForWorker(::fcntl(static_cast<int>(memory.handle_), F_DUPFD_CLOEXEC, 10));
+    if (outputForWorker.get() < 0 || memoryForWorker.get() < 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    writeEnd.reset();
 
     char self[4096];
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -505,9 +729,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(memory.handle_), kWorkerMemoryFd);
+    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, memoryForWorker.get(), kWorkerMemoryFd);
     std::vector<std::string> words{self};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -521,34 +745,16 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     if (spawned != 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(spawned));
     }
-    writeEnd.reset();
+    outputForWorker.reset();
+    memoryForWorker.reset();
 
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
     worker->state_ = std::make_unique<State>();
     worker->state_->pid = pid;
-    int fd = readEnd.release(); // the reader thread owns it now
-    worker->state_->reader = std::thread([fd, onOutput = std::move(onOutput)] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                onOutput(std::string_view(pending).substr(0, newline));
-                pending.erase(0, newline + 1);
-            }
-        }
-        if (!pending.empty()) {
-            onOutput(pending);
-        }
-        ::close(fd);
-    });
+    // The reader thread owns the read ends now.
+    worker->state_->reader =
+        std::thread(readWorkerOutput, readEnd.release(), wakeRead.release(), OutputLines(std::move(onOutput)));
+    worker->state_->wake = wakeWrite.release();
     return worker;
 }
 
@@ -577,8 +783,8 @@ std::optional<ProcessEnd> WorkerProcess::poll()
             state_->end = endOf(status);
         }
     }
-    if (state_->end && state_->reader.joinable()) {
-        state_->reader.join();
+    if (state_->end) {
+        state_->stopReading();
     }
     return state_->end;
 }
@@ -594,9 +800,7 @@ ProcessEnd WorkerProcess::wait()
             state_->end = ProcessEnd{};
         }
     }
-    if (state_->reader.joinable()) {
-        state_->reader.join();
-    }
+    state_->stopReading();
     return *state_->end;
 }
 
@@ -685,7 +889,15 @@ std::string cpuSetText(const cpu_set_t& set)
         while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) {
             ++last;
         }
-        text += (text.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        // Appended piece by piece: g++ 12 warns (-Wrestrict) about the concatenated form.
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(cpu);
+        if (last > cpu) {
+            text += '-';
+            text += std::to_string(last);
+        }
         cpu = last;
     }
     return text;

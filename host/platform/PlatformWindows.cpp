@@ -6,10 +6,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cwchar>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 #include <fcntl.h>
@@ -62,6 +65,169 @@ std::string lastErrorText(DWORD code = GetLastError())
     return length > 0 ? std::string(buffer) : "error " + std::to_string(code);
 }
 
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~Handle()
+    {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    void close()
+    {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+bool writeAll(HANDLE file, const char* data, DWORD size)
+{
+    while (size > 0) {
+        DWORD wrote = 0;
+        if (!WriteFile(file, data, size, &wrote, nullptr) || wrote == 0) {
+            return false;
+        }
+        data += wrote;
+        size -= wrote;
+    }
+    return true;
+}
+
+constexpr const char* kCopyPrefix = "modelhost-lib-";
+
+// A process that was ended (killed, or a crash) cannot remove its private copies: every later
+// load removes the copies that no process holds open. A copy is held from its creation to its
+// removal by handles that do not share deletion (see copyLibrary), so a copy in use is never
+// removed; a process id is not needed, nor trusted (Windows and Wine reuse them at once).
+void removeCopiesOfEndedProcesses()
+{
+    const std::string folder = temporaryFolder();
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(widen(joinPath(folder, std::string(kCopyPrefix) + "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            // Fails with a sharing violation for a copy that a running process holds.
+            DeleteFileW(widen(joinPath(folder, narrow(found.cFileName, wcslen(found.cFileName)))).c_str());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+const char* fileTypeName(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info)
+{
+    switch (GetFileType(file)) {
+    case FILE_TYPE_CHAR: return "a character device";
+    case FILE_TYPE_PIPE: return "a pipe";
+    case FILE_TYPE_DISK: break;
+    default: return "not a plain file";
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return "a folder";
+    }
+    return nullptr;
+}
+
+// Copies the file `full` (that `path` names) to `copy`, a new file, and returns a handle that
+// holds the copy (reading shared, deletion not) for as long as it is loaded. Returns
+// INVALID_HANDLE_VALUE with the system's error code in `error` when a file cannot be opened or
+// made; throws InputError for a source that is not a regular file of at most
+// maxLibraryBytes(), RunError for a failed copy or a copy that does not hold what its headers
+// name. A failed copy is removed.
+HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::string& copy, DWORD& error)
+{
+    Handle source(CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source.valid()) {
+        error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(source.get(), &info)) {
+        failNotRegularFile(path, "not a plain file");
+    }
+    if (const char* what = fileTypeName(source.get(), info)) {
+        failNotRegularFile(path, what);
+    }
+    const std::uint64_t limit = maxLibraryBytes();
+    checkLibrarySize(path, static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+
+    const std::wstring wideCopy = widen(copy);
+    Handle target(CreateFileW(wideCopy.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!target.valid()) {
+        error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    // Removed on every way out but success; a second Ctrl-C removes it too.
+    registerTemporaryFile(copy);
+    struct Remove {
+        Handle& target;
+        const std::wstring& name;
+        const std::string& copy;
+        bool keep = false;
+        ~Remove()
+        {
+            unregisterTemporaryFile(copy);
+            if (!keep) {
+                target.close();
+                DeleteFileW(name.c_str());
+            }
+        }
+    } remove{target, wideCopy, copy};
+    auto cannotCopy = [&](DWORD code) {
+        throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " + lastErrorText(code));
+    };
+    std::vector<char> buffer(65536);
+    std::uint64_t copied = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            cannotCopy(GetLastError());
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!writeAll(target.get(), buffer.data(), got)) {
+            cannotCopy(GetLastError());
+        }
+        copied += got;
+        if (copied > limit) {
+            checkLibrarySize(path, copied); // a device that tells no size, or a file that grew
+        }
+    }
+    // The copy is what is mapped: it must hold every part its headers name.
+    HANDLE file = target.get();
+    checkImageWithinFile(path, copied, [file](std::uint64_t offset, void* data, std::size_t size) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        return ReadFile(file, data, static_cast<DWORD>(size), &got, &at) && got == size;
+    });
+    // Held for reading from here on, before the writing handle goes: the loader opens the copy
+    // for reading and shares nothing but reading and deletion.
+    HANDLE held = CreateFileW(wideCopy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        cannotCopy(GetLastError());
+    }
+    remove.keep = true;
+    return held;
+}
+
 void (*interruptHandler)(int) = nullptr;
 std::atomic<int> interruptsSeen{0};
 
@@ -104,17 +270,21 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
     // A private copy under a unique name: Windows loads a file once per process, and the
     // library's model lives in its static storage.
     std::string base = path.substr(path.find_last_of("/\\:") == std::string::npos ? 0 : path.find_last_of("/\\:") + 1);
+    removeCopiesOfEndedProcesses();
     std::string copy;
     for (int attempt = 0;; ++attempt) {
-        copy = joinPath(temporaryFolder(), "modelhost-lib-" + uniqueToken() + "-" + base);
-        if (CopyFileW(full, widen(copy).c_str(), TRUE)) {
+        copy = joinPath(temporaryFolder(), kCopyPrefix + uniqueToken() + "-" + base);
+        DWORD error = 0;
+        HANDLE held = copyLibrary(path, full, copy, error);
+        if (held != INVALID_HANDLE_VALUE) {
+            library.copyDescriptor_ = reinterpret_cast<std::intptr_t>(held);
             break;
         }
-        DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS && attempt < 8) {
             continue;
         }
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND ||
+            error == ERROR_PATH_NOT_FOUND) {
             failToLoad(path, lastErrorText(error));
         }
         throw RunError(path + ": cannot make a private copy in " + temporaryFolder() + ": " + lastErrorText(error));
@@ -152,6 +322,10 @@ void LoadedLibrary::release() noexcept
         handle_ = nullptr;
     }
     init_ = nullptr;
+    if (copyDescriptor_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(copyDescriptor_));
+        copyDescriptor_ = -1;
+    }
     if (!copy_.empty()) {
         DeleteFileW(widen(copy_).c_str());
         copy_.clear();
@@ -244,6 +418,22 @@ void unregisterTemporaryFile(const std::string& path)
 
 void ignoreBrokenPipes() {}
 
+void openClosedStandardStreams()
+{
+    // A stream without a handle behind it writes to NUL instead (the worker's own handles are
+    // passed by value, so nothing else can take its place; this keeps the C streams usable).
+    struct Stream {
+        std::FILE* file;
+        const char* mode;
+    };
+    for (const Stream& stream : {Stream{stdin, "rb"}, Stream{stdout, "wb"}, Stream{stderr, "wb"}}) {
+        const int fd = _fileno(stream.file);
+        if (fd < 0 || _get_osfhandle(fd) == -1) {
+            std::freopen("NUL", stream.mode, stream.file);
+        }
+    }
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;
@@ -254,11 +444,53 @@ void setBinaryMode(std::FILE* stream)
     _setmode(_fileno(stream), _O_BINARY);
 }
 
-void renameIntoPlace(const std::string& source, const std::string& target)
+void renameIntoPlace(const std::string& source, const std::string& target, bool durable)
 {
-    if (!MoveFileExW(widen(source).c_str(), widen(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(widen(source).c_str(), widen(target).c_str(), flags)) {
         throw RunError(target + ": cannot write the file: " + lastErrorText());
     }
+}
+
+std::string syncFile(std::FILE* stream)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return std::strerror(errno != 0 ? errno : EIO);
+    }
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE) {
+        return "no such file";
+    }
+    // A console or a pipe has nothing to flush to a disk.
+    if (GetFileType(file) == FILE_TYPE_DISK && !FlushFileBuffers(file)) {
+        return lastErrorText();
+    }
+    return "";
+}
+
+std::string syncFileAt(const std::string& path)
+{
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return lastErrorText();
+    }
+    std::string result;
+    if (!FlushFileBuffers(file)) {
+        result = lastErrorText();
+    }
+    CloseHandle(file);
+    return result;
+}
+
+std::string writeAccessError(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return "Permission denied (the file is read-only)";
+    }
+    return "";
 }
 
 bool isSpecialFile(const std::string& path)
@@ -455,7 +687,66 @@ struct WorkerProcess::State {
     HANDLE job = nullptr;
     std::optional<ProcessEnd> end;
     std::thread reader;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    void stopReading()
+    {
+        ended->store(true);
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
 };
+
+namespace {
+
+// What the reader takes from the pipe once the worker has ended: everything the worker wrote
+// is there by then; more can come only from processes it left behind.
+constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
+
+// Reads the worker's output until the pipe's last writer closes it or, once `ended` is true,
+// until the pipe holds nothing more. The pipe is looked at before each read: a blocking read
+// would wait for every process that holds the pipe, not only for the worker.
+void readWorkerOutput(HANDLE pipe, std::shared_ptr<std::atomic<bool>> ended, OutputLines lines)
+{
+    char buffer[65536];
+    bool endSeen = false;
+    std::size_t drained = 0;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            // Every writer has closed it: what is left is read without waiting, then the read fails.
+            DWORD got = 0;
+            while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                lines.add(std::string_view(buffer, got));
+            }
+            break;
+        }
+        if (available == 0) {
+            if (endSeen) {
+                break;
+            }
+            // Once more after the end is seen: what the worker wrote just before it ended.
+            endSeen = ended->load();
+            if (!endSeen) {
+                Sleep(2);
+            }
+            continue;
+        }
+        DWORD got = 0;
+        const DWORD want = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
+        if (!ReadFile(pipe, buffer, want, &got, nullptr) || got == 0) {
+            break;
+        }
+        lines.add(std::string_view(buffer, got));
+        if (endSeen && (drained += got) >= kDrainBytes) {
+            break;
+        }
+    }
+    lines.finish();
+    CloseHandle(pipe);
+}
+
+} // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
                                                     const SharedMemory& memory, OutputHandler onOutput)
@@ -508,23 +799,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    worker->state_->reader = std::thread([readEnd, onOutput = std::move(onOutput)] {
-        std::string pending;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                std::size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
-                onOutput(std::string_view(pending).substr(0, end));
-                pending.erase(0, newline + 1);
-            }
-        }
-        if (!pending.empty()) {
-            onOutput(pending);
-        }
-        CloseHandle(readEnd);
-    });
+    worker->state_->reader =
+        std::thread(readWorkerOutput, readEnd, worker->state_->ended, OutputLines(std::move(onOutput)));
     return worker;
 }
 
@@ -538,8 +814,8 @@ std::optional<ProcessEnd> WorkerProcess::poll()
         end.byFault = code >= 0xC0000000u || code == 0x80000003u;
         state_->end = end;
     }
-    if (state_->end && state_->reader.joinable()) {
-        state_->reader.join();
+    if (state_->end) {
+        state_->stopReading();
     }
     return state_->end;
 }

@@ -517,8 +517,8 @@ std::string tickAndTime(const ValueAt& at) {
 constexpr std::size_t kPlotPoints = 20000;
 
 void drawDifferences(const CompareOptions& options, const CompareResult& result, const std::string& output) {
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b);
+    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
+    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
     const ColumnPlan plan = planColumns(options, *a, *b);
     DifferencePlotData data;
     data.title = result.a + " vs " + result.b;
@@ -678,8 +678,8 @@ CompareResult compareTraceFiles(const CompareOptions& options) {
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
         throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + shortest(options.timeTolerance));
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b);
+    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
+    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
     const ColumnPlan plan = planColumns(options, *a, *b);
 
     CompareResult result;
@@ -942,7 +942,8 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
             options.relTol = reference->relTol;
         if (options.timeTolerance == 0.0)
             options.timeTolerance = reference->stepSize * 1e-6;
-        err << "note: " << options.b << " is a reference: its rows and columns are compared, with times within "
+        err << "note: " << (options.bName.empty() ? options.b : options.bName)
+            << " is a reference: its rows and columns are compared, with times within "
             << shortest(options.timeTolerance) << " s"
             << (tolerance ? std::string() : " and the RelTol " + shortest(reference->relTol) + " of its .opt file")
             << " (--no-reference-options: compare it as any trace)\n";

@@ -48,6 +48,7 @@ struct CompareOptions {
     bool referenceRows = false;        // B is a reference: only its rows and columns must be in A
     bool noReferenceOptions = false;   // do not read B's <Model>_ref.opt beside a <Model>_ref.csv
     std::string report, junit, plot;   // files to write, when not empty
+    std::string aName = {}, bName = {}; // how messages name the two traces; empty: by their paths
 };
 
 struct ValueAt {

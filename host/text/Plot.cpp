@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -288,10 +291,54 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
 
 namespace {
 
+// gnuplot exits 0 even when it could not write the whole image (a full disk): a complete SVG
+// ends with its closing tag, a complete PNG with its IEND chunk.
+bool imageIsComplete(const std::string& path, ImageFormat format) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    char tail[64] = {};
+    std::size_t got = 0;
+    if (std::fseek(in, -static_cast<long>(sizeof tail), SEEK_END) == 0 || std::fseek(in, 0, SEEK_SET) == 0)
+        got = std::fread(tail, 1, sizeof tail, in);
+    std::fclose(in);
+    std::string end(tail, got);
+    if (format == ImageFormat::Png) {
+        static const char iend[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+        const std::string mark(iend, sizeof iend - 1);
+        return end.size() >= mark.size() && end.compare(end.size() - mark.size(), mark.size(), mark) == 0;
+    }
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r' || end.back() == ' '))
+        end.pop_back();
+    return end.size() >= 6 && end.compare(end.size() - 6, 6, "</svg>") == 0;
+}
+
+// A device (a link to one) is written in place, with checked writes; "" when done.
+std::string copyInto(const std::string& from, const std::string& to) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    std::FILE* out = in != nullptr ? openForWriting(to) : nullptr;
+    std::string failure = out == nullptr ? std::strerror(errno) : "";
+    char buffer[1 << 14];
+    while (failure.empty()) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
+        if (got == 0)
+            break;
+        if (std::fwrite(buffer, 1, got, out) != got)
+            failure = std::strerror(errno);
+    }
+    if (out != nullptr && (std::fclose(out) != 0 && failure.empty()))
+        failure = std::strerror(errno);
+    if (in != nullptr)
+        std::fclose(in);
+    return failure;
+}
+
 // Runs gnuplot on the script that `makeScript` writes for an image at the path it is given,
-// a temporary name next to `output`, and renames the image into place when gnuplot succeeded.
+// a temporary name next to `output`, and puts the image in place when gnuplot wrote it whole.
+// Messages name `shown`: the target the user gave, not a temporary file it is written under.
 template <typename MakeScript>
-void drawWithGnuplot(const std::string& output, MakeScript makeScript) {
+void drawWithGnuplot(const std::string& output, const std::string& shown, MakeScript makeScript) {
+    const ImageFormat format = formatOf(shown);
     const std::string temporary = output + ".tmp" + uniqueToken();
     const std::string script = makeScript(temporary);
 
@@ -305,16 +352,28 @@ void drawWithGnuplot(const std::string& output, MakeScript makeScript) {
     }
     const int status = gnuplot.exitStatus;
     std::error_code sizeError;
-    const bool written = status == 0 && std::filesystem::file_size(temporary, sizeError) > 0 && !sizeError;
+    const bool produced = status == 0 && std::filesystem::file_size(temporary, sizeError) > 0 && !sizeError;
+    const bool complete = produced && imageIsComplete(temporary, format);
     std::error_code renameError;
-    if (written)
+    if (complete && isSpecialFile(output)) {
+        const std::string failure = copyInto(temporary, output);
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        if (!failure.empty())
+            throw RunError(shown + ": cannot write the plot: " + failure);
+        return;
+    }
+    if (complete)
         std::filesystem::rename(temporary, output, renameError);
-    if (!written || renameError) {
+    if (!complete || renameError) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         if (renameError)
-            throw RunError(output + ": cannot write the plot: " + renameError.message());
-        throw RunError(output + ": gnuplot failed" + (status != 0 ? " (exit " + std::to_string(status) + ")" : "") +
+            throw RunError(shown + ": cannot write the plot: " + renameError.message());
+        if (produced)
+            throw RunError(shown + ": cannot write the plot: gnuplot wrote an incomplete image (is the disk full?)" +
+                           (gnuplot.messages.empty() ? std::string() : ":\n" + gnuplot.messages));
+        throw RunError(shown + ": gnuplot failed" + (status != 0 ? " (exit " + std::to_string(status) + ")" : "") +
                        (gnuplot.messages.empty() ? std::string() : ":\n" + gnuplot.messages));
     }
 }
@@ -339,9 +398,8 @@ std::string terminalLine(ImageFormat format, const std::string& size) {
 } // namespace
 
 void renderPlot(const PlotData& data, const std::string& output, const std::string& named) {
-    drawWithGnuplot(output, [&](const std::string& imagePath) {
-        return makePlotScript(data, named.empty() ? output : named, imagePath);
-    });
+    const std::string& shown = named.empty() ? output : named;
+    drawWithGnuplot(output, shown, [&](const std::string& imagePath) { return makePlotScript(data, shown, imagePath); });
 }
 
 void checkDifferencePlotName(const std::string& output) {
@@ -414,7 +472,8 @@ std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::
 }
 
 void renderDifferencePlot(const DifferencePlotData& data, const std::string& output) {
-    drawWithGnuplot(output, [&](const std::string& imagePath) { return makeDifferencePlotScript(data, output, imagePath); });
+    drawWithGnuplot(output, output,
+                    [&](const std::string& imagePath) { return makeDifferencePlotScript(data, output, imagePath); });
 }
 
 } // namespace modelhost

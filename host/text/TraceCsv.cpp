@@ -43,16 +43,17 @@ struct TraceReader::State {
 };
 
 namespace {
-std::unique_ptr<std::ifstream> openTrace(const std::string& path) {
+std::unique_ptr<std::ifstream> openTrace(const std::string& path, const std::string& name) {
     auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
     if (!*file)
-        throw InputError(path + ": cannot open: " + std::strerror(errno));
+        throw InputError(name + ": cannot open: " + std::strerror(errno));
     return file;
 }
 } // namespace
 
-TraceReader::TraceReader(const std::string& path)
-    : source_(path), state_(std::make_unique<State>(openTrace(path), path)) {
+TraceReader::TraceReader(const std::string& path, std::string_view displayName)
+    : source_(displayName.empty() ? std::string_view(path) : displayName),
+      state_(std::make_unique<State>(openTrace(path, source_), source_)) {
     readHeader();
 }
 

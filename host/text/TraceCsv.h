@@ -27,7 +27,8 @@ struct TraceRow {
 // of fields, a value that is no number.
 class TraceReader {
 public:
-    explicit TraceReader(const std::string& path);
+    // `displayName` names the file in messages and source() (default: its path).
+    explicit TraceReader(const std::string& path, std::string_view displayName = {});
     TraceReader(std::istream& in, std::string_view displayName); // `in` must outlive the reader
     TraceReader(std::string_view text, std::string_view displayName); // `text` likewise
     ~TraceReader();
@@ -57,8 +58,8 @@ class TraceSource {
 public:
     // A MAT file by its name (.mat, any letter case) or by its first bytes ("MATLAB"), else CSV.
     // InputError for a file that cannot be read or is no trace, and for a MAT file in a build
-    // without libmatio.
-    static std::unique_ptr<TraceSource> open(const std::string& path);
+    // without libmatio. `displayName` names the file in messages and source() (default: its path).
+    static std::unique_ptr<TraceSource> open(const std::string& path, std::string_view displayName = {});
     virtual ~TraceSource() = default;
 
     virtual const std::string& source() const = 0;
@@ -76,9 +77,12 @@ bool isMatFile(const std::string& path);
 // Whether this build reads (and writes) MAT files: the native build with libmatio.
 bool matFilesAvailable();
 
-// The MAT variable names `modelhost run` gives to trace columns: valid identifiers of at most
-// 63 characters, distinct from each other and from "time" ("Model/Discrete Filter" ->
-// "Model_Discrete_Filter"; a name that does not start with a letter gets an 'x' in front).
-std::vector<std::string> matVariableNames(const std::vector<std::string>& names);
+// The MAT variable names `modelhost run` gives to trace columns: every character other than a
+// letter, digit or underscore becomes '_' ("Model/Discrete Filter" -> "Model_Discrete_Filter"),
+// a name not starting with a letter gets an "x" in front, names are cut at 63 characters, and a
+// name already taken (also "time") gets "_2", "_3", ... at the end. With `collisions`, one text
+// per name that needed such an ending, naming the column that took the name first.
+std::vector<std::string> matVariableNames(const std::vector<std::string>& names,
+                                          std::vector<std::string>* collisions = nullptr);
 
 } // namespace modelhost

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #if MODELHOST_HAVE_MATIO
@@ -20,9 +21,10 @@
 
 namespace modelhost {
 
-std::vector<std::string> matVariableNames(const std::vector<std::string>& names) {
+std::vector<std::string> matVariableNames(const std::vector<std::string>& names, std::vector<std::string>* collisions) {
     constexpr std::size_t kMaxLength = 63;
     std::set<std::string> taken{"time"};
+    std::map<std::string, std::string> takenBy{{"time", "the time column"}};
     std::vector<std::string> result;
     auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     for (const std::string& name : names) {
@@ -42,7 +44,13 @@ std::vector<std::string> matVariableNames(const std::vector<std::string>& names)
             unique.assign(variable, 0, kMaxLength - suffix.size());
             unique.append(suffix);
         }
+        if (collisions != nullptr && unique != variable) {
+            collisions->push_back("the column " + detail::quoted(name) + " makes the variable name " + variable +
+                                  ", which " + takenBy[variable] + " took; it is stored as " + unique);
+        }
         taken.insert(unique);
+        takenBy.emplace(unique, "the column " + detail::quoted(name));
+        takenBy.emplace(variable, "the column " + detail::quoted(name));
         result.push_back(unique);
     }
     return result;
@@ -52,7 +60,7 @@ namespace {
 
 class CsvTraceSource final : public TraceSource {
 public:
-    explicit CsvTraceSource(const std::string& path) : reader_(path) {}
+    CsvTraceSource(const std::string& path, std::string_view displayName) : reader_(path, displayName) {}
     const std::string& source() const override { return reader_.source(); }
     const std::vector<std::string>& columns() const override { return reader_.columns(); }
     bool isMat() const override { return false; }
@@ -86,11 +94,12 @@ class MatTraceSource final : public TraceSource {
 public:
     static constexpr std::size_t kSlice = 65536;
 
-    explicit MatTraceSource(const std::string& path) : source_(path) {
+    MatTraceSource(const std::string& path, std::string_view displayName)
+        : source_(displayName.empty() ? std::string_view(path) : displayName) {
         file_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
         if (file_ == nullptr) {
             std::ifstream probe(path, std::ios::binary);
-            throw InputError(path + (probe ? ": not a MAT file that can be read" : ": cannot open"));
+            throw InputError(source_ + (probe ? ": not a MAT file that can be read" : ": cannot open"));
         }
         try {
             while (matvar_t* variable = Mat_VarReadNextInfo(file_)) {
@@ -251,16 +260,16 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
     return result;
 }
 
-std::unique_ptr<TraceSource> TraceSource::open(const std::string& path) {
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName) {
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
-        return std::make_unique<MatTraceSource>(path);
+        return std::make_unique<MatTraceSource>(path, displayName);
 #else
-        throw InputError(path + ": MAT files are not supported by this build (they need the native build with "
+        throw InputError((displayName.empty() ? path : std::string(displayName)) + ": MAT files are not supported by this build (they need the native build with "
                                 "libmatio); write the trace as CSV (--hex for bit patterns)");
 #endif
     }
-    return std::make_unique<CsvTraceSource>(path);
+    return std::make_unique<CsvTraceSource>(path, displayName);
 }
 
 } // namespace modelhost

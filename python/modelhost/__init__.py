@@ -14,13 +14,19 @@
     modelhost.testing.assert_trace_matches(trace, golden, tol={"regulator": "ulps:2"})
 
 Every value is binary32: ports read as Python floats holding binary32 values, and numbers
-given to inputs are rounded to binary32. ``run()`` gives the same bits as ``modelhost run`` on
-the same request. Bad input raises ValueError (InputError), a library that does not load
-OSError (LibraryError), a failed run RuntimeError (RunError).
+given to inputs are rounded to binary32; a finite number beyond the largest finite binary32
+is refused, as ``--set`` refuses it (inf and nan stay what they are). ``run()`` gives the
+same bits as ``modelhost run`` on the same request. Bad input of any kind, a wrong value or
+an argument of the wrong type, raises ValueError (InputError) naming the argument; a library
+that does not load OSError (LibraryError), a failed run RuntimeError (RunError). Paths are
+str, bytes or os.PathLike.
 """
+
+import json as _json
 
 from ._native import InputError, LibraryError, RunError
 from ._native import Model as _NativeModel
+from ._native import __version__
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
 from ._sweep import CaseFailure, sweep
@@ -74,13 +80,21 @@ class Model(_NativeModel):
         """Every port's current value, by name."""
         return {name: self[name] for name in self}
 
+    @property
+    def description(self):
+        """What ``modelhost describe --json`` gives for the library, as plain Python data."""
+        description = _json.loads(self._description_json())
+        description["library"] = self.library
+        return description
+
     def run(self, ticks=None, *, stop_time=None, inputs=None, input_file=None, reinit_at=(),
             record=None, decimate=1):
         """Runs the next ticks of this model and returns their Trace.
 
         ticks or stop_time (seconds, the model's time at which the run ends; that tick is not
         run) gives the length. inputs maps input names to a number, a SPEC string or an array
-        of one value per tick of this run; input_file is a stimulus CSV (or a list of them).
+        of one value per tick of this run (a numpy array or any one-dimensional array-like: a
+        list, a tuple, a pandas Series); input_file is a stimulus CSV (or a list of them).
         reinit_at: times at which the init export is called again. record: names or globs
         ("Model*"); by default every output and signal. decimate=n records every n-th tick.
 
@@ -104,7 +118,8 @@ def open(library):
 
 
 def describe(library):
-    """The library's models, periods, ports and version bytes as plain Python data."""
+    """The library's models, periods, ports and version bytes as plain Python data: the
+    dict of ``modelhost describe LIBRARY --json``, key for key."""
     with Model(library) as m:
         return m.description
 

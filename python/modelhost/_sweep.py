@@ -3,12 +3,16 @@
 Each case is a dict of ``run()`` options and runs on a fresh instance of the library inside a
 case runner: a child process of its own (``python -m modelhost._runner``), reused from case
 to case. A library that crashes takes down only the runner of that case: the case is
-reported as a CaseFailure, a fresh runner takes its place and the sweep goes on. On a dask
-cluster each worker thread keeps such a runner, so a crash never kills a dask worker and
-never takes other cases with it.
+reported as a CaseFailure, a fresh runner takes its place and the sweep goes on; a case that
+runs longer than ``case_timeout`` has its runner ended the same way. On a dask cluster each
+worker thread keeps such a runner, so a crash never kills a dask worker and never takes other
+cases with it. A runner dies with the process that started it (a parent-death signal), so
+ending a sweeping script, even by SIGKILL, leaves no runner behind.
 """
 
 import atexit
+import ctypes
+import math
 import os
 import pickle
 import signal
@@ -16,16 +20,20 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import traceback
 from collections import deque
 from multiprocessing.connection import wait
+
+from ._native import InputError
 
 
 class CaseFailure(Exception):
     """A case that did not give a result, in its place in the sweep's results.
 
-    ``kind`` is the exception's type name ("InputError", "RunError", "TypeError", ...), or
-    "crash" when the process running the case died; ``message`` says why.
+    ``kind`` is the exception's type name ("InputError", "RunError", ...), "crash" when the
+    process running the case died, or "timeout" when the case ran longer than the sweep's
+    ``case_timeout`` and its process was ended; ``message`` says why.
     """
 
     def __init__(self, index, case, kind, message):
@@ -52,12 +60,12 @@ def run_case(library, case, reduce=None):
     from . import run
 
     if not isinstance(case, dict):
-        raise TypeError(f"a case is a dict of run() options, got {type(case).__name__}")
+        raise InputError(f"a case is a dict of run() options, got {type(case).__name__}")
     trace = run(library, **case)
     return reduce(trace) if reduce is not None else trace
 
 
-def sweep(library, cases, workers=None, *, client=None, reduce=None):
+def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None):
     """Runs every case (a dict of run() options) on a fresh instance of ``library`` and returns
     the results in the order of the cases: a Trace each, or what ``reduce(trace)`` returns
     (it runs where the case ran, so only its result travels back; it must be picklable, e.g.
@@ -66,19 +74,44 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None):
 
     ``workers``: processes on this machine (default: one per core). ``client``: a
     dask.distributed Client; the cases are submitted to its cluster instead, whose workers
-    must be able to import modelhost and open ``library`` at the same path.
+    must be able to import modelhost and open ``library`` at the same path (the cluster has
+    its own workers: give ``workers`` or ``client``, not both). ``case_timeout``: seconds a
+    case may run; a case that runs longer has its process ended and gives a CaseFailure of
+    kind "timeout" (default: no limit). Bad arguments raise ValueError (InputError).
     """
-    library = os.fspath(library)
-    cases = list(cases)
+    library = _library_path(library)
+    try:
+        cases = list(cases)
+    except TypeError:
+        raise InputError(f"cases: expected an iterable of dicts of run() options, got {cases!r}") from None
     if reduce is not None and not callable(reduce):
-        raise TypeError("reduce must be callable")
+        raise InputError(f"reduce: expected a function of the Trace, got {reduce!r}")
+    if case_timeout is not None:
+        if isinstance(case_timeout, bool) or not isinstance(case_timeout, (int, float)) or \
+                not (0 < case_timeout < math.inf):
+            raise InputError(f"case_timeout: expected a number of seconds above 0, got {case_timeout!r}")
+        case_timeout = float(case_timeout)
     if client is not None:
-        return _sweep_dask(client, library, cases, reduce)
+        if workers is not None:
+            raise InputError("workers: a sweep on client= runs on the cluster's own workers; "
+                             "give workers= or client=, not both")
+        return _sweep_dask(client, library, cases, reduce, case_timeout)
     if workers is None:
         workers = os.cpu_count() or 1
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-        raise ValueError(f"workers: expected a count of 1 or more, got {workers!r}")
-    return _sweep_processes(library, cases, min(workers, max(len(cases), 1)), reduce)
+        raise InputError(f"workers: expected a count of 1 or more, got {workers!r}")
+    return _sweep_processes(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout)
+
+
+def _library_path(library):
+    """The library's path as str or bytes, checked as Model() checks it."""
+    try:
+        path = os.fspath(library)
+    except TypeError:
+        raise InputError(f"library: expected a path (str, bytes or os.PathLike), got {library!r}") from None
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise InputError(f"library: {library!r}: a file name cannot hold a NUL character")
+    return path
 
 
 # ---- case runners ---------------------------------------------------------------------------
@@ -102,8 +135,26 @@ def _receive(stream):
     return pickle.loads(data)
 
 
+# From <linux/prctl.h>.
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """Makes the kernel end this runner (SIGKILL) when the process that started it ends, in
+    whatever way, even while a case is busy in the library and never reads its pipe again."""
+    parent = int(os.environ.get("MODELHOST_RUNNER_PARENT", "0"))
+    if sys.platform.startswith("linux"):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    # The parent may have gone before the signal was set up: then it will never come.
+    if parent and os.getppid() != parent:
+        os._exit(1)
+
+
 def _serve():
     """The runner's loop: (library, case, reduce) in, (ok, result or (kind, message)) out."""
+    _die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # Ctrl-C ends a runner; its sweep reports it
     requests = os.fdopen(os.dup(0), "rb")
     replies = os.fdopen(os.dup(1), "wb")
@@ -138,11 +189,16 @@ class _Runner:
     def __init__(self):
         self.process = subprocess.Popen([sys.executable, "-m", "modelhost._runner"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, env=_runner_environment())
+        # The parent-death signal follows the thread that started the runner: when that thread
+        # ends, the runner ends too, so an idle runner is only reused while its thread lives.
+        self.thread = threading.current_thread()
         self.job = None  # (index, case) while busy
+        self.started = None  # time.monotonic() when the job was given
         _send(self.process.stdin, list(sys.path))
 
     def give(self, index, library, case, packed_reduce):
         self.job = (index, case)
+        self.started = time.monotonic()
         try:
             _send(self.process.stdin, (library, case, packed_reduce))
         except BrokenPipeError:
@@ -158,7 +214,12 @@ class _Runner:
         return message
 
     def alive(self):
-        return self.process.poll() is None
+        return self.process.poll() is None and self.thread.is_alive()
+
+    def end(self):
+        """Ends the runner at once (a case that ran out of time)."""
+        self.process.kill()
+        self.close()
 
     def close(self):
         for stream in (self.process.stdin, self.process.stdout):
@@ -182,17 +243,18 @@ def _pack(reduce):
         try:
             import cloudpickle
         except ImportError:
-            raise TypeError("reduce: a function of the main script needs cloudpickle (Debian: python3-cloudpickle); "
-                            "or define it in a module") from None
+            raise InputError("reduce: a function of the main script needs cloudpickle (Debian: python3-cloudpickle); "
+                             "or define it in a module") from None
         return cloudpickle.dumps(reduce)
     try:
         return pickle.dumps(reduce, protocol=pickle.HIGHEST_PROTOCOL)
     except Exception as error:
-        raise TypeError(f"reduce: cannot be sent to a worker process: {error}") from None
+        raise InputError(f"reduce: cannot be sent to a worker process: {error}") from None
 
 
 def _runner_environment():
     env = dict(os.environ)
+    env["MODELHOST_RUNNER_PARENT"] = str(os.getpid())
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_parent, env.get("PYTHONPATH")]))
     return env
@@ -206,6 +268,10 @@ def _death_message(returncode):
             name = f"signal {-returncode}"
         return f"the process running this case died of {name} (the library crashed)"
     return f"the process running this case ended with exit status {returncode}"
+
+
+def _timeout_message(case_timeout):
+    return f"the case ran longer than case_timeout={case_timeout:g} s; the process running it was ended"
 
 
 def _outcome(index, case, message):
@@ -246,7 +312,7 @@ def _close_idle_runners():
 atexit.register(_close_idle_runners)
 
 
-def _sweep_processes(library, cases, workers, reduce):
+def _sweep_processes(library, cases, workers, reduce, case_timeout):
     results = [None] * len(cases)
     if not cases:
         return results
@@ -261,8 +327,12 @@ def _sweep_processes(library, cases, workers, reduce):
                     index, case = todo.popleft()
                     runner.give(index, library, case, packed_reduce)
             busy = {r.process.stdout: r for r in pool if r.job is not None}
-            for stream in wait(list(busy)):
-                runner = busy[stream]
+            timeout = None
+            if case_timeout is not None:
+                first_deadline = min(r.started for r in busy.values()) + case_timeout
+                timeout = max(0.0, first_deadline - time.monotonic())
+            for stream in wait(list(busy), timeout):
+                runner = busy.pop(stream)
                 index, case = runner.job
                 try:
                     results[index] = _outcome(index, case, runner.reply())
@@ -270,6 +340,14 @@ def _sweep_processes(library, cases, workers, reduce):
                     results[index] = CaseFailure(index, case, "crash", str(crash))
                     runner.close()
                     pool[pool.index(runner)] = _Runner()
+            if case_timeout is not None:
+                now = time.monotonic()
+                for runner in busy.values():
+                    if now - runner.started >= case_timeout:
+                        index, case = runner.job
+                        results[index] = CaseFailure(index, case, "timeout", _timeout_message(case_timeout))
+                        runner.end()
+                        pool[pool.index(runner)] = _Runner()
     finally:
         # An interrupted sweep leaves runners busy: those are ended, the others kept.
         _give_back(pool)
@@ -281,49 +359,40 @@ def _sweep_processes(library, cases, workers, reduce):
 _thread_runner = threading.local()
 
 
-def run_case_isolated(library, case, reduce=None):
-    """run_case in this thread's case runner: what a dask task calls. A crash raises
-    CaseCrashed here and leaves the calling process alive."""
+def run_case_isolated(library, case, reduce=None, case_timeout=None):
+    """run_case in this thread's case runner: what a dask task calls. Returns the runner's
+    answer, (True, result) or (False, (kind, message)); a case that fails, crashes its runner
+    or runs out of time is an answer too, not an exception, so the task itself succeeds (and
+    the dask worker logs no failed task for an expected failure)."""
     runner = getattr(_thread_runner, "runner", None)
     if runner is None or not runner.alive():
         runner = _thread_runner.runner = _Runner()
-    runner.give(0, library, case, _pack(reduce))
     try:
-        ok, payload = runner.reply()
-    except CaseCrashed:
+        runner.give(0, library, case, _pack(reduce))
+    except InputError as error:  # a reduce that cannot be sent
+        return False, ("InputError", str(error))
+    if case_timeout is not None and not wait([runner.process.stdout], case_timeout):
+        runner.end()
+        _thread_runner.runner = None
+        return False, ("timeout", _timeout_message(case_timeout))
+    try:
+        return runner.reply()
+    except CaseCrashed as crash:
         runner.close()
         _thread_runner.runner = None
-        raise
-    if ok:
-        return payload
-    kind, message = payload
-    raise _CaseError(kind, message)
+        return False, ("crash", str(crash))
 
 
-class _CaseError(Exception):
-    """A case's exception from its runner, by type name and message."""
-
-    def __init__(self, kind, message):
-        super().__init__(kind, message)
-        self.kind = kind
-        self.message = message
-
-
-def _sweep_dask(client, library, cases, reduce):
-    futures = [client.submit(run_case_isolated, library, case, reduce, pure=False) for case in cases]
+def _sweep_dask(client, library, cases, reduce, case_timeout):
+    futures = [client.submit(run_case_isolated, library, case, reduce, case_timeout, pure=False) for case in cases]
     results = []
     try:
         for index, (case, future) in enumerate(zip(cases, futures)):
             try:
-                results.append(future.result())
-            except _CaseError as error:
-                results.append(CaseFailure(index, case, error.kind, error.message))
-            except CaseCrashed as error:
-                results.append(CaseFailure(index, case, "crash", str(error)))
+                results.append(_outcome(index, case, future.result()))
             except Exception as error:  # the cluster's own failures (a lost worker, ...)
                 results.append(CaseFailure(index, case, type(error).__name__, str(error)))
     finally:
         for future in futures:
             future.release()
     return results
-

@@ -84,7 +84,7 @@ class Trace:
     def to_csv(self, path, *, hex=False):
         """Writes the trace as ``modelhost run -o`` would, byte for byte (``hex``: bit patterns)."""
         names = list(self.columns)
-        _native.write_trace_csv(os.fspath(path), names, [self.columns[n] for n in names], self.first_tick,
+        _native.write_trace_csv(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period, hex)
 
     def to_mat(self, path):
@@ -92,7 +92,7 @@ class Trace:
         single vector per column, names made valid identifiers ("Model/Discrete Filter" ->
         Model_Discrete_Filter). Needs the native build with libmatio."""
         names = list(self.columns)
-        _native.write_trace_mat(os.fspath(path), names, [self.columns[n] for n in names], self.first_tick,
+        _native.write_trace_mat(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period)
 
 
@@ -102,7 +102,7 @@ def read_trace(path):
     run writes them, decimated or not); the Trace then counts its ticks in that step: first_tick
     = first time / step, decimate 1, base_period the step. A MAT file's columns keep their
     variable names (Model_Discrete_Filter)."""
-    time, columns = _native.read_trace(os.fspath(path))
+    time, columns = _native.read_trace(path)
     first_tick, base_period = 0, 0.01
     if len(time) >= 2:
         step = np.float32(time[1] - time[0])
@@ -112,10 +112,10 @@ def read_trace(path):
         first_tick = int(round(float(Decimal(repr(float(time[0]))) / decimal)))
         grid = (first_tick + np.arange(len(time), dtype=np.float64)) * float(decimal)
         if not (step > 0 and np.allclose(time, grid, rtol=1e-12, atol=1e-300)):
-            raise _native.InputError(f"{os.fspath(path)}: the times are not evenly spaced ticks: cannot make a Trace "
+            raise _native.InputError(f"{os.fsdecode(path)}: the times are not evenly spaced ticks: cannot make a Trace "
                                      f"of them (compare reads such files itself)")
     elif len(time) == 1 and time[0] != 0:
-        raise _native.InputError(f"{os.fspath(path)}: one row at time {time[0]}: its tick cannot be told")
+        raise _native.InputError(f"{os.fsdecode(path)}: one row at time {time[0]}: its tick cannot be told")
     return Trace(time, dict(columns), first_tick=first_tick, decimate=1, base_period=base_period,
                  library=None)
 
@@ -200,14 +200,11 @@ def _tolerance_list(tol):
     if isinstance(tol, str):
         return [tol if "=" in tol else "*=" + tol]
     if isinstance(tol, dict):
+        for name, spec in tol.items():
+            if not isinstance(name, str) or not isinstance(spec, str):
+                raise _native.InputError(f"compare: tol: expected {{pattern: SPEC}} of str, got {name!r}: {spec!r}")
         return [f"{name}={spec}" for name, spec in tol.items()]
-    return [str(t) for t in tol]
-
-
-def _patterns(value):
-    if value is None:
-        return []
-    return [value] if isinstance(value, str) else list(value)
+    return tol
 
 
 def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None, tol=None, columns=None, ignore=None, bits=False, tube=0):
@@ -217,22 +214,22 @@ def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None, tol=None, columns=No
     ``{"regulator": "ulps:2", "Model*": "abs:1e-6,rel:1e-5"}``. ``columns``/``ignore`` choose
     signals by name or glob, ``bits`` compares NaNs by their bits, ``tube`` allows a value within
     the other trace's range in that many rows around it. Returns a Comparison, true when they
-    agree.
+    agree. The report names a file by its path and a Trace as "the trace" ("the first trace",
+    "the second trace" when both are).
     """
+    both = isinstance(a, Trace) and isinstance(b, Trace)
     with tempfile.TemporaryDirectory(prefix="modelhost-compare-") as scratch:
-        paths, labels = [], {}
-        for which, trace in (("a", a), ("b", b)):
+        paths, names = [], []
+        for which, ordinal, trace in (("a", "first", a), ("b", "second", b)):
             if isinstance(trace, Trace):
                 path = os.path.join(scratch, f"{which}.csv")
                 trace.to_csv(path, hex=True)
                 paths.append(path)
-                labels[path] = f"<Trace {which}>"
+                names.append(f"the {ordinal} trace" if both else "the trace")
             else:
-                paths.append(os.fspath(trace))
+                paths.append(trace)
+                names.append("")
         equal, report, notes, data, junit = _native.compare(
             paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol, tol=_tolerance_list(tol),
-            columns=_patterns(columns), ignore=_patterns(ignore), bits=bits, tube=tube)
-    for path, label in labels.items():
-        report, notes, junit = (text.replace(path, label) for text in (report, notes, junit))
-        data = data.replace(json.dumps(path)[1:-1], label)
+            columns=columns, ignore=ignore, bits=bits, tube=tube, a_name=names[0], b_name=names[1])
     return Comparison(equal, report, notes, data, junit)

@@ -6,6 +6,7 @@
 // pending signals are handled, so Ctrl-C raises KeyboardInterrupt at a tick boundary and
 // other Python threads keep running meanwhile.
 #include "Compare.h"
+#include "Describe.h"
 #include "Errors.h"
 #include "Number.h"
 #include "OutputFile.h"
@@ -14,6 +15,8 @@
 #include "Schedule.h"
 #include "Session.h"
 #include "Stimulus.h"
+#include "TextDetail.h"
+#include "TickTime.h"
 #include "TraceCsv.h"
 
 #include <pybind11/numpy.h>
@@ -21,7 +24,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,10 +47,94 @@ struct LoadError : std::runtime_error {
 // Ticks per chunk between two looks at pending signals: well under a millisecond of work.
 constexpr std::int64_t kChunkTicks = 1 << 16;
 
-// Rounds a Python number to binary32 (round to nearest, like any double-to-float conversion).
-float toBinary32(double value)
+std::string reprOf(const py::handle& value)
 {
-    return static_cast<float>(value);
+    try {
+        return py::repr(value);
+    } catch (py::error_already_set&) {
+        return "<" + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ">";
+    }
+}
+
+// The shortest decimal that reads back to the double, for a message ("1e+39").
+std::string shortestText(double value)
+{
+    char text[40] = {};
+    std::to_chars(text, text + sizeof text - 1, value);
+    return text;
+}
+
+// What the number reader says of a number beyond the largest finite binary32 (or double).
+[[noreturn]] void throwBeyond(const std::string& what, const std::string& text, bool binary32)
+{
+    throw InputError(what + ": " + detail::describeNumberProblem(detail::NumberProblem::Overflow, text, binary32));
+}
+
+// A Python number (int, float or anything with __float__, not a bool) as a double; `what`
+// names the argument in the InputError for anything else.
+double toDouble(const py::handle& value, const std::string& what, bool binary32 = false)
+{
+    if (py::isinstance<py::bool_>(value) ||
+        !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) || py::hasattr(value, "__float__"))) {
+        throw InputError(what + ": expected a number, got " + reprOf(value));
+    }
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+        PyErr_Clear();
+        if (overflow) {
+            throwBeyond(what, reprOf(value), binary32); // a whole number too large for a double
+        }
+        throw InputError(what + ": expected a number, got " + reprOf(value));
+    }
+    return result;
+}
+
+// A double rounded to binary32 (to nearest). As everywhere in modelhost, a finite value
+// beyond the largest finite binary32 is refused, never turned into an infinity; inf and nan
+// stay what they are.
+float toBinary32(double value, const std::string& what)
+{
+    const float rounded = static_cast<float>(value);
+    if (std::isinf(rounded) && std::isfinite(value)) {
+        throwBeyond(what, shortestText(value), true);
+    }
+    return rounded;
+}
+
+float toBinary32(const py::handle& value, const std::string& what)
+{
+    return toBinary32(toDouble(value, what, true), what);
+}
+
+// "at most 4611686018427387904 (2^62, about 4.6e18)", as the command line says of --ticks.
+std::string tickLimitText()
+{
+    return "at most " + std::to_string(kMaxTicks) + " (2^62, about 4.6e18)";
+}
+
+// A whole number (an int or anything with __index__, not a bool) of `low` to `high`;
+// `what` names the argument in the InputError for anything else.
+std::int64_t wholeNumber(const py::handle& value, const std::string& what, std::int64_t low, std::int64_t high,
+                         const std::string& highText)
+{
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::hasattr(value, "__index__"))) {
+        throw InputError(what + ": expected a whole number, got " + reprOf(value));
+    }
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw InputError(what + ": expected a whole number, got " + reprOf(value));
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && number < low)) {
+        throw InputError(what + ": expected a count of " + std::to_string(low) + " or more, got " + reprOf(value));
+    }
+    if (overflow > 0 || number > high) {
+        throw InputError(what + " " + reprOf(index) + ": " + highText);
+    }
+    return number;
 }
 
 // One value per tick of a run, from a numpy array. Ticks past the end (a stimulus block is
@@ -76,9 +165,35 @@ py::array_t<T> handOver(std::vector<T>&& values)
     return py::array_t<T>({owned->size()}, {sizeof(T)}, owned->data(), owner);
 }
 
-std::string pathText(const py::handle& path)
+// A path as the bytes of the file name: str (encoded as the file system does, so any name
+// os.listdir gives works), bytes or os.PathLike. A NUL cannot be in a file name: refused,
+// rather than the name cut short at it.
+std::string pathText(const py::handle& path, const std::string& what)
 {
-    return py::str(py::module_::import("os").attr("fspath")(path));
+    py::module_ os = py::module_::import("os");
+    py::object name;
+    try {
+        name = os.attr("fspath")(path);
+        if (py::isinstance<py::str>(name)) {
+            name = os.attr("fsencode")(name);
+        }
+    } catch (py::error_already_set&) {
+        throw InputError(what + ": expected a path (str, bytes or os.PathLike), got " + reprOf(path));
+    }
+    std::string text = py::reinterpret_borrow<py::bytes>(name);
+    if (text.find('\0') != std::string::npos) {
+        throw InputError(what + ": " + reprOf(path) + ": a file name cannot hold a NUL character");
+    }
+    if (text.empty()) {
+        throw InputError(what + ": expected a path, got an empty name");
+    }
+    return text;
+}
+
+// A file name (bytes) as Python text, as os.fsdecode gives it.
+py::str pathString(const std::string& path)
+{
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
 // None, one item or an iterable of items, as a list.
@@ -101,7 +216,7 @@ std::vector<py::object> asList(const py::object& value)
 
 class Model {
 public:
-    explicit Model(const py::object& path) : path_(pathText(path))
+    explicit Model(const py::object& path) : path_(pathText(path, "library"))
     {
         try {
             session_ = std::make_unique<Session>(Instance::open(path_));
@@ -129,31 +244,27 @@ public:
         session_.reset();
     }
     bool closed() const { return !session_; }
-    const std::string& path() const { return path_; }
+    py::str path() const { return pathString(path_); }
 
     // ---- ports ---------------------------------------------------------------------------
-    float get(const std::string& name) { return session().get(name); }
-    float getAt(std::int64_t index)
+    // A port by name or by number (Python's indexing: -1 is the last port).
+    float get(const py::object& port)
     {
         Session& s = session();
-        return s.get(portNumber(s, index));
+        return s.get(portNumber(s, port));
     }
-    void set(const std::string& name, const py::object& value)
+    void set(const py::object& port, const py::object& value)
     {
         Session& s = session();
+        const std::string name = py::isinstance<py::str>(port) ? port.cast<std::string>() : s.port(portNumber(s, port)).name;
         std::size_t index = s.inputIndex(name);
         if (py::isinstance<py::str>(value)) {
             // A SPEC drives the input from the next tick on, as --set does.
             std::string spec = value.cast<std::string>();
             s.drive(index, parseStimulusSpec(spec, name + "=" + spec, s.schedule().basePeriod));
         } else {
-            s.set(index, toBinary32(toDouble(value, name)));
+            s.set(index, toBinary32(value, name));
         }
-    }
-    void setAt(std::int64_t index, const py::object& value)
-    {
-        Session& s = session();
-        set(s.port(portNumber(s, index)).name, value);
     }
     std::size_t portIndex(const std::string& name) { return session().portIndex(name); }
     std::vector<std::string> names(PortGroup group)
@@ -176,11 +287,9 @@ public:
     double decimalPeriod() { return session().schedule().clock.decimalPeriod(); }
     std::int64_t reinitCount() { return session().reinitCount(); }
 
-    void step(std::int64_t ticks)
+    void step(const py::object& n)
     {
-        if (ticks < 0) {
-            throw InputError("step: expected a count of 0 or more ticks, got " + std::to_string(ticks));
-        }
+        const std::int64_t ticks = wholeNumber(n, "step: n", 0, kMaxTicks, tickLimitText());
         Session& s = session();
         if (ticks == 1) {
             s.advance(1);
@@ -197,49 +306,16 @@ public:
         }
     }
 
-    py::dict description()
+    // What `modelhost describe --json` prints, as its text: the package reads it with json,
+    // so the Python dict and the command line's JSON are one schema.
+    std::string descriptionJson()
     {
         Session& s = session();
-        const LibraryDescription& d = s.description();
-        py::dict out;
-        out["library"] = path_;
-        out["version"] = py::bytes(reinterpret_cast<const char*>(d.version.data()), d.version.size());
-        py::list models;
-        for (std::size_t i = 0; i < d.models.size(); ++i) {
-            const ModelRow& row = d.models[i];
-            char text[kNumberTextCapacity + 1] = {};
-            formatShortest(row.period, text);
-            py::dict model;
-            model["row"] = i;
-            model["id"] = row.modelId;
-            model["name"] = row.name;
-            model["period"] = static_cast<double>(row.period);
-            model["period_text"] = std::string(text);
-            model["period_bits"] = bitsOf(row.period);
-            model["step_every"] = s.schedule().stepEvery[i];
-            models.append(model);
+        const LoadedLibrary* library = s.instance().library();
+        if (library == nullptr) {
+            throw RunError(path_ + ": the model was not loaded from a file");
         }
-        out["models"] = models;
-        char base[kNumberTextCapacity + 1] = {};
-        formatShortest(s.schedule().basePeriod, base);
-        out["base_period"] = static_cast<double>(s.schedule().basePeriod);
-        out["base_period_text"] = std::string(base);
-        auto ports = [](const std::vector<PortRow>& rows) {
-            py::list list;
-            for (const PortRow& row : rows) {
-                py::dict port;
-                port["name"] = row.name;
-                port["model_id"] = row.modelId;
-                port["block_id"] = row.blockId;
-                port["kind"] = row.kind;
-                list.append(port);
-            }
-            return list;
-        };
-        out["inputs"] = ports(d.inputs);
-        out["outputs"] = ports(d.outputs);
-        out["signals"] = ports(d.signals);
-        return out;
+        return describeAsJson(*library, s.description()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
 
     // ---- run -----------------------------------------------------------------------------
@@ -248,7 +324,7 @@ public:
     // CSV hold their last value afterwards; scalars stay set.
     py::tuple run(const py::object& ticks, const py::object& stopTime, const py::object& inputs,
                   const py::object& inputFiles, const py::object& reinitAt, const py::object& record,
-                  std::int64_t decimate)
+                  const py::object& decimateObject)
     {
         Session& s = session();
         const Schedule& schedule = s.schedule();
@@ -260,13 +336,7 @@ public:
         }
         std::int64_t count = 0;
         if (!ticks.is_none()) {
-            if (!py::isinstance<py::int_>(ticks)) {
-                throw InputError("run: ticks must be a whole number, got " + std::string(py::repr(ticks)));
-            }
-            count = ticks.cast<std::int64_t>();
-            if (count < 0) {
-                throw InputError("run: ticks: expected a count of 0 or more");
-            }
+            count = wholeNumber(ticks, "run: ticks", 0, kMaxTicks, tickLimitText());
         } else {
             const std::int64_t end = tickAtOrAfter(toDouble(stopTime, "stop_time"), schedule, "stop_time");
             if (end < first) {
@@ -275,9 +345,7 @@ public:
             }
             count = end - first;
         }
-        if (decimate < 1) {
-            throw InputError("run: decimate: expected a count of 1 or more");
-        }
+        const std::int64_t decimate = wholeNumber(decimateObject, "run: decimate", 1, kMaxTicks, tickLimitText());
 
         std::vector<std::int64_t> reinitTicks;
         for (const py::object& item : asList(reinitAt)) {
@@ -315,17 +383,17 @@ public:
                 }
                 sets.push_back({name, "0", "inputs[\"" + name + "\"]"});
                 Pending p{name, std::nullopt, {}};
-                if (py::isinstance<py::array>(value) || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+                if (isArrayLike(value)) {
                     p.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
                 } else {
-                    p.scalar = toBinary32(toDouble(value, "inputs[\"" + name + "\"]"));
+                    p.scalar = toBinary32(value, "inputs[\"" + name + "\"]");
                 }
                 pending.push_back(std::move(p));
             }
         }
         std::vector<std::string> files;
         for (const py::object& item : asList(inputFiles)) {
-            files.push_back(pathText(item));
+            files.push_back(pathText(item, "input_file"));
         }
 
         std::vector<std::string> patterns;
@@ -355,7 +423,7 @@ public:
         s.scheduleReinits(reinitTicks);
 
         MemoryRecorder recorder(columns, schedule.basePeriod);
-        recorder.reserve(static_cast<std::size_t>((count + decimate - 1) / decimate));
+        reserveRows(recorder, count, decimate);
         s.addObserver(recorder, decimate);
         struct Detach {
             Session& s;
@@ -391,32 +459,69 @@ public:
     }
 
 private:
-    // Python's indexing: -1 is the last port.
-    static std::size_t portNumber(const Session& s, std::int64_t index)
+    // Anything but a number or a string that numpy could read as an array (an array, a list,
+    // a tuple, a pandas Series, a range, ...): one value per tick.
+    static bool isArrayLike(const py::handle& value)
     {
+        return !py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) &&
+               (py::hasattr(value, "__len__") || py::hasattr(value, "__iter__"));
+    }
+
+    // Room for the whole trace up front, or an InputError saying why it cannot be recorded
+    // in memory.
+    static void reserveRows(MemoryRecorder& recorder, std::int64_t ticks, std::int64_t decimate)
+    {
+        const std::int64_t rows = ticks / decimate + (ticks % decimate != 0);
+        try {
+            recorder.reserve(static_cast<std::size_t>(rows));
+        } catch (const std::exception&) { // std::length_error or std::bad_alloc
+            const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * recorder.columns().size());
+            char text[40] = {};
+            std::snprintf(text, sizeof text, "%.2g", bytes);
+            throw InputError("run: ticks " + std::to_string(ticks) + ": " + std::to_string(rows) + " rows of " +
+                             std::to_string(recorder.columns().size()) + " columns would take " + text +
+                             " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
+                             "columns (record=) or fewer ticks");
+        }
+    }
+
+    // A port's number from its name or its number (Python's indexing: -1 is the last port).
+    static std::size_t portNumber(const Session& s, const py::object& port)
+    {
+        if (py::isinstance<py::str>(port)) {
+            return s.portIndex(port.cast<std::string>());
+        }
+        if (py::isinstance<py::bool_>(port) || !(py::isinstance<py::int_>(port) || py::hasattr(port, "__index__"))) {
+            throw InputError("port: expected a name or a port number, got " + reprOf(port));
+        }
         const auto count = static_cast<std::int64_t>(s.portCount());
-        const std::int64_t i = index < 0 ? index + count : index;
-        if (i < 0 || i >= count) {
-            throw InputError("no port number " + std::to_string(index) + " (the library has " + std::to_string(count) +
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
+        if (!number) {
+            PyErr_Clear();
+            throw InputError("port: expected a name or a port number, got " + reprOf(port));
+        }
+        int overflow = 0;
+        const long long index = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        const long long i = index < 0 ? index + count : index;
+        if (overflow != 0 || i < 0 || i >= count) {
+            throw InputError("no port number " + reprOf(number) + " (the library has " + std::to_string(count) +
                              " ports)");
         }
         return static_cast<std::size_t>(i);
     }
 
-    static double toDouble(const py::handle& value, const std::string& what)
-    {
-        if (py::isinstance<py::bool_>(value) ||
-            !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) || py::hasattr(value, "__float__"))) {
-            throw InputError(what + ": expected a number, got " + std::string(py::repr(value)));
-        }
-        return value.cast<double>();
-    }
-
+    // One value per tick from a numpy array or anything numpy reads as one: a list, a tuple,
+    // a pandas Series (its values in order; the index is not looked at).
     static std::vector<float> toValues(const py::object& value, const std::string& name, std::int64_t count)
     {
+        const std::string what = "inputs[\"" + name + "\"]";
         py::array array = py::array::ensure(value);
         if (!array) {
-            throw InputError("inputs[\"" + name + "\"]: expected an array of numbers");
+            throw InputError(what + ": expected an array of numbers");
+        }
+        if (array.ndim() == 0) {
+            throw InputError(what + ": expected a number, a SPEC string or a one-dimensional array (one value per tick), got " +
+                             reprOf(value));
         }
         if (array.ndim() != 1) {
             throw InputError("inputs[\"" + name + "\"]: expected a one-dimensional array (one value per tick), got " +
@@ -427,11 +532,19 @@ private:
                              " values; the run has " + std::to_string(count) + " ticks (one value per tick)");
         }
         const char kind = array.dtype().kind();
+        std::vector<float> values(static_cast<std::size_t>(count));
+        if (kind == 'O') {
+            // Python objects, as a list of ints and floats gives them: each one a number.
+            for (py::ssize_t i = 0; i < array.size(); ++i) {
+                py::object item = array.attr("item")(i);
+                values[static_cast<std::size_t>(i)] = toBinary32(item, what + "[" + std::to_string(i) + "]");
+            }
+            return values;
+        }
         if (kind != 'f' && kind != 'i' && kind != 'u') {
             throw InputError("inputs[\"" + name + "\"]: expected an array of numbers, got dtype " +
                              std::string(py::str(array.dtype())));
         }
-        std::vector<float> values(static_cast<std::size_t>(count));
         if (array.dtype().is(py::dtype::of<float>())) {
             auto typed = py::array_t<float, py::array::forcecast>::ensure(array);
             auto view = typed.unchecked<1>();
@@ -445,7 +558,7 @@ private:
             }
             auto view = typed.unchecked<1>();
             for (py::ssize_t i = 0; i < view.shape(0); ++i) {
-                values[static_cast<std::size_t>(i)] = toBinary32(view(i));
+                values[static_cast<std::size_t>(i)] = toBinary32(view(i), what + "[" + std::to_string(i) + "]");
             }
         }
         return values;
@@ -511,7 +624,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     if (rows < 0) {
         rows = 0;
     }
-    const std::string target = pathText(path);
+    const std::string target = pathText(path, "path");
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -538,26 +651,60 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
+// A tolerance of compare: None, or a number of 0 or more.
+std::optional<double> tolerance(const py::object& value, const char* what)
+{
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    const double number = toDouble(value, std::string("compare: ") + what);
+    if (!(number >= 0)) {
+        throw InputError(std::string("compare: ") + what + ": expected a tolerance of 0 or more, got " + reprOf(value));
+    }
+    return number;
+}
+
+// None, one str or an iterable of str: names or globs of compare's `what`.
+std::vector<std::string> patternList(const py::object& value, const char* what)
+{
+    std::vector<std::string> patterns;
+    for (const py::object& item : asList(value)) {
+        if (!py::isinstance<py::str>(item)) {
+            throw InputError(std::string("compare: ") + what + ": expected names or globs, got " + reprOf(item));
+        }
+        patterns.push_back(item.cast<std::string>());
+    }
+    return patterns;
+}
+
 // compare with the options of `modelhost compare`: (ok, the verdict as text, notes, the
-// verdicts as the JSON of --report).
-py::tuple compare(const py::object& a, const py::object& b, std::optional<std::uint32_t> ulps,
-                  std::optional<double> absTol, std::optional<double> relTol, const std::vector<std::string>& tolerances,
-                  const std::vector<std::string>& columns, const std::vector<std::string>& ignore, bool bits,
-                  std::uint32_t tube)
+// verdicts as the JSON of --report, the JUnit XML). aName and bName name the traces in the
+// report and its errors instead of their paths.
+py::tuple compare(const py::object& a, const py::object& b, const py::object& ulps, const py::object& absTol,
+                  const py::object& relTol, const py::object& tolerances, const py::object& columns,
+                  const py::object& ignore, const py::object& bits, const py::object& tube, const std::string& aName,
+                  const std::string& bName)
 {
     CompareOptions options;
-    options.a = pathText(a);
-    options.b = pathText(b);
-    options.ulps = ulps;
-    options.absTol = absTol;
-    options.relTol = relTol;
-    for (const std::string& tolerance : tolerances) {
-        options.tolerances.push_back(parseSignalTolerance(tolerance, "tol"));
+    options.ulps = ulps.is_none() ? std::nullopt
+                                  : std::optional<std::uint32_t>(static_cast<std::uint32_t>(wholeNumber(
+                                        ulps, "compare: ulps", 0, 0xffffffff, "at most 4294967295")));
+    options.absTol = tolerance(absTol, "abs_tol");
+    options.relTol = tolerance(relTol, "rel_tol");
+    for (const std::string& text : patternList(tolerances, "tol")) {
+        options.tolerances.push_back(parseSignalTolerance(text, "compare: tol"));
     }
-    options.columns = columns;
-    options.ignore = ignore;
-    options.bits = bits;
-    options.tube = tube;
+    options.columns = patternList(columns, "columns");
+    options.ignore = patternList(ignore, "ignore");
+    if (!py::isinstance<py::bool_>(bits)) {
+        throw InputError("compare: bits: expected True or False, got " + reprOf(bits));
+    }
+    options.bits = bits.cast<bool>();
+    options.tube = static_cast<std::uint32_t>(wholeNumber(tube, "compare: tube", 0, 0xffffffff, "at most 4294967295"));
+    options.a = pathText(a, "compare: a");
+    options.b = pathText(b, "compare: b");
+    options.aName = aName;
+    options.bName = bName;
     std::ostringstream out;
     std::ostringstream err;
     CompareResult result;
@@ -577,7 +724,7 @@ py::tuple compare(const py::object& a, const py::object& b, std::optional<std::u
 // and one float32 array a column holding the bits as read.
 py::tuple readTrace(const py::object& path)
 {
-    const std::string file = pathText(path);
+    const std::string file = pathText(path, "read_trace: path");
     std::vector<double> times;
     std::vector<std::vector<std::uint32_t>> values;
     std::vector<std::string> names;
@@ -626,7 +773,7 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
         rows = array.shape(0);
     }
     rows = std::max<py::ssize_t>(rows, 0);
-    const std::string target = pathText(path);
+    const std::string target = pathText(path, "path");
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -648,6 +795,18 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
+// Sets the Python error of `type` to a message of the core, whose file names are bytes of
+// any kind: bytes that are not UTF-8 show as \xNN.
+void raise(PyObject* type, const char* message)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    if (text == nullptr) {
+        return; // the decoding's own error stands
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_native, m)
@@ -663,11 +822,11 @@ PYBIND11_MODULE(_native, m)
                 std::rethrow_exception(p);
             }
         } catch (const InputError& e) {
-            PyErr_SetString(inputError.ptr(), e.what());
+            raise(inputError.ptr(), e.what());
         } catch (const LoadError& e) {
-            PyErr_SetString(libraryError.ptr(), e.what());
+            raise(libraryError.ptr(), e.what());
         } catch (const RunError& e) {
-            PyErr_SetString(runError.ptr(), e.what());
+            raise(runError.ptr(), e.what());
         }
     });
 
@@ -677,9 +836,7 @@ PYBIND11_MODULE(_native, m)
         .def_property_readonly("closed", &Model::closed)
         .def_property_readonly("library", &Model::path)
         .def("__getitem__", &Model::get, py::arg("port"))
-        .def("__getitem__", &Model::getAt, py::arg("index"))
         .def("__setitem__", &Model::set, py::arg("port"), py::arg("value"))
-        .def("__setitem__", &Model::setAt, py::arg("index"), py::arg("value"))
         .def("__len__", &Model::portCount)
         .def("port_index", &Model::portIndex, py::arg("name"))
         .def_property_readonly("inputs", [](Model& self) { return self.names(PortGroup::Input); })
@@ -693,18 +850,21 @@ PYBIND11_MODULE(_native, m)
         .def("step", &Model::step, py::arg("n") = 1)
         .def("reinit", &Model::reinit)
         .def("stop", &Model::stop)
-        .def_property_readonly("description", &Model::description)
+        .def("_description_json", &Model::descriptionJson)
         .def("_run", &Model::run, py::arg("ticks"), py::arg("stop_time"), py::arg("inputs"), py::arg("input_file"),
              py::arg("reinit_at"), py::arg("record"), py::arg("decimate"));
 
     m.def("write_trace_csv", &writeTraceCsv, py::arg("path"), py::arg("names"), py::arg("columns"),
           py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"), py::arg("hex"));
     m.def("compare", &compare, py::arg("a"), py::arg("b"), py::arg("ulps") = py::none(),
-          py::arg("abs_tol") = py::none(), py::arg("rel_tol") = py::none(), py::arg("tol") = std::vector<std::string>(),
-          py::arg("columns") = std::vector<std::string>(), py::arg("ignore") = std::vector<std::string>(),
-          py::arg("bits") = false, py::arg("tube") = 0);
+          py::arg("abs_tol") = py::none(), py::arg("rel_tol") = py::none(), py::arg("tol") = py::none(),
+          py::arg("columns") = py::none(), py::arg("ignore") = py::none(), py::arg("bits") = false,
+          py::arg("tube") = 0, py::arg("a_name") = "", py::arg("b_name") = "");
     m.def("read_trace", &readTrace, py::arg("path"));
     m.def("write_trace_mat", &writeTraceMat, py::arg("path"), py::arg("names"), py::arg("columns"),
           py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"));
     m.attr("mat_files") = matFilesAvailable();
+    // The version `modelhost --version` prints ("modelhost 1.1"), and its number alone.
+    m.attr("version_text") = kModelhostVersion;
+    m.attr("__version__") = std::string(kModelhostVersion).substr(std::string(kModelhostVersion).rfind(' ') + 1);
 }

@@ -122,17 +122,26 @@ class Priority(HostTestCase):
         if test_modelhost.CONFIG.emulator or not sys.platform.startswith("linux"):
             self.skipTest("SCHED_FIFO permission is a Linux matter")
         import subprocess
-        done = subprocess.run(self.host.command(["run", self.host.library, "--ticks", "20", "--realtime=10",
-                                                 "--priority", "10", "-o", "r.csv"]),
-                              cwd=self.host.folder, capture_output=True, timeout=120,
-                              preexec_fn=drop_realtime_permission)
-        if done.returncode == 77:
-            self.skipTest("cannot drop CAP_SYS_NICE here")
-        err = done.stderr.decode()
-        self.assertEqual(done.returncode, 1, err)
-        self.assertIn("SCHED_FIFO at priority 10 is not permitted", err)
-        self.assertIn("ulimit -r", err)
-        self.check_outcome(done.returncode, err)
+        # In the worker as in process: the same message and exit code, no blame on the library
+        # and no file.
+        outcomes = []
+        for mode in ([], ["--in-process"]):
+            with self.subTest(mode=mode):
+                done = subprocess.run(self.host.command(["run", self.host.library, "--ticks", "20", "--realtime=10",
+                                                         "--priority", "10", "-o", "r.csv", "--summary", "s.json",
+                                                         *mode]),
+                                      cwd=self.host.folder, capture_output=True, timeout=120,
+                                      preexec_fn=drop_realtime_permission)
+                if done.returncode == 77:
+                    self.skipTest("cannot drop CAP_SYS_NICE here")
+                err = done.stderr.decode()
+                self.assertEqual(done.returncode, 1, err)
+                self.assertIn("SCHED_FIFO at priority 10 is not permitted", err)
+                self.assertIn("ulimit -r", err)
+                self.assertNotIn("the library ended", err)
+                self.assertEqual(os.listdir(self.host.folder), [], "no file")
+                outcomes.append((done.returncode, err))
+        self.assertEqual(outcomes[0], outcomes[1])
 
 
 class Options(HostTestCase):

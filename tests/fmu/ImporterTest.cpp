@@ -162,6 +162,28 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
     return fmu;
 }
 
+// One version: the generationTool is what `modelhost --version` says.
+void checkGenerationTool(const fs::path& folder, const std::string& modelhost)
+{
+    pugi::xml_document doc;
+    doc.load_file((folder / "modelDescription.xml").c_str());
+    std::string version;
+    if (FILE* pipe = popen(("'" + modelhost + "' --version").c_str(), "r")) {
+        char line[200] = {};
+        if (std::fgets(line, sizeof line, pipe) != nullptr) {
+            version = line;
+        }
+        pclose(pipe);
+    }
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) {
+        version.pop_back();
+    }
+    if (version.rfind("modelhost ", 0) != 0) {
+        fail("modelhost --version says \"" + version + "\"");
+    }
+    expectAttribute(doc.child("fmiModelDescription"), "generationTool", version);
+}
+
 std::string onlyLibraryIn(const fs::path& folder)
 {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -197,6 +219,7 @@ int run(int argc, char** argv)
     unzip(fmuPath, extracted);
     std::string id;
     Fmu fmu = readModelDescription(extracted, id);
+    checkGenerationTool(extracted, modelhost);
 
     // The references: modelhost run on the library that the FMU carries.
     const std::string library = onlyLibraryIn(extracted / "resources" / "linux64");

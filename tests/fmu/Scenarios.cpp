@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -489,6 +491,9 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         {"fmi2DoStep from a time before the FMU's",
          [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t - 0.01, 0.01, fmi2True); },
          [](double t) { return "point " + g17(t - 0.01) + " is not the FMU's time " + g17(t); }},
+        {"fmi2DoStep past the stop time",
+         [&](fmi2Component c, double t) { return api.fmi2DoStep(c, t, kStopTime - t + 0.01, fmi2True); },
+         text("ends after the stop time 3 set by fmi2SetupExperiment")},
         {"fmi2SetupExperiment while stepping",
          [&](fmi2Component c, double) { return api.fmi2SetupExperiment(c, fmi2False, 0, 0, fmi2False, 0); },
          text("not allowed in the step complete state")},
@@ -635,6 +640,125 @@ void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
     }
 }
 
+// A defined stop time: an importer's fixed steps, summed, end exactly there (within the
+// clock's tolerance); a step that ends after it is refused and changes nothing. Without a
+// defined stop time its value means nothing.
+void checkStopTime(const Api& api, const Fmu& fmu, Failures& failures)
+{
+    const std::vector<fmi2ValueReference> all = allReferences(fmu);
+    struct Case {
+        const char* check;
+        fmi2Boolean defined;
+        double stopTime;
+        double h;          // the fixed step, summed from 0
+        double lastEnd;    // where the last step that must succeed ends
+        bool refusedAfter; // a step from there is refused
+    };
+    const Case cases[] = {
+        {"stop time 5.02 reached by steps of 10 ms", fmi2True, 5.02, 0.01, 5.02, true},
+        {"stop time 0.3 reached by steps of 1 ms", fmi2True, 0.3, 0.001, 0.3, true},
+        {"stop time 0.3 reached by steps of 30 ms", fmi2True, 0.3, 0.03, 0.3, true},
+        {"stop time 0.3 not defined", fmi2False, 0.3, 0.01, 0.5, false},
+    };
+    for (const Case& c : cases) {
+        Instance instance(api, fmu, "stop");
+        fmi2Component component = instance.c();
+        if (component == nullptr ||
+            api.fmi2SetupExperiment(component, fmi2False, 0.0, 0.0, c.defined, c.stopTime) != fmi2OK ||
+            api.fmi2EnterInitializationMode(component) != fmi2OK ||
+            api.fmi2ExitInitializationMode(component) != fmi2OK) {
+            failures.fail(c.check, "instantiation or initialisation failed");
+            continue;
+        }
+        double t = 0.0;
+        bool stepped = true;
+        while (stepped && t < c.lastEnd - c.h / 2) {
+            stepped = api.fmi2DoStep(component, t, c.h, fmi2True) == fmi2OK;
+            if (!stepped) {
+                failures.fail(c.check, "fmi2DoStep(" + g17(t) + ", " + g17(c.h) + ") failed before the stop time");
+            }
+            t += c.h;
+        }
+        if (!stepped) {
+            continue;
+        }
+        expectQuiet(instance, c.check, failures);
+        if (!c.refusedAfter) {
+            continue;
+        }
+        const std::vector<std::uint32_t> before = instance.read(all);
+        for (double h : {c.h, 1e-3, 1e-6}) {
+            instance.log().entries.clear();
+            const fmi2Status status = api.fmi2DoStep(component, t, h, fmi2True);
+            bool logged = false;
+            for (const LogEntry& entry : instance.log().entries) {
+                logged = logged || (entry.status == fmi2Error &&
+                                    entry.message.find("after the stop time " + g17(c.stopTime)) != std::string::npos);
+            }
+            double last = -1.0;
+            api.fmi2GetRealStatus(component, fmi2LastSuccessfulTime, &last);
+            if (status != fmi2Error || !logged || instance.read(all) != before || last != t) {
+                failures.fail(c.check, "fmi2DoStep(" + g17(t) + ", " + g17(h) + ") past the stop time returned " +
+                                           std::to_string(status) + (logged ? "" : ", logged no error") +
+                                           (last != t ? ", moved the FMU's time" : ""));
+            }
+        }
+    }
+}
+
+// The folder a file URI names: "file:///tmp/x" is /tmp/x, "file:///Z:/tmp/x" is Z:/tmp/x.
+std::filesystem::path pathOfUri(const std::string& uri)
+{
+    std::string path = uri.substr(uri.rfind("file://", 0) == 0 ? 7 : 0);
+    if (path.size() >= 3 && path[0] == '/' && path[2] == ':') {
+        path.erase(0, 1);
+    }
+    return path;
+}
+
+// The FMU's library cut short: fmi2Instantiate refuses it with a logged error before any of it
+// is mapped (a truncated image would otherwise fault inside fmi2Instantiate).
+void checkTruncatedLibraries(const Api& api, const Fmu& fmu, Failures& failures)
+{
+    namespace fs = std::filesystem;
+#if defined(_WIN32)
+    const char* platform = "win32";
+#else
+    const char* platform = "linux64";
+#endif
+    const fs::path resources = pathOfUri(fmu.resourceUri);
+    fs::path library;
+    for (const fs::directory_entry& entry : fs::directory_iterator(resources / platform)) {
+        library = entry.path();
+    }
+    std::ifstream in(library, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t n = whole.size();
+    const fs::path cut = resources.parent_path() / "truncated-resources";
+    fs::create_directories(cut / platform);
+    for (std::size_t size : {std::size_t{100}, std::size_t{1000}, n / 4, n / 2, 3 * n / 4, n - 1000, n - 1}) {
+        const std::string check = "fmi2Instantiate on the library cut to " + std::to_string(size) + " of " +
+                                  std::to_string(n) + " bytes";
+        std::ofstream(cut / platform / library.filename(), std::ios::binary).write(whole.data(),
+                                                                                   static_cast<std::streamsize>(size));
+        const std::string folder = cut.generic_string();
+        const std::string uri = "file://" + std::string(folder.front() == '/' ? "" : "/") + folder;
+        Instance instance(api, fmu, "truncated", nullptr, fmi2CoSimulation, uri.c_str());
+        bool logged = false;
+        for (const LogEntry& entry : instance.log().entries) {
+            logged = logged || (entry.status == fmi2Error && entry.message.find(" is truncated: ") != std::string::npos &&
+                                entry.message.find("but the file has " + std::to_string(size) + " bytes") !=
+                                    std::string::npos);
+        }
+        if (instance.c() != nullptr || !logged) {
+            failures.fail(check, std::string(instance.c() ? "an instance was made" : "refused") +
+                                     (logged ? "" : ", no error logged saying that it is truncated"));
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(cut, ignored);
+}
+
 void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
 {
     struct Case {
@@ -662,6 +786,7 @@ void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
                                        (logged ? "" : std::string(", no error logged containing ") + c.expect));
         }
     }
+    checkTruncatedLibraries(api, fmu, failures);
     if (std::string(api.fmi2GetVersion()) != "2.0" || std::string(api.fmi2GetTypesPlatform()) != "default") {
         failures.fail("fmi2GetVersion / fmi2GetTypesPlatform", "not \"2.0\" and \"default\"");
     }
@@ -810,6 +935,7 @@ int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>
     checkReset(api, fmu, all, references, failures);
     checkBadCalls(api, fmu, all, references, failures);
     checkOrder(api, fmu, failures);
+    checkStopTime(api, fmu, failures);
     return failures.count;
 }
 

@@ -26,6 +26,7 @@ def test_gain_sweep_example_plots_every_gain(brenvik, tmp_path):
                            "--gains", "1", "2.5"],
                           cwd=tmp_path, env=example_env(brenvik), capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert "gain 1: FilteredSignal at 1 s = 0.99997" in done.stdout
-    assert "gain 2.5: FilteredSignal at 1 s = 2.49992" in done.stdout
+    # stop_time=1 runs ticks 0 .. 99: the last row is at 0.99 s.
+    assert "gain 1: FilteredSignal at 0.99 s = 0.99997" in done.stdout
+    assert "gain 2.5: FilteredSignal at 0.99 s = 2.49992" in done.stdout
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -1,5 +1,6 @@
 """run(): the same bits as `modelhost run`, inputs of every kind, traces, compare, Ctrl-C."""
 
+import array
 import math
 import signal
 import subprocess
@@ -9,6 +10,7 @@ import threading
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import modelhost
@@ -97,6 +99,28 @@ def test_array_inputs_give_the_bits_of_the_same_values_as_a_csv(modelhost_progra
     assert modelhost.compare(trace, again)
 
 
+# Any one-dimensional array-like is one value per tick, read in its order.
+ARRAY_LIKES = {
+    "numpy float32": lambda v: np.array(v, dtype=np.float32),
+    "numpy int64": lambda v: np.array(v, dtype=np.int64),
+    "list": list,
+    "tuple": tuple,
+    "range": lambda v: range(len(v)) if v == list(range(len(v))) else v,
+    "pandas Series": lambda v: pd.Series(v, dtype="float64"),
+    "pandas Series with an index of its own": lambda v: pd.Series(v, index=[10 * (len(v) - i) for i in range(len(v))]),
+    "pandas column": lambda v: pd.DataFrame({"Gain": v})["Gain"],
+    "array.array": lambda v: array.array("f", v),
+    "list of numpy scalars": lambda v: [np.float32(x) for x in v],
+}
+
+
+@pytest.mark.parametrize("kind", list(ARRAY_LIKES))
+def test_any_one_dimensional_array_like_is_an_array_input(probe_library, kind):
+    values = [0.0, 1.0, 2.0, 3.0, 4.0]
+    trace = modelhost.run(probe_library, 5, inputs={"In": ARRAY_LIKES[kind](values)}, record="In")
+    assert list(trace["In"]) == values
+
+
 def test_runs_continue_the_session(brenvik):
     options = dict(inputs={"Singal": "sine(1,2)", "Gain": "uniform(0,3)", "Command1": "step(0.3,0,1)"}, decimate=4)
     whole = modelhost.run(brenvik, 100, **options)
@@ -124,9 +148,18 @@ def test_inputs_given_by_a_run_hold_their_last_value(probe_library):
         (dict(), ValueError, "give the run's length"),
         (dict(ticks=10, stop_time=1), ValueError, "not both"),
         (dict(ticks=-1), ValueError, "0 or more"),
-        (dict(ticks=1.5), ValueError, "whole number"),
+        (dict(ticks=1.5), ValueError, "run: ticks: expected a whole number, got 1.5"),
+        (dict(ticks=True), ValueError, "run: ticks: expected a whole number, got True"),
+        (dict(ticks="10"), ValueError, "run: ticks: expected a whole number, got '10'"),
+        (dict(ticks=2**62 + 1), ValueError,
+         "run: ticks 4611686018427387905: at most 4611686018427387904 (2^62, about 4.6e18)"),
+        (dict(ticks=2**62), ValueError, "4611686018427387904 rows of 4 columns would take 1.1e+20 bytes of memory"),
+        (dict(ticks=2**62, decimate=1000), ValueError, "4611686018427388 rows of 4 columns"),
+        (dict(stop_time="1"), ValueError, "stop_time: expected a number, got '1'"),
         (dict(stop_time=-1), ValueError, "stop_time"),
-        (dict(ticks=10, decimate=0), ValueError, "decimate"),
+        (dict(ticks=10, decimate=0), ValueError, "run: decimate: expected a count of 1 or more, got 0"),
+        (dict(ticks=10, decimate=1.5), ValueError, "run: decimate: expected a whole number, got 1.5"),
+        (dict(ticks=10, decimate=2**70), ValueError, "run: decimate 1180591620717411303424: at most"),
         (dict(ticks=10, inputs={"Gain": "ramp(1,,2)"}), ValueError, "Gain=ramp(1,,2)\n"),
         (dict(ticks=10, inputs={"Gian": 1.0}), ValueError, 'no input port "Gian"'),
         (dict(ticks=10, inputs={"FilteredSignal": 1.0}), ValueError, "is an output, not an input port"),
@@ -135,6 +168,13 @@ def test_inputs_given_by_a_run_hold_their_last_value(probe_library):
         (dict(ticks=10, inputs={"Gain": np.zeros(9)}), ValueError, "the array has 9 values; the run has 10 ticks"),
         (dict(ticks=10, inputs={"Gain": np.zeros((10, 1))}), ValueError, "one-dimensional"),
         (dict(ticks=10, inputs={"Gain": np.array(["a"] * 10)}), ValueError, "array of numbers"),
+        (dict(ticks=3, inputs={"Gain": [1.0, None, 2.0]}), ValueError, 'inputs["Gain"][1]: expected a number, got None'),
+        (dict(ticks=3, inputs={"Gain": pd.Series([1.0, 2.0])}), ValueError, "the array has 2 values; the run has 3"),
+        (dict(ticks=3, inputs={"Gain": {"a": 1}}), ValueError,
+         'inputs["Gain"]: expected a number, a SPEC string or a one-dimensional array (one value per tick)'),
+        (dict(ticks=3, inputs={"Gain": 1e39}), ValueError, 'inputs["Gain"]: \'1e+39\' is beyond the largest finite'),
+        (dict(ticks=3, inputs={"Gain": pd.Series([1.0, 2.0, -1e39])}), ValueError,
+         'inputs["Gain"][2]: \'-1e+39\' is beyond the largest finite binary32'),
         (dict(ticks=10, inputs=[1, 2]), ValueError, "dict"),
         (dict(ticks=10, record="Nope*"), ValueError, "matches no input, output or signal"),
         (dict(ticks=10, record=""), ValueError, "empty name"),
@@ -157,6 +197,7 @@ def test_bad_run_options_raise_value_error_before_any_tick(brenvik, tmp_path, op
         with pytest.raises(error) as caught:
             m.run(**options)
         assert message in str(caught.value)
+        assert "incompatible function arguments" not in str(caught.value)
         assert m.tick == 0
         assert m.run(3)["FilteredSignal"].size == 3
 
@@ -209,10 +250,56 @@ def test_compare_gives_the_command_lines_verdicts(modelhost_program, brenvik, tm
         verdicts.append(bool(result))
     assert verdicts == [True, False, True, False, True, False, False]
     assert "regulator" in modelhost.compare(base, nudged).report
-    with pytest.raises(ValueError):
-        modelhost.compare(base, nudged, abs_tol=-1)
-    with pytest.raises(ValueError):
-        modelhost.compare(tmp_path / "missing.csv", base)
+
+
+def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
+    trace = modelhost.run(brenvik, 10)
+    other = modelhost.run(brenvik, 10, inputs={"Singal": 1.0, "Gain": 2.0, "Command1": 1.0})
+    (tmp_path / "run.csv").write_text("time,x\n0,1\n")
+    (tmp_path / "bad.csv").write_text("time," + ",".join(trace.names) + "\n0,one,0,0,0\n")
+    run_csv, bad_csv = str(tmp_path / "run.csv"), str(tmp_path / "bad.csv")
+    reports = {
+        "trace and file": str(modelhost.compare(trace, run_csv)),
+        "file and trace": str(modelhost.compare(run_csv, trace)),
+        "two traces": str(modelhost.compare(trace, other)),
+        "one trace twice": str(modelhost.compare(trace, trace)),
+    }
+    assert reports["trace and file"].startswith(f"the trace and {run_csv} differ: they record different columns; "
+                                                "only in the trace: 'FilteredSignal'")
+    assert reports["file and trace"].startswith(f"{run_csv} and the trace differ")
+    assert reports["two traces"].startswith("the first trace and the second trace differ")
+    assert "(the first trace line 2, the second trace line 2)" in reports["two traces"]
+    assert reports["one trace twice"].startswith("the first trace and the second trace agree: 10 rows")
+    with pytest.raises(ValueError) as caught:
+        modelhost.compare(trace, bad_csv)
+    reports["an error"] = str(caught.value)
+    assert reports["an error"].startswith(bad_csv + ":2:")
+    for text in reports.values():
+        assert "modelhost-compare-" not in text and "a.csv" not in text
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (dict(ulps=-1), "compare: ulps: expected a count of 0 or more, got -1"),
+        (dict(ulps=1.5), "compare: ulps: expected a whole number, got 1.5"),
+        (dict(ulps=2**32), "compare: ulps 4294967296: at most 4294967295"),
+        (dict(abs_tol=-1), "compare: abs_tol: expected a tolerance of 0 or more, got -1"),
+        (dict(abs_tol="x"), "compare: abs_tol: expected a number, got 'x'"),
+        (dict(rel_tol=math.nan), "compare: rel_tol: expected a tolerance of 0 or more, got nan"),
+        (dict(b=3), "compare: b: expected a path (str, bytes or os.PathLike), got 3"),
+        (dict(b="{missing}"), "missing.csv: cannot open"),
+    ],
+)
+def test_bad_compare_arguments_raise_value_error_naming_them(brenvik, tmp_path, options, message):
+    trace = modelhost.run(brenvik, 3)
+    b = options.pop("b", trace)
+    if b == "{missing}":
+        b = tmp_path / "missing.csv"
+    with pytest.raises(ValueError) as caught:
+        modelhost.compare(trace, b, **options)
+    assert isinstance(caught.value, modelhost.InputError)
+    assert message in str(caught.value)
 
 
 def test_another_thread_runs_while_the_loop_runs_and_can_stop_it(brenvik):

@@ -1,5 +1,13 @@
 """Sweeps on worker processes and on a local dask cluster: results in order, failures in place."""
 
+import logging
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
 import numpy as np
 import pytest
 
@@ -45,27 +53,129 @@ def test_a_crashing_case_fails_alone_and_the_sweep_goes_on(crash_library):
             assert results[i].kind == "crash" and "SIGSEGV" in results[i].message, results[i]
         else:
             assert results[i] == 100.0 * i
-    assert results[9].kind == "TypeError"
+    assert (results[9].kind, results[9].message) == ("InputError", "a case is a dict of run() options, got str")
     # In process the same library runs fine without the crash input.
     assert final_total(modelhost.run(crash_library, 100, inputs={"Add": 1.5})) == 150.0
 
 
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(workers=0), "workers: expected a count of 1 or more, got 0"),
+        (dict(workers=1.5), "workers: expected a count of 1 or more, got 1.5"),
+        (dict(reduce=3), "reduce: expected a function of the Trace, got 3"),
+        (dict(reduce=lambda trace: trace), "reduce: cannot be sent to a worker process"),
+        (dict(case_timeout=0), "case_timeout: expected a number of seconds above 0, got 0"),
+        (dict(case_timeout=-1), "case_timeout: expected a number of seconds above 0, got -1"),
+        (dict(case_timeout="5"), "case_timeout: expected a number of seconds above 0, got '5'"),
+        (dict(case_timeout=float("nan")), "case_timeout: expected a number of seconds above 0, got nan"),
+        (dict(workers=2, client="a client"), "workers: a sweep on client= runs on the cluster's own workers; "
+                                             "give workers= or client=, not both"),
+        (dict(library=3), "library: expected a path (str, bytes or os.PathLike), got 3"),
+        (dict(library="lib.so\0x"), "library: 'lib.so\\x00x': a file name cannot hold a NUL character"),
+        (dict(cases=5), "cases: expected an iterable of dicts of run() options, got 5"),
+    ],
+)
+def test_bad_sweep_arguments_raise_value_error(brenvik, arguments, message):
+    library = arguments.pop("library", brenvik)
+    cases = arguments.pop("cases", [{"ticks": 1}])
+    with pytest.raises(ValueError) as caught:
+        modelhost.sweep(library, cases, **arguments)
+    assert isinstance(caught.value, modelhost.InputError)
+    assert message in str(caught.value)
+
+
 def test_sweep_arguments(brenvik):
     assert modelhost.sweep(brenvik, [], workers=4) == []
-    with pytest.raises(ValueError):
-        modelhost.sweep(brenvik, [{"ticks": 1}], workers=0)
-    with pytest.raises(TypeError):
-        modelhost.sweep(brenvik, [{"ticks": 1}], reduce=3)
+    assert len(modelhost.sweep(os.fsencode(brenvik), [{"ticks": 2}], workers=1)[0]) == 2
     # More workers than cases, one case: still one result.
     [only] = modelhost.sweep(brenvik, [{"ticks": 5, "record": "regulator"}], workers=8)
     assert only.names == ["regulator"] and len(only) == 5
 
 
+def runners_of(parent):
+    """{pid: state} of the case runners whose parent is `parent` (states as in /proc: R runs)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if b"modelhost._runner" not in cmdline.read():
+                    continue
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            found[int(entry)] = fields[0]
+    return found
+
+
+def state_of(pid):
+    """The process's state letter, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def hang_cases():
+    """A hanging case (a library spinning in its step) between cases that finish."""
+    return [{"ticks": 100, "inputs": {"Add": float(i), "Hang": float(i in (1, 4))}} for i in range(6)]
+
+
+def check_hang_results(results, timeout):
+    assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in results] == [
+        0.0, "timeout", 200.0, 300.0, "timeout", 500.0]
+    assert results[1].message == (f"the case ran longer than case_timeout={timeout:g} s; "
+                                  "the process running it was ended")
+
+
+def test_a_hanging_case_is_ended_at_its_time_out_and_fails_alone(crash_library):
+    started = time.monotonic()
+    results = modelhost.sweep(crash_library, hang_cases(), workers=2, reduce=final_total, case_timeout=1.5)
+    check_hang_results(results, 1.5)
+    assert time.monotonic() - started < 60
+    # The runners that hung are gone; the others wait, idle, for the next sweep. A runner
+    # that has just been started may still be busy importing, so give it time to settle:
+    # one left spinning never does.
+    settle_by = time.monotonic() + 10
+    while "R" in runners_of(os.getpid()).values() and time.monotonic() < settle_by:
+        time.sleep(0.1)
+    assert "R" not in runners_of(os.getpid()).values()
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
+def test_the_runners_end_with_the_sweeping_process(crash_library, ending):
+    script = textwrap.dedent(f"""
+        import modelhost
+        modelhost.sweep({crash_library!r}, [{{"ticks": 10, "inputs": {{"Hang": 1.0}}}}, {{"ticks": 10}}], workers=2)
+    """)
+    sweeper = subprocess.Popen([sys.executable, "-c", script])
+    try:
+        deadline = time.monotonic() + 60
+        while "R" not in runners_of(sweeper.pid).values():  # the hanging case spins
+            assert time.monotonic() < deadline and sweeper.poll() is None
+            time.sleep(0.05)
+        runners = list(runners_of(sweeper.pid))
+        assert len(runners) == 2
+    finally:
+        sweeper.send_signal(ending)
+        sweeper.wait(timeout=30)
+    deadline = time.monotonic() + 30
+    while any(state_of(pid) not in (None, "Z") for pid in runners):
+        assert time.monotonic() < deadline, {pid: state_of(pid) for pid in runners}
+        time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
+    # Warnings are kept, so that a test can look for what the workers logged.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=50)
+                                       silence_logs=logging.WARNING)
     client = distributed.Client(cluster)
     try:
         yield client
@@ -91,4 +201,18 @@ def test_a_crashing_case_on_a_dask_cluster_fails_alone(crash_library, dask_clien
         0.0, "crash", 100.0, 150.0, "crash", 250.0, 300.0, 350.0]
     assert "SIGSEGV" in results[1].message
     # The cluster's workers live on.
+    assert len(dask_client.scheduler_info()["workers"]) == 2
+
+
+def test_failures_on_a_dask_cluster_are_results_not_failed_tasks(brenvik, crash_library, dask_client):
+    before = dask_client.get_worker_logs()
+    cases = [{"ticks": 5, "inputs": {"Gian": 1.0}}, "not a dict", {"ticks": 5, "inputs": {"Crash": 1.0}},
+             {"ticks": 5, "inputs": {"Hang": 1.0}}, {"ticks": 5}]
+    results = modelhost.sweep(crash_library, cases, client=dask_client, case_timeout=2, reduce=final_total)
+    assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in results] == [
+        "InputError", "InputError", "crash", "timeout", 0.0]
+    after = dask_client.get_worker_logs()
+    logged = [message for worker, records in after.items() for level, message in records
+              if (level, message) not in before.get(worker, [])]
+    assert not [message for message in logged if "Compute Failed" in message], logged
     assert len(dask_client.scheduler_info()["workers"]) == 2

@@ -17,6 +17,10 @@
 #include <matio.h>
 #endif
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace modelhost {
 namespace {
 
@@ -134,6 +138,21 @@ TEST(MatNames, ValidUniqueIdentifiers)
     EXPECT_EQ(matVariableNames(names), expected);
 }
 
+TEST(MatNames, NamesThatMakeOneVariableAreToldNamingBoth)
+{
+    std::vector<std::string> collisions;
+    EXPECT_EQ(matVariableNames({"a/b", "a_b", "time", "Gain"}, &collisions),
+              (std::vector<std::string>{"a_b", "a_b_2", "time_2", "Gain"}));
+    ASSERT_EQ(collisions.size(), 2u);
+    // Both names of a clash, the variable name they share and the one the second one got.
+    for (const char* words : {"a_b", "makes the variable name a_b, which the column ", "a/b", "stored as a_b_2"}) {
+        EXPECT_NE(collisions[0].find(words), std::string::npos) << collisions[0];
+    }
+    for (const char* words : {"time", "makes the variable name time, which the time column took", "stored as time_2"}) {
+        EXPECT_NE(collisions[1].find(words), std::string::npos) << collisions[1];
+    }
+}
+
 std::string readWhole(const std::string& path)
 {
     std::ifstream in(path);
@@ -192,6 +211,52 @@ TEST(OutputFile, WritesThroughALinkAndKeepsThePermissions)
     fs::remove_all(folder);
 }
 #endif
+
+#ifndef _WIN32
+TEST(OutputFile, ADanglingLinkIsWrittenThroughToTheFileItNames)
+{
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(temporaryFolder()) / ("modelhost-dangling-test-" + uniqueToken());
+    fs::create_directories(folder / "real");
+    const fs::path link = folder / "link.csv";
+    fs::create_symlink(fs::path("real") / "new.csv", link);
+    checkOutputTarget("-o", link.string());
+    {
+        OutputFile output(link.string());
+        std::fputs("new\n", output.stream());
+        output.commit();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readWhole((folder / "real" / "new.csv").string()), "new\n");
+    fs::remove_all(folder);
+}
+#endif
+
+// The rename into place asks only the folder: the file's own permission is checked first.
+TEST(OutputFile, AWriteProtectedFileIsRefusedAndKept)
+{
+#ifndef _WIN32
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write a file of mode 444";
+    }
+#endif
+    namespace fs = std::filesystem;
+    const std::string target = temporaryFolder() + "/modelhost-protected-" + uniqueToken() + ".csv";
+    std::ofstream(target) << "golden\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    try {
+        checkOutputTarget("-o", target);
+        ADD_FAILURE() << "a write-protected file was accepted";
+    } catch (const InputError& error) {
+        EXPECT_NE(std::string(error.what()).find("-o " + target + ": cannot write the file: Permission denied"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(readWhole(target), "golden\n");
+    fs::permissions(target, fs::perms::owner_all);
+    EXPECT_NO_THROW(checkOutputTarget("-o", target));
+    removeFileQuietly(target);
+}
 
 TEST(OutputFile, TargetsThatCannotBeWrittenAreBadInput)
 {
@@ -294,6 +359,23 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
     Mat_Close(file);
     removeFileQuietly(path);
 }
+
+#ifndef _WIN32
+TEST(MatRecorder, ADeviceThatTakesNothingIsAFailureNotAShortFile)
+{
+    float value = 1.0f;
+    auto recorder = makeMatRecorder("/dev/full", {{"v", &value}}, 0.01f, -1, "full.mat");
+    for (int k = 0; k < 10; ++k) {
+        recorder->observe(k);
+    }
+    try {
+        recorder->finish();
+        ADD_FAILURE() << "writing to /dev/full succeeded";
+    } catch (const RunError& error) {
+        EXPECT_STREQ(error.what(), "-o full.mat: cannot write the MAT file: No space left on device");
+    }
+}
+#endif
 
 TEST(MatRecorder, ARecordingThatCannotFitIsRefusedBeforeTheFirstRow)
 {
