@@ -90,6 +90,7 @@ bool RealtimePacer::crowded()
     const bool waited =
         load.readyWaitNs >= 0 && lastReadyWait_ >= 0 && load.readyWaitNs - lastReadyWait_ > kPreemptedGapNs;
     lastReadyWait_ = load.readyWaitNs;
+    realtime_ = load.realtime;
     if (load.realtime) {
         // Normal threads do not take a real-time thread's processor, however many there are,
         // and what does (interrupts, the system's own work) takes it from a sleeper as well.
@@ -176,7 +177,7 @@ bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
         now = clock_.now();
         preempted = preempted || now - previous > kPreemptedGapNs;
     }
-    if (preempted) {
+    if (preempted && !realtime_) {
         // One lost processor costs a whole round of the scheduler: sleep to the deadline
         // itself for a while, as a plain sleeper would.
         // Each time again for twice as long: a machine that keeps taking the processor away

@@ -108,10 +108,12 @@ PacerClock& systemPacerClock();
 // last tick; never at a real-time priority, whose processor no normal thread takes) it does
 // not spin at all and sleeps to the deadline itself. Once they have not been crowded for
 // kQuietTicks ticks, it spins again, from kMinMarginNs, growing by a quarter a tick. A spin
-// that is preempted all the same (a gap of more than kPreemptedGapNs between two clock reads)
-// holds the spinning off for kHoldOffTicks uncrowded ticks, twice as long at each next
-// preemption; where the system tells nothing of its processors (Windows), that is the only
-// guard.
+// at normal priority that is preempted all the same (a gap of more than kPreemptedGapNs
+// between two clock reads) holds the spinning off for kHoldOffTicks uncrowded ticks, twice as
+// long at each next preemption; where the system tells nothing of its processors (Windows),
+// that is the only guard. At a real-time priority a spin keeps spinning however it is
+// interrupted: what takes a real-time thread's processor (the system's own work, a machine's
+// host) delays a sleeper's wake-up just as much.
 //
 // While the processors are crowded, the pacer also asks for short time
 // slices (twice the longest work of a recent tick, kMinSliceNs to kMaxSliceNs): the system's
@@ -171,6 +173,7 @@ private:
     std::int64_t holdOff_ = 0;                // uncrowded ticks until spinning is tried again
     std::int64_t holdOffLength_ = kHoldOffTicks; // the next hold-off's length after a preempted spin
     std::int64_t lastReadyWait_ = -1;         // the thread's time waited for a processor, at the last look
+    bool realtime_ = false;                   // the thread ran at a real-time priority, at the last look
     std::array<std::int64_t, kWakeWindow> works_{}; // recent ticks' work: from a tick's start to the next wait
     std::size_t workCount_ = 0;
     std::int64_t slice_ = 0;                  // the slice asked for; 0: the thread's own

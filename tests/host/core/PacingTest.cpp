@@ -303,6 +303,21 @@ TEST(RealtimePacer, TheSliceAskedForFollowsTheTicksWorkAndIsGivenBackAtTheEnd)
     }
 }
 
+TEST(RealtimePacer, ARealtimeSpinKeepsSpinningWhenItIsInterrupted)
+{
+    FakeClock clock;
+    clock.oversleep = 100 * kUs;
+    clock.preemptGap = 200 * kUs;
+    clock.processors = machine(2, true);
+    RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
+    pace(pacer, clock, 30);
+    EXPECT_EQ(pacer.currentMarginNs(), 125 * kUs);
+    // The same at normal priority: held off.
+    clock.processors = machine(2);
+    pace(pacer, clock, 2, -1, 0, 30);
+    EXPECT_EQ(pacer.currentMarginNs(), 0);
+}
+
 TEST(RealtimePacer, OverrunPolicies)
 {
     // 10 ms ticks; tick 1 takes 35 ms more, so tick 2 could start 25 ms late (two more
