@@ -942,6 +942,21 @@ int cpuCount()
     return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
+ProcessorLoad processorLoad()
+{
+    // Windows tells neither a thread's time waited for a processor nor the machine's ready
+    // threads cheaply: the pacer judges by its own spins.
+    ProcessorLoad load;
+    const int priority = GetThreadPriority(GetCurrentThread());
+    load.realtime = priority == THREAD_PRIORITY_TIME_CRITICAL && GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
+    return load;
+}
+
+// The Windows scheduler takes no request for a thread's time slice.
+void requestProcessorSlice(std::int64_t) {}
+
+void restoreProcessorSlice() {}
+
 std::string setRealtimePriority(int priority)
 {
     if (priority < 1 || priority > 99) {
