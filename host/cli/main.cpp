@@ -172,7 +172,7 @@ int checkedStandardOutput()
         return kExitOk;
     }
     const int error = errno;
-    if (error == EPIPE || earlier == EPIPE) {
+    if (isClosedReaderError(error) || isClosedReaderError(earlier)) {
         return kExitOk;
     }
     std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(error != 0 ? error : EIO));

@@ -370,6 +370,11 @@ void openClosedStandardStreams()
     }
 }
 
+bool isClosedReaderError(int error)
+{
+    return error == EPIPE;
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return ::isatty(::fileno(stream)) != 0;

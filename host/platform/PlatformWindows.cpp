@@ -434,6 +434,15 @@ void openClosedStandardStreams()
     }
 }
 
+bool isClosedReaderError(int error)
+{
+    if (error == EPIPE) {
+        return true;
+    }
+    const DWORD system = GetLastError();
+    return error == EINVAL && (system == ERROR_BROKEN_PIPE || system == ERROR_NO_DATA || system == ERROR_PIPE_NOT_CONNECTED);
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;
