@@ -166,14 +166,13 @@ void stopRunningRun(int signal)
 // read, so modelhost ends quietly with the exit code it would have had.
 int checkedStandardOutput()
 {
-    const int earlier = errno; // of the write that failed, if one did
     std::cout.flush();
     const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
     if (!failed) {
         return kExitOk;
     }
     const int error = errno;
-    if (isClosedReaderError(error) || isClosedReaderError(earlier)) {
+    if (readerHasGone(stdout)) {
         return kExitOk;
     }
     std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(error != 0 ? error : EIO));

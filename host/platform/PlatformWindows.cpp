@@ -434,13 +434,11 @@ void openClosedStandardStreams()
     }
 }
 
-bool isClosedReaderError(int error)
+bool readerHasGone(std::FILE* stream)
 {
-    if (error == EPIPE) {
-        return true;
-    }
-    const DWORD system = GetLastError();
-    return error == EINVAL && (system == ERROR_BROKEN_PIPE || system == ERROR_NO_DATA || system == ERROR_PIPE_NOT_CONNECTED);
+    // A write to a pipe fails only when its reader has closed it (msvcrt then says EINVAL).
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE;
 }
 
 bool isTerminal(std::FILE* stream)
