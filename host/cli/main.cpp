@@ -214,6 +214,15 @@ std::string usageMessage(const CLI::ParseError& error)
         const bool whole = option == "--decimate" || option == "--priority" || option == "--ulps" || option == "--ticks";
         return option + " " + value + (whole ? ": expected a whole number" : ": expected a number");
     }
+    // "--ticks: 1 required N missing" becomes "--ticks: expected N after it".
+    const std::string missing = " missing";
+    const std::size_t required = text.find(": 1 required ");
+    if (required != std::string::npos && text.size() > missing.size() &&
+        text.compare(text.size() - missing.size(), missing.size(), missing) == 0) {
+        const std::size_t type = required + std::string(": 1 required ").size();
+        return text.substr(0, required) + ": expected " + text.substr(type, text.size() - missing.size() - type) +
+               " after it";
+    }
     return text;
 }
 

@@ -74,6 +74,8 @@ class Messages(base.HostTestCase):
             (["run", lib, "--ticks", "3", "--on-overrun", "later"], "--on-overrun 'later': expected continue, skip or stop"),
             (["run", lib, "--ticks", "3", "--bogus"], "--bogus (see modelhost run --help)"),
             (["run"], "LIB is required (see modelhost run --help)"),
+            (["run", lib, "--ticks"], "--ticks: expected N after it (see modelhost run --help)"),
+            (["bench", lib, "--ticks", "x"], "--ticks x: expected a whole number (see modelhost bench --help)"),
             (["compare", "a.csv"], "B is required (see modelhost compare --help)"),
             ([], "A subcommand is required (see modelhost --help)"),
             (["run", lib, "--ticks", "3", "--record", "Gain, Singa"], '--record "Singa": no input, output or signal'),
