@@ -56,7 +56,7 @@ int runFmuCommand(const FmuCommand& command)
     const FmuOptions& o = *command.options;
 #ifdef _WIN32
     (void)o;
-    throw InputError("modelhost fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
+    throw InputError("fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
     PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync};
     PackageReport report = packageFmu(request);

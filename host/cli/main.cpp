@@ -50,8 +50,9 @@ const char* const kRunHelp =
     "Recording: CSV with a header `time,NAME,...` and `\\n` line ends; values in the shortest decimal\n"
     "that reads back to the same binary32 (nan, inf, -inf, -0), or bit patterns such as 0x3f800000\n"
     "with --hex; the time column is the tick's exact decimal time in either case. --record takes\n"
-    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated; by\n"
-    "default every output and signal is recorded. -o FILE.mat writes a MAT file (native build with\n"
+    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated (blanks\n"
+    "around a name are dropped: 'Gain, Singal'); by default every output and signal is recorded.\n"
+    "-o FILE.mat writes a MAT file (native build with\n"
     "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
     "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); it is held in memory until\n"
     "the end: 8 + 4 x columns bytes per row. Files are written under a temporary name and renamed\n"
@@ -61,7 +62,9 @@ const char* const kRunHelp =
     "until the next row (zero-order hold); a row at time T applies from the first tick at or after\n"
     "T (within a millionth of a base period; a row at 0.5 applies at tick 50 of a 0.01 s base).\n"
     "Before the first row applies the input reads +0.0; rows on the same tick: the last one wins.\n"
-    "An input may be given by --set or by --input, not both.\n"
+    "Values are NUMBERs as in SPEC below, bit patterns included, so a --hex trace given as --input\n"
+    "replays bit for bit (NaN payloads, -0). An input may be given by --set or by --input, not both.\n"
+    "--reinit-at takes a time or a comma-separated list of times (--reinit-at 0.5,1.5), repeatable.\n"
     "\n"
     "--plot FILE.svg|FILE.png: inputs, outputs and signals in panels against time, drawn by\n"
     "gnuplot (native build); long runs are decimated so that each series has at most 20000 points.\n"
@@ -97,6 +100,7 @@ const char* const kRunHelp =
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP stop at a tick boundary; the files then hold every completed tick;\n"
     "exit code 130, 143 or 129. A second one ends modelhost at once, removing its temporary files.\n"
+    "A trace on standard output (-o -) whose reader goes away (| head) stops the run: exit code 1.\n"
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage (a missing file, an output\n"
     "that cannot be written, a format this build does not support), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
     "\n";
@@ -157,15 +161,69 @@ void stopRunningRun(int signal)
     }
 }
 
-// Standard output that could not be written (full, closed) is a failure.
+// Standard output that could not be written (a full disk, /dev/full) is a failure, exit 1.
+// A reader that went away (`modelhost describe LIB | head -1`) is not: what it wanted it has
+// read, so modelhost ends quietly with the exit code it would have had.
 int checkedStandardOutput()
 {
     std::cout.flush();
-    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(errno));
-        return kExitFailed;
+    const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) {
+        return kExitOk;
     }
-    return kExitOk;
+    const int error = errno;
+    if (readerHasGone(stdout)) {
+        return kExitOk;
+    }
+    std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(error != 0 ? error : EIO));
+    return kExitFailed;
+}
+
+// Help text that reads as usage: a positional taking one or two files shows as "LIB [LIB]",
+// not CLI11's "LIB(1x)".
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option* option) const override
+    {
+        const int most = option->get_expected_max();
+        if (most <= 1 || most >= CLI::detail::expected_max_vector_size) {
+            return CLI::Formatter::make_option_usage(option);
+        }
+        const std::string name = make_option_name(option, true);
+        std::string usage = name;
+        for (int i = 1; i < option->get_expected_min(); ++i) {
+            usage += " " + name;
+        }
+        for (int i = std::max(1, option->get_expected_min()); i < most; ++i) {
+            usage += " [" + name + "]";
+        }
+        return usage;
+    }
+};
+
+// CLI11's own words for a usage error, as a modelhost message: "Could not convert: --decimate
+// = x" becomes "--decimate x: expected a whole number".
+std::string usageMessage(const CLI::ParseError& error)
+{
+    std::string text = error.what();
+    const std::string convert = "Could not convert: ";
+    const std::size_t equals = text.find(" = ");
+    if (text.rfind(convert, 0) == 0 && equals != std::string::npos) {
+        const std::string option = text.substr(convert.size(), equals - convert.size());
+        const std::string value = text.substr(equals + 3);
+        const bool whole = option == "--decimate" || option == "--priority" || option == "--ulps" || option == "--ticks";
+        return option + " " + value + (whole ? ": expected a whole number" : ": expected a number");
+    }
+    // "--ticks: 1 required N missing" becomes "--ticks: expected N after it".
+    const std::string missing = " missing";
+    const std::size_t required = text.find(": 1 required ");
+    if (required != std::string::npos && text.size() > missing.size() &&
+        text.compare(text.size() - missing.size(), missing.size(), missing) == 0) {
+        const std::size_t type = required + std::string(": 1 required ").size();
+        return text.substr(0, required) + ": expected " + text.substr(type, text.size() - missing.size() - type) +
+               " after it";
+    }
+    return text;
 }
 
 // The whole of standard input (for --input -). More than memory holds is bad input, said so.
@@ -309,6 +367,7 @@ int main(int argc, char** argv)
 
     CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
                  "the slInit interface"};
+    app.formatter(std::make_shared<HelpFormatter>());
     // Options start with '-' on every platform: "/path/to/lib" is a file, also on Windows.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", kModelhostVersion);
@@ -328,6 +387,9 @@ int main(int argc, char** argv)
     bool describeInProcess = false;
     describe->add_flag("--in-process", describeInProcess,
                        "load the library into modelhost itself, not into a worker process (for debugging)");
+    describe->footer("Exit codes: 0 done, 1 the library cannot be loaded or its tables are wrong, 2 bad usage or a\n"
+                     "missing file. Output to a reader that goes away (| head) ends quietly with 0; any other\n"
+                     "error writing standard output is 1.");
 
     // run
     RunRequest run;
@@ -338,6 +400,7 @@ int main(int argc, char** argv)
     std::string realtime;
     int priority = 0;
     std::string onOverrun;
+    std::vector<std::string> reinitAtTexts; // comma lists, read by hand as --record's are
     CLI::App* runApp = app.add_subcommand("run", "Run the library's models and record them");
     runApp->footer(std::string(kRunHelp) + kStimulusHelp);
     runApp->add_option("LIB", run.library, "the model library")->required()->type_name("FILE");
@@ -348,7 +411,8 @@ int main(int argc, char** argv)
     addRepeatable(runApp, "--set", runSets, "a stimulus for an input port (repeatable; SPEC below)")->type_name("NAME=SPEC");
     addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)")
         ->type_name("FILE.csv");
-    addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)")
+    addRepeatable(runApp, "--reinit-at", reinitAtTexts,
+                  "call the init export again before these times' steps (comma-separated or repeated)")
         ->type_name("SECONDS");
     addRepeatable(runApp, "--record", run.records, "columns, comma-separated or repeated (default: outputs and signals)")
         ->type_name("NAME|GLOB");
@@ -366,9 +430,9 @@ int main(int argc, char** argv)
         runApp->add_option("--priority", priority, "real time: run the ticks under SCHED_FIFO at N (1..99; see below)")
             ->type_name("N");
     runApp->add_option("--cpu", run.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
-    runApp->add_option("--on-overrun", onOverrun, "real time: what a tick late by more than one interval does")
-        ->check(CLI::IsMember({"continue", "skip", "stop"}))
-        ->type_name("continue|skip|stop");
+    auto* onOverrunOption =
+        runApp->add_option("--on-overrun", onOverrun, "real time: what a tick late by more than one interval does")
+            ->type_name("continue|skip|stop");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
     runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (--summary still writes the counts)");
@@ -401,7 +465,14 @@ int main(int argc, char** argv)
                        "or at most N binary32 steps apart (+0 and -0 are 0 steps apart). NaN still equals only NaN\n"
                        "and an infinity only the same infinity. The time column takes --abs-tol and --rel-tol only.\n"
                        "The first difference is named by its data row (counted from 1 after the header), the row's\n"
-                       "time and its line in each file.");
+                       "time and its line in each file. A NaN against a number has no distance: the summary shows\n"
+                       "NaN for it. Values are read as run writes them and as --input reads them: decimals, inf, nan,\n"
+                       "hex floats, and bit patterns (0x and 1 to 8 hex digits, as --hex writes them).\n"
+                       "compare reads CSV traces only; MAT files are not read.\n"
+                       "\n"
+                       "Exit codes: 0 the traces agree, 1 they differ (values, columns or row counts), 2 bad input\n"
+                       "or usage (a file that cannot be read or is no CSV trace, a bad tolerance). Output to a reader\n"
+                       "that goes away (| head) ends quietly with the verdict's code.");
     auto* absOption =
         compareApp->add_option("--abs-tol", absTol, "values within this absolute difference pass")->type_name("X");
     auto* relOption =
@@ -421,9 +492,13 @@ int main(int argc, char** argv)
     bool benchInProcess = false;
     benchApp->add_flag("--in-process", benchInProcess,
                        "measure in modelhost itself, not in a worker process (the figures are the same)");
+    benchApp->footer("Exit codes: 0 done, 1 the library failed (did not load, crashed, hung), 2 bad input or usage.\n"
+                     "Output to a reader that goes away (| head) ends quietly with 0.");
 
     // fmu
     fmu::FmuCommand fmuCommand = fmu::addFmuCommand(app);
+    fmuCommand.app->footer(fmuCommand.app->get_footer() +
+                           "\n\nExit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
 
     auto isCommand = [&](const char* name) {
         for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
@@ -441,8 +516,19 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        int code = app.exit(error);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (error.get_exit_code() == 0) {
+            // --help or --version: the text on standard output, which must be written.
+            app.exit(error);
+            return checkedStandardOutput();
+        }
+        std::string help = "modelhost --help";
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
+            if (command->parsed()) {
+                help = "modelhost " + command->get_name() + " --help";
+            }
+        }
+        std::fprintf(stderr, "modelhost: %s (see %s)\n", usageMessage(error).c_str(), help.c_str());
+        return kExitUsage;
     }
 
     try {
@@ -473,10 +559,26 @@ int main(int argc, char** argv)
             if (priorityOption->count() > 0) {
                 run.priority = priority;
             }
-            if (!onOverrun.empty()) {
+            if (onOverrunOption->count() > 0) {
+                if (onOverrun != "continue" && onOverrun != "skip" && onOverrun != "stop") {
+                    throw InputError("--on-overrun '" + onOverrun + "': expected continue, skip or stop");
+                }
                 run.onOverrun = onOverrun == "stop" ? OverrunPolicy::Stop
                                 : onOverrun == "skip" ? OverrunPolicy::Skip
                                                       : OverrunPolicy::Continue;
+            }
+            for (const std::string& list : reinitAtTexts) {
+                for (const std::string& item : splitList(list)) {
+                    const std::optional<double> seconds = parseBinary64(item);
+                    if (item.empty()) {
+                        throw InputError("--reinit-at '" + list + "': empty time in the list");
+                    }
+                    if (!seconds) {
+                        throw InputError("--reinit-at '" + list + "': '" + item +
+                                         "' is not a time: expected a number of seconds such as 0.5");
+                    }
+                    run.reinitAt.push_back(*seconds);
+                }
             }
             for (const std::string& set : runSets) {
                 std::size_t equals = set.find('=');
@@ -507,7 +609,9 @@ int main(int argc, char** argv)
             if (ulpsOption->count() > 0) {
                 compare.ulps = ulps;
             }
-            return compareTraces(compare, std::cout, std::cerr);
+            const int verdict = compareTraces(compare, std::cout, std::cerr);
+            const int written = checkedStandardOutput();
+            return written == kExitOk ? verdict : written;
         }
         if (benchApp->parsed()) {
             return runBenchCommand(bench, benchJsonOutput, benchInProcess);

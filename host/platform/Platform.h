@@ -86,6 +86,10 @@ void ignoreBrokenPipes();
 // Standard input, output and error that the caller left closed read and write the null device
 // instead, so that no file opened later takes their place (POSIX descriptors 0 to 2).
 void openClosedStandardStreams();
+// After a write to `stream` failed: whether `stream` is a pipe (or socket) whose reading end
+// has gone, as in `modelhost describe LIB | head -1`, rather than a file that could not be
+// written. Asks the descriptor itself, not errno, which other calls may have left behind.
+bool readerHasGone(std::FILE* stream);
 
 bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.

@@ -371,6 +371,18 @@ void openClosedStandardStreams()
     }
 }
 
+bool readerHasGone(std::FILE* stream)
+{
+    const int fd = ::fileno(stream);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        return false;
+    }
+    // A pipe without readers polls as an error for its writer, a closed socket as hung up.
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return ::isatty(::fileno(stream)) != 0;

@@ -434,6 +434,13 @@ void openClosedStandardStreams()
     }
 }
 
+bool readerHasGone(std::FILE* stream)
+{
+    // A write to a pipe fails only when its reader has closed it (msvcrt then says EINVAL).
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE;
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace modelhost {
@@ -31,7 +34,7 @@ struct ColumnSummary {
     std::size_t inexactRows = 0; // not bit-equal, whether within tolerance or not
     double maxAbs = 0.0;
     std::uint64_t maxUlps = 0;
-    bool nanMismatch = false;    // NaN against a number: no distance to show
+    std::size_t nanRows = 0;     // NaN against a number: a difference without a distance
 };
 
 struct FirstDifference {
@@ -72,6 +75,17 @@ void checkTolerance(const std::optional<double>& tolerance, const char* name) {
         throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + shortest(*tolerance));
 }
 
+// A MAT file is refused by its name before it is read as text (it would fail as a CSV that
+// does not start with 'time'); its contents are recognised as well, whatever its name.
+void checkNotMat(const std::string& path, const std::string& name) {
+    const std::string_view suffix = ".mat";
+    if (path.size() >= suffix.size() &&
+        std::equal(suffix.begin(), suffix.end(), path.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                   [](char s, char c) { return s == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c); }))
+        throw InputError((name.empty() ? path : name) + ": compare reads CSV traces only; MAT files are not read (record the run with -o "
+                                "FILE.csv, with --hex for bit patterns, to compare it)");
+}
+
 class Comparison {
 public:
     explicit Comparison(const CompareOptions& options) : options_(options) {}
@@ -82,7 +96,7 @@ public:
             return true;
         ++summary.inexactRows;
         if (isNaN(a) || isNaN(b)) {
-            summary.nanMismatch = true;
+            ++summary.nanRows;
             return false;
         }
         const double x = fromBits(a), y = fromBits(b);
@@ -102,7 +116,7 @@ public:
             return true;
         ++summary.inexactRows;
         if (std::isnan(a) || std::isnan(b)) {
-            summary.nanMismatch = true;
+            ++summary.nanRows;
             return false;
         }
         const double difference = std::fabs(a - b);
@@ -129,6 +143,8 @@ std::string nameList(const std::vector<std::string>& names) {
     return list;
 }
 
+// A NaN against a number has no distance: where a column holds one, its largest differences
+// say "NaN" instead of a figure that would understate it (a NaN against inf is not 0 apart).
 void printSummary(std::ostream& out, const std::vector<ColumnSummary>& columns) {
     std::size_t width = 6;
     for (const ColumnSummary& column : columns)
@@ -140,14 +156,19 @@ void printSummary(std::ostream& out, const std::vector<ColumnSummary>& columns) 
     out << pad("column", width, false) << "  differing rows  max abs diff  max ulps\n";
     for (const ColumnSummary& column : columns) {
         const bool isTime = &column == &columns.front();
-        std::string maxAbs = column.inexactRows == 0 ? "0" : figure(column.maxAbs);
-        std::string maxUlps = isTime ? "-" : std::to_string(column.maxUlps);
-        if (column.nanMismatch) {
-            maxAbs += " (and NaN)";
-        }
+        const bool distances = column.inexactRows > column.nanRows; // pairs of numbers that differ
+        const auto withNaN = [&](std::string distance) {
+            if (column.nanRows == 0)
+                return distance;
+            return distances ? distance + " and NaN" : std::string("NaN");
+        };
+        const std::string maxAbs = withNaN(distances ? figure(column.maxAbs) : "0");
+        const std::string maxUlps = isTime ? "-" : withNaN(std::to_string(column.maxUlps));
         out << pad(column.name, width, false) << "  " << pad(std::to_string(column.differingRows), 14, true) << "  "
             << pad(maxAbs, 12, true) << "  " << pad(maxUlps, 8, true) << "\n";
     }
+    if (std::any_of(columns.begin(), columns.end(), [](const ColumnSummary& c) { return c.nanRows > 0; }))
+        out << "NaN: a NaN against a number, a difference that no tolerance passes and no distance measures\n";
 }
 
 } // namespace
@@ -155,20 +176,27 @@ void printSummary(std::ostream& out, const std::vector<ColumnSummary>& columns) 
 int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream& err) {
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
+    checkNotMat(options.a, options.aName);
+    checkNotMat(options.b, options.bName);
     TraceReader a(options.a, options.aName);
     TraceReader b(options.b, options.bName);
 
-    // Columns are matched by name.
+    // Columns are matched by name, through hashes: a trace may have a million columns.
     std::vector<std::string> onlyInA, onlyInB;
     std::vector<std::size_t> indexInB;
+    std::unordered_map<std::string_view, std::size_t> columnInB;
+    columnInB.reserve(b.columns().size());
+    for (std::size_t i = 0; i < b.columns().size(); ++i)
+        columnInB.emplace(b.columns()[i], i);
+    const std::unordered_set<std::string_view> namesInA(a.columns().begin(), a.columns().end());
     for (const std::string& name : a.columns()) {
-        const auto found = std::find(b.columns().begin(), b.columns().end(), name);
-        if (found == b.columns().end())
+        const auto found = columnInB.find(name);
+        if (found == columnInB.end())
             onlyInA.push_back(name);
-        indexInB.push_back(static_cast<std::size_t>(found - b.columns().begin()));
+        indexInB.push_back(found == columnInB.end() ? b.columns().size() : found->second);
     }
     for (const std::string& name : b.columns())
-        if (std::find(a.columns().begin(), a.columns().end(), name) == a.columns().end())
+        if (namesInA.count(name) == 0)
             onlyInB.push_back(name);
     if (!onlyInA.empty() || !onlyInB.empty()) {
         out << a.source() << " and " << b.source() << " differ: they record different columns";
@@ -180,7 +208,7 @@ int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream
         return 1;
     }
     if (a.columns() != b.columns())
-        err << "note: " << a.source() << " and " << b.source()
+        err << "modelhost: " << a.source() << " and " << b.source()
             << " hold the same columns in a different order; comparing them by name\n";
 
     const Comparison comparison(options);

@@ -24,10 +24,12 @@ struct CompareOptions {
 // Prints to `out` the verdict, the first differing row (its number counting data rows from 1,
 // its time, its line in each file) and column, and a
 // per-column summary (differing rows, largest absolute difference, largest distance in
-// ulps); notes such as a different column order go to `err`.
+// ulps; "NaN" where a NaN met a number, which has no distance); notes such as a different
+// column order go to `err`, as "modelhost: ..." lines.
 // Returns 0 when the traces agree, 1 when they differ, including different columns or row
-// counts. Throws InputError for a file that cannot be read or is no trace, or a negative or
-// NaN tolerance.
+// counts. Throws InputError for a file that cannot be read or is no trace (a MAT file, by its
+// name or its contents, is refused as such: compare reads CSV only), or a negative or NaN
+// tolerance.
 int compareTraces(const CompareOptions& options, std::ostream& out, std::ostream& err);
 
 } // namespace modelhost

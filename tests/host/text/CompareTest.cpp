@@ -21,7 +21,7 @@ TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
     const std::string csv =
         "time,x,\"Model/Discrete Filter\"\n"
         "0,0x3f800000,0x1p0\n"          // bit pattern, and a hex float of the same value
-        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits is a hex float
+        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits are bits as well
         "1234567.89,-0,nan\n";
     TraceReader reader(std::string_view(csv), "run.csv");
     EXPECT_EQ(reader.columns(), (std::vector<std::string>{"x", "Model/Discrete Filter"}));
@@ -32,7 +32,7 @@ TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
     EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x3f800000, 0x3f800000}));
     ASSERT_TRUE(reader.next(row));
     EXPECT_EQ(row.time, 0.01);
-    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x7fc00001, 0x4c7e0000}));
+    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x7fc00001, 0x03f80000}));
     ASSERT_TRUE(reader.next(row));
     EXPECT_EQ(row.time, 1234567.89); // a double: 1234567.89f would be 1234567.875
     EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x80000000, 0x7fc00000}));
@@ -199,9 +199,60 @@ TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
         << result.out;
 }
 
+// A NaN against a number (an infinity included) is a difference without a distance: the
+// summary says NaN where a figure would read as "0 apart".
+TEST_F(CompareTraces, ANaNAgainstANumberShowsAsNaNNotAsADistance) {
+    const struct {
+        const char* what;
+        const char* a;
+        const char* b;
+        const char* row; // the summary's row for x
+    } cases[] = {
+        {"NaN against inf", "time,x\n0,nan\n", "time,x\n0,inf\n",
+         "x                    1           NaN       NaN\n"},
+        {"NaN against 0", "time,x\n0,0\n", "time,x\n0,0x7fc00001\n",
+         "x                    1           NaN       NaN\n"},
+        {"NaN, and a number within the tolerance", "time,x\n0,nan\n0.01,1\n", "time,x\n0,1\n0.01,1.0000001\n",
+         "x                    1  1.19209e-07 and NaN  1 and NaN\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = compare(c.a, c.b, 1e30, 1.0, 1000);
+        EXPECT_EQ(result.code, 1) << result.out;
+        EXPECT_NE(result.out.find(c.row), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("NaN: a NaN against a number"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(CompareTraces, AMatFileIsRefusedAsNotRead) {
+    write("t.mat", "time,x\n0,1\n"); // even a CSV in disguise: .mat means a MAT file
+    write("m.csv", std::string("MATLAB 5.0 MAT-file, Platform: GLNXA64, Created on: Fri Dec 18 2026") +
+                       std::string(60, ' ') + std::string("\0\x01IM\x0e\0\0\0", 8));
+    write("a.csv", "time,x\n0,1\n");
+    const struct {
+        std::string a, b;
+        std::string words;
+    } cases[] = {
+        {path("a.csv"), path("t.mat"), path("t.mat") + ": compare reads CSV traces only; MAT files are not read"},
+        {path("t.mat"), path("a.csv"), path("t.mat") + ": compare reads CSV traces only; MAT files are not read"},
+        {path("a.csv"), path("m.csv"), path("m.csv") + ":1:1: a MAT file, not CSV: modelhost reads CSV only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.b);
+        std::ostringstream out, err;
+        try {
+            compareTraces({c.a, c.b, {}, {}, {}}, out, err);
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.words, 0), 0u) << error.what();
+        }
+    }
+}
+
 TEST_F(CompareTraces, NotesAnotherColumnOrderOnTheErrorStream) {
     const Result result = compare(kReference, "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n");
     EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err.rfind("modelhost: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("same columns in a different order; comparing them by name"), std::string::npos);
 }
 
