@@ -212,7 +212,7 @@ int runFmuCommand(const FmuCommand& command)
     const FmuOptions& o = *command.options;
 #ifdef _WIN32
     (void)o;
-    throw InputError("modelhost fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
+    throw InputError("fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);

@@ -33,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         end = modelhost::formatHex(*value, out);
         FUZZ_CHECK(end - out == 10, "hex form length");
+        // The bit pattern form (--hex) reads back to the very same bits, a NaN's payload included.
+        const std::optional<float> bits = modelhost::parseBinary32(std::string_view(out, end - out));
+        FUZZ_CHECK(bits && modelhost::bitsOf(*bits) == modelhost::bitsOf(*value),
+                   "the bit pattern form does not read back to the same bits");
     }
 
     // The double reader shares the syntax; it must not fail where the binary32 reader succeeds

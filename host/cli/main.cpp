@@ -50,8 +50,9 @@ const char* const kRunHelp =
     "Recording: CSV with a header `time,NAME,...` and `\\n` line ends; values in the shortest decimal\n"
     "that reads back to the same binary32 (nan, inf, -inf, -0), or bit patterns such as 0x3f800000\n"
     "with --hex; the time column is the tick's exact decimal time in either case. --record takes\n"
-    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated; by\n"
-    "default every output and signal is recorded. -o FILE.mat writes a MAT file (native build with\n"
+    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated (blanks\n"
+    "around a name are dropped: 'Gain, Singal'); by default every output and signal is recorded.\n"
+    "-o FILE.mat writes a MAT file (native build with\n"
     "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
     "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); it is held in memory until\n"
     "the end: 8 + 4 x columns bytes per row. Files are written under a temporary name and renamed\n"
@@ -65,6 +66,9 @@ const char* const kRunHelp =
     "inputs among its columns and leaves out its outputs and signals, saying which; a column that\n"
     "names no port is an error. --set NAME=SPEC overrides the column NAME of an --input file; two\n"
     "files may not give the same input.\n"
+    "Values are NUMBERs as in SPEC below, bit patterns included, so a --hex trace given as --input\n"
+    "replays bit for bit (NaN payloads, -0).\n"
+    "--reinit-at takes a time or a comma-separated list of times (--reinit-at 0.5,1.5), repeatable.\n"
     "\n"
     "--plot FILE.svg|FILE.png: inputs, outputs and signals in panels against time, drawn by\n"
     "gnuplot (native build); long runs are decimated so that each series has at most 20000 points.\n"
@@ -100,13 +104,16 @@ const char* const kRunHelp =
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP stop at a tick boundary; the files then hold every completed tick;\n"
     "exit code 130, 143 or 129. A second one ends modelhost at once, removing its temporary files.\n"
+    "A trace on standard output (-o -) whose reader goes away (| head) stops the run: exit code 1.\n"
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage (a missing file, an output\n"
     "that cannot be written, a format this build does not support), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
     "\n";
 
 const char* const kCompareHelp =
-    "Reads two traces of modelhost run: CSV (decimal or 0x bit patterns, as --hex writes) or MAT\n"
-    "(native build with libmatio; another build says MAT is not supported, exit 2), in any mix.\n"
+    "Reads two traces of modelhost run: CSV or MAT (native build with libmatio; another build says\n"
+    "MAT is not supported, exit 2), in any mix. CSV values are read as run writes them and as\n"
+    "--input reads them: decimals, inf, nan, hex floats, and bit patterns (0x and 1 to 8 hex digits,\n"
+    "as --hex writes them). A MAT file is known by its name (.mat) or, for a named file, its header.\n"
     "Columns are matched by name (a MAT variable against the CSV column it was named after:\n"
     "Model_Discrete_Filter against \"Model/Discrete Filter\"); --columns and --ignore choose them. A\n"
     "chosen column that only one file holds is a difference, named in the verdict.\n"
@@ -145,9 +152,10 @@ const char* const kCompareHelp =
     "values. --plot FILE.svg|FILE.png: per failing signal both traces overlaid and the difference\n"
     "b - a with the band its tolerance allows, the first failure marked (gnuplot, native build).\n"
     "\n"
-    "Exit codes: 0 the traces agree within the tolerances, 1 they differ (a signal outside its\n"
-    "tolerance, columns or rows only in one file), 2 bad input or usage (a file that cannot be\n"
-    "read or is no trace, a malformed tolerance, a pattern that matches nothing).\n";
+    "Exit codes: 0 the traces agree, 1 they differ (a signal outside its tolerance, columns or rows\n"
+    "only in one file), 2 bad input or usage (a file that cannot be read or is no trace, a malformed\n"
+    "tolerance, a pattern that matches nothing). Output to a reader that goes away (| head) ends\n"
+    "quietly with the verdict's code.\n";
 
 // Writes the progress bar on standard error once a run has taken a second.
 class TerminalProgress final : public TickObserver {
@@ -205,15 +213,69 @@ void stopRunningRun(int signal)
     }
 }
 
-// Standard output that could not be written (full, closed) is a failure.
+// Standard output that could not be written (a full disk, /dev/full) is a failure, exit 1.
+// A reader that went away (`modelhost describe LIB | head -1`) is not: what it wanted it has
+// read, so modelhost ends quietly with the exit code it would have had.
 int checkedStandardOutput()
 {
     std::cout.flush();
-    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(errno));
-        return kExitFailed;
+    const bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) {
+        return kExitOk;
     }
-    return kExitOk;
+    const int error = errno;
+    if (readerHasGone(stdout)) {
+        return kExitOk;
+    }
+    std::fprintf(stderr, "modelhost: standard output: cannot write: %s\n", std::strerror(error != 0 ? error : EIO));
+    return kExitFailed;
+}
+
+// Help text that reads as usage: a positional taking one or two files shows as "LIB [LIB]",
+// not CLI11's "LIB(1x)".
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option* option) const override
+    {
+        const int most = option->get_expected_max();
+        if (most <= 1 || most >= CLI::detail::expected_max_vector_size) {
+            return CLI::Formatter::make_option_usage(option);
+        }
+        const std::string name = make_option_name(option, true);
+        std::string usage = name;
+        for (int i = 1; i < option->get_expected_min(); ++i) {
+            usage += " " + name;
+        }
+        for (int i = std::max(1, option->get_expected_min()); i < most; ++i) {
+            usage += " [" + name + "]";
+        }
+        return usage;
+    }
+};
+
+// CLI11's own words for a usage error, as a modelhost message: "Could not convert: --decimate
+// = x" becomes "--decimate x: expected a whole number".
+std::string usageMessage(const CLI::ParseError& error)
+{
+    std::string text = error.what();
+    const std::string convert = "Could not convert: ";
+    const std::size_t equals = text.find(" = ");
+    if (text.rfind(convert, 0) == 0 && equals != std::string::npos) {
+        const std::string option = text.substr(convert.size(), equals - convert.size());
+        const std::string value = text.substr(equals + 3);
+        const bool whole = option == "--decimate" || option == "--priority" || option == "--ulps" || option == "--ticks";
+        return option + " " + value + (whole ? ": expected a whole number" : ": expected a number");
+    }
+    // "--ticks: 1 required N missing" becomes "--ticks: expected N after it".
+    const std::string missing = " missing";
+    const std::size_t required = text.find(": 1 required ");
+    if (required != std::string::npos && text.size() > missing.size() &&
+        text.compare(text.size() - missing.size(), missing.size(), missing) == 0) {
+        const std::size_t type = required + std::string(": 1 required ").size();
+        return text.substr(0, required) + ": expected " + text.substr(type, text.size() - missing.size() - type) +
+               " after it";
+    }
+    return text;
 }
 
 // The whole of standard input (for --input -). More than memory holds is bad input, said so.
@@ -357,6 +419,7 @@ int main(int argc, char** argv)
 
     CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
                  "the slInit interface"};
+    app.formatter(std::make_shared<HelpFormatter>());
     // Options start with '-' on every platform: "/path/to/lib" is a file, also on Windows.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", kModelhostVersion);
@@ -376,6 +439,9 @@ int main(int argc, char** argv)
     bool describeInProcess = false;
     describe->add_flag("--in-process", describeInProcess,
                        "load the library into modelhost itself, not into a worker process (for debugging)");
+    describe->footer("Exit codes: 0 done, 1 the library cannot be loaded or its tables are wrong, 2 bad usage or a\n"
+                     "missing file. Output to a reader that goes away (| head) ends quietly with 0; any other\n"
+                     "error writing standard output is 1.");
 
     // run
     RunRequest run;
@@ -386,6 +452,7 @@ int main(int argc, char** argv)
     std::string realtime;
     int priority = 0;
     std::string onOverrun;
+    std::vector<std::string> reinitAtTexts; // comma lists, read by hand as --record's are
     CLI::App* runApp = app.add_subcommand("run", "Run the library's models and record them");
     runApp->footer(std::string(kRunHelp) + kStimulusHelp);
     runApp->add_option("LIB", run.library, "the model library")->required()->type_name("FILE");
@@ -396,7 +463,8 @@ int main(int argc, char** argv)
     addRepeatable(runApp, "--set", runSets, "a stimulus for an input port (repeatable; SPEC below)")->type_name("NAME=SPEC");
     addRepeatable(runApp, "--input", run.inputFiles, "stimulus CSV: time,NAME,... rows held until the next (repeatable)")
         ->type_name("FILE.csv");
-    addRepeatable(runApp, "--reinit-at", run.reinitAt, "call the init export again before this time's steps (repeatable)")
+    addRepeatable(runApp, "--reinit-at", reinitAtTexts,
+                  "call the init export again before these times' steps (comma-separated or repeated)")
         ->type_name("SECONDS");
     addRepeatable(runApp, "--record", run.records, "columns, comma-separated or repeated (default: outputs and signals)")
         ->type_name("NAME|GLOB");
@@ -414,9 +482,9 @@ int main(int argc, char** argv)
         runApp->add_option("--priority", priority, "real time: run the ticks under SCHED_FIFO at N (1..99; see below)")
             ->type_name("N");
     runApp->add_option("--cpu", run.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
-    runApp->add_option("--on-overrun", onOverrun, "real time: what a tick late by more than one interval does")
-        ->check(CLI::IsMember({"continue", "skip", "stop"}))
-        ->type_name("continue|skip|stop");
+    auto* onOverrunOption =
+        runApp->add_option("--on-overrun", onOverrun, "real time: what a tick late by more than one interval does")
+            ->type_name("continue|skip|stop");
     runApp->add_option("--summary", run.summary, "write the run's counts (and the real-time report) as JSON")
         ->type_name("FILE.json");
     runApp->add_flag("--no-record", run.noRecord, "record nothing and format nothing (--summary still writes the counts)");
@@ -489,9 +557,13 @@ int main(int argc, char** argv)
     bool benchInProcess = false;
     benchApp->add_flag("--in-process", benchInProcess,
                        "measure in modelhost itself, not in a worker process (the figures are the same)");
+    benchApp->footer("Exit codes: 0 done, 1 the library failed (did not load, crashed, hung), 2 bad input or usage.\n"
+                     "Output to a reader that goes away (| head) ends quietly with 0.");
 
     // fmu
     fmu::FmuCommand fmuCommand = fmu::addFmuCommand(app);
+    fmuCommand.app->footer(fmuCommand.app->get_footer() +
+                           "\n\nExit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
 
     auto isCommand = [&](const char* name) {
         for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
@@ -509,8 +581,19 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        int code = app.exit(error);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (error.get_exit_code() == 0) {
+            // --help or --version: the text on standard output, which must be written.
+            app.exit(error);
+            return checkedStandardOutput();
+        }
+        std::string help = "modelhost --help";
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
+            if (command->parsed()) {
+                help = "modelhost " + command->get_name() + " --help";
+            }
+        }
+        std::fprintf(stderr, "modelhost: %s (see %s)\n", usageMessage(error).c_str(), help.c_str());
+        return kExitUsage;
     }
 
     try {
@@ -541,10 +624,26 @@ int main(int argc, char** argv)
             if (priorityOption->count() > 0) {
                 run.priority = priority;
             }
-            if (!onOverrun.empty()) {
+            if (onOverrunOption->count() > 0) {
+                if (onOverrun != "continue" && onOverrun != "skip" && onOverrun != "stop") {
+                    throw InputError("--on-overrun '" + onOverrun + "': expected continue, skip or stop");
+                }
                 run.onOverrun = onOverrun == "stop" ? OverrunPolicy::Stop
                                 : onOverrun == "skip" ? OverrunPolicy::Skip
                                                       : OverrunPolicy::Continue;
+            }
+            for (const std::string& list : reinitAtTexts) {
+                for (const std::string& item : splitList(list)) {
+                    const std::optional<double> seconds = parseBinary64(item);
+                    if (item.empty()) {
+                        throw InputError("--reinit-at '" + list + "': empty time in the list");
+                    }
+                    if (!seconds) {
+                        throw InputError("--reinit-at '" + list + "': '" + item +
+                                         "' is not a time: expected a number of seconds such as 0.5");
+                    }
+                    run.reinitAt.push_back(*seconds);
+                }
             }
             for (const std::string& set : runSets) {
                 std::size_t equals = set.find('=');
@@ -578,7 +677,9 @@ int main(int argc, char** argv)
             for (const std::string& tolerance : compareTolerances) {
                 compare.tolerances.push_back(parseSignalTolerance(tolerance));
             }
-            return compareTraces(compare, std::cout, std::cerr);
+            const int verdict = compareTraces(compare, std::cout, std::cerr);
+            const int written = checkedStandardOutput();
+            return written == kExitOk ? verdict : written;
         }
         if (benchApp->parsed()) {
             return runBenchCommand(bench, benchJsonOutput, benchInProcess);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 namespace modelhost {
 
@@ -20,6 +21,15 @@ public:
 #if defined(__i386__) || defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
+    }
+    ProcessorLoad load() override { return processorLoad(); }
+    void requestSlice(std::int64_t nanoseconds) override
+    {
+        if (nanoseconds > 0) {
+            requestProcessorSlice(nanoseconds);
+        } else {
+            restoreProcessorSlice();
+        }
     }
 };
 
@@ -55,7 +65,12 @@ RealtimePacer::RealtimePacer(double tickNanoseconds, double factor, OverrunPolic
     margin_ = std::min<std::int64_t>(kInitialMarginNs, static_cast<std::int64_t>(interval_ / 2));
 }
 
-RealtimePacer::~RealtimePacer() = default;
+RealtimePacer::~RealtimePacer()
+{
+    if (slice_ != 0) {
+        clock_.requestSlice(0);
+    }
+}
 
 void RealtimePacer::learnWake(std::int64_t oversleep)
 {
@@ -69,8 +84,58 @@ void RealtimePacer::learnWake(std::int64_t oversleep)
     margin_ = std::clamp<std::int64_t>(worst + worst / 4, kMinMarginNs, std::max(cap, kMinMarginNs));
 }
 
+bool RealtimePacer::crowded()
+{
+    const ProcessorLoad load = clock_.load();
+    const bool waited =
+        load.readyWaitNs >= 0 && lastReadyWait_ >= 0 && load.readyWaitNs - lastReadyWait_ > kPreemptedGapNs;
+    lastReadyWait_ = load.readyWaitNs;
+    realtime_ = load.realtime;
+    if (load.realtime) {
+        // Normal threads do not take a real-time thread's processor, however many there are,
+        // and what does (interrupts, the system's own work) takes it from a sleeper as well.
+        return false;
+    }
+    const bool full = load.readyThreads > 0 && load.processors > 0 &&
+                      load.readyThreads > load.processors; // this thread is one of the ready
+    return waited || full;
+}
+
+void RealtimePacer::askSlice(bool crowdedNow)
+{
+    std::int64_t wanted = 0;
+    if (crowdedNow) {
+        const std::size_t seen = std::min(workCount_, kWakeWindow);
+        const std::int64_t longest =
+            seen == 0 ? 0 : *std::max_element(works_.begin(), works_.begin() + static_cast<std::ptrdiff_t>(seen));
+        // Long enough for a tick's work, so that the work is not cut into slices on a busy
+        // machine; a tick that works longer keeps the system's own.
+        wanted = 2 * longest <= kMaxSliceNs ? std::max(2 * longest, kMinSliceNs) : 0;
+    }
+    // Asked again only when it changes by more than a quarter.
+    if ((wanted == 0) != (slice_ == 0) || std::abs(wanted - slice_) > slice_ / 4) {
+        clock_.requestSlice(wanted);
+        slice_ = wanted;
+    }
+}
+
 bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
 {
+    // Looked at before each wait, so that crowded processors are not spun on at all; an
+    // interval that is spun all the way does without.
+    const bool sleepsFirst = interval_ > kSpinOnlyIntervalNs;
+    const bool crowdedNow = sleepsFirst && crowded();
+    if (crowdedNow) {
+        spinCeiling_ = 0;
+        holdOff_ = std::max(holdOff_, kQuietTicks);
+    }
+    if (sleepsFirst) {
+        if (started_) {
+            works_[workCount_ % kWakeWindow] = clock_.now() - lastStart_;
+            ++workCount_;
+        }
+        askSlice(crowdedNow);
+    }
     if (!started_) {
         // The first tick sets the schedule: it starts now and is never late.
         if (stop.load(std::memory_order_relaxed)) {
@@ -92,7 +157,7 @@ bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
     }
     std::int64_t now = clock_.now();
     const std::int64_t wake = deadline - std::min(margin_, spinCeiling_);
-    if (now < wake && interval_ > kSpinOnlyIntervalNs) {
+    if (now < wake && sleepsFirst) {
         clock_.sleep(wake, stop);
         if (stop.load(std::memory_order_relaxed)) {
             return false;
@@ -112,14 +177,16 @@ bool RealtimePacer::waitFor(std::int64_t tick, const std::atomic<bool>& stop)
         now = clock_.now();
         preempted = preempted || now - previous > kPreemptedGapNs;
     }
-    if (preempted) {
+    if (preempted && !realtime_) {
         // One lost processor costs a whole round of the scheduler: sleep to the deadline
         // itself for a while, as a plain sleeper would.
         // Each time again for twice as long: a machine that keeps taking the processor away
         // gets a plain sleeper before long.
         spinCeiling_ = 0;
-        holdOff_ = holdOffLength_;
+        holdOff_ = std::max(holdOff_, holdOffLength_);
         holdOffLength_ = std::min<std::int64_t>(holdOffLength_ * 2, kMaxHoldOffTicks);
+    } else if (crowdedNow) {
+        // The hold-off runs down only while the processors are not crowded.
     } else if (holdOff_ > 0) {
         spinCeiling_ = --holdOff_ == 0 ? kMinMarginNs : 0;
     } else {

@@ -96,7 +96,12 @@ std::string formatCpuList(const std::vector<int>& cpus)
         while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) {
             ++j;
         }
-        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) + (j > i ? "-" + std::to_string(cpus[j]) : "");
+        text += text.empty() ? "" : ",";
+        text += std::to_string(cpus[i]);
+        if (j > i) {
+            text += "-";
+            text += std::to_string(cpus[j]);
+        }
         i = j + 1;
     }
     return text;

@@ -91,20 +91,6 @@ void checkOptions(const RunRequest& request)
     }
 }
 
-std::vector<std::string> splitList(const std::string& text)
-{
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', start);
-        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) {
-            return items;
-        }
-        start = comma + 1;
-    }
-}
-
 PlotSeries::Group plotGroup(PortGroup group)
 {
     switch (group) {
@@ -157,6 +143,29 @@ nlohmann::ordered_json summaryJson(const RunRequest& request, const RunSetup& se
 
 } // namespace
 
+std::vector<std::string> splitList(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::size_t first = start;
+        std::size_t last = comma;
+        while (first < last && isBlank(text[first])) {
+            ++first;
+        }
+        while (last > first && isBlank(text[last - 1])) {
+            --last;
+        }
+        items.emplace_back(text.substr(first, last - first));
+        if (comma == text.size()) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
 bool globMatch(std::string_view pattern, std::string_view text)
 {
     // Iterative matcher with one backtrack point: the last '*' seen.
@@ -200,7 +209,7 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
     for (const std::string& argument : patterns) {
         for (const std::string& pattern : splitList(argument)) {
             if (pattern.empty()) {
-                throw InputError("--record " + argument + ": empty name in the list");
+                throw InputError("--record " + detail::quoted(argument) + ": empty name in the list");
             }
             bool isGlob = pattern.find_first_of("*?") != std::string::npos;
             bool matched = false;
@@ -213,7 +222,7 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
                 }
             }
             if (!matched) {
-                throw InputError("--record " + pattern + ": " +
+                throw InputError("--record " + detail::visibleName(pattern) + ": " +
                                  (isGlob ? "matches no input, output or signal" : "no input, output or signal of that name") +
                                  "; known names: " + listOfNames(all));
             }

@@ -115,6 +115,10 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
 
 bool globMatch(std::string_view pattern, std::string_view text);
 
+// The items of a comma-separated option value ("Gain, Singal" -> "Gain", "Singal"), blanks
+// around each dropped; an empty item stays, for the caller to refuse.
+std::vector<std::string> splitList(std::string_view text);
+
 // Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
 // any is applied. Throws InputError naming the argument or file, line and column.
 // A file "-" is the text `standardInput` (what the front end read from standard input).

@@ -57,6 +57,12 @@ bool holdsOneValue(const float* values, std::size_t count)
     return differ == 0;
 }
 
+// "an input", "an output", "a signal".
+std::string withArticle(PortGroup group)
+{
+    return (group == PortGroup::Signal ? "a " : "an ") + std::string(groupName(group));
+}
+
 } // namespace
 
 Session::Session(std::unique_ptr<Instance> instance)
@@ -105,7 +111,7 @@ std::size_t Session::inputIndex(std::string_view name) const
     const std::string inputs = listOfNames(ports_, inputCount_);
     for (const PortRow* port : ports_) {
         if (port->name == name) {
-            throw InputError(detail::visibleName(name) + " is an " + groupName(port->group) +
+            throw InputError(detail::visibleName(name) + " is " + withArticle(port->group) +
                              ", not an input port; input ports: " + inputs);
         }
     }
@@ -115,7 +121,7 @@ std::size_t Session::inputIndex(std::string_view name) const
 void Session::set(std::size_t index, float value)
 {
     if (index >= inputCount_) {
-        throw InputError("\"" + port(index).name + "\" is an " + groupName(port(index).group) +
+        throw InputError(detail::visibleName(port(index).name) + " is " + withArticle(port(index).group) +
                          ", not an input port: only inputs can be set");
     }
     drive(index, nullptr);
@@ -128,7 +134,9 @@ void Session::drive(std::size_t index, std::unique_ptr<Stimulus> stimulus)
         throw InputError("\"" + port(index).name + "\" is not an input port: only inputs take a stimulus");
     }
     if (stimulus && stimulus->isConstant()) {
-        *ports_[index]->address = stimulus->at(tick_, schedule_.clock.timeOf(tick_));
+        // Filled in place rather than returned: a float return value on 32-bit x86 passes the
+        // x87 stack, which turns a signalling NaN given as a bit pattern quiet.
+        stimulus->fill(tick_, 1, ports_[index]->address);
         stimulus.reset();
     }
     stimuli_[index] = std::move(stimulus);

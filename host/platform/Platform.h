@@ -86,6 +86,10 @@ void ignoreBrokenPipes();
 // Standard input, output and error that the caller left closed read and write the null device
 // instead, so that no file opened later takes their place (POSIX descriptors 0 to 2).
 void openClosedStandardStreams();
+// After a write to `stream` failed: whether `stream` is a pipe (or socket) whose reading end
+// has gone, as in `modelhost describe LIB | head -1`, rather than a file that could not be
+// written. Asks the descriptor itself, not errno, which other calls may have left behind.
+bool readerHasGone(std::FILE* stream);
 
 bool isTerminal(std::FILE* stream);
 // Windows text mode would turn "\n" into "\r\n"; traces are written byte for byte.
@@ -237,6 +241,28 @@ bool sameFile(const std::string& a, const std::string& b);
 void sleepCoarse(std::int64_t wake, const std::atomic<bool>& stop);
 // CPUs the machine has (numbered 0 .. cpuCount() - 1).
 int cpuCount();
+// How crowded the processors are, as the system tells it, for a pacer that decides whether
+// a busy wait would keep its processor. A figure the system does not tell is -1 (Windows
+// tells none of them).
+struct ProcessorLoad {
+    // How long the calling thread has waited so far, ready to run, for a processor.
+    std::int64_t readyWaitNs = -1;
+    // Threads of the whole machine running or ready to run, the caller included, and the
+    // processors they share; both -1 when the caller may run on fewer processors than the
+    // machine has (the count then says nothing about the caller's own).
+    int readyThreads = -1;
+    int processors = -1;
+    // The calling thread runs at a real-time priority: no normal thread takes its processor.
+    bool realtime = false;
+};
+ProcessorLoad processorLoad();
+// Asks the system for time slices of about `nanoseconds` for the calling thread at normal
+// priority, so that its scheduler lets the thread preempt a busy one as soon as it wakes
+// (Linux 6.12 and later take the request; elsewhere, and at a real-time priority, it does
+// nothing); 0 asks for the system's own slice again. restoreProcessorSlice() puts back
+// what the thread had before the first request.
+void requestProcessorSlice(std::int64_t nanoseconds);
+void restoreProcessorSlice();
 // Fixed real-time priority `priority` (1 .. 99) for the calling thread: SCHED_FIFO on Linux;
 // on Windows the process in the real-time priority class (the system gives the high class
 // instead without the privilege) and the thread time-critical. Returns "" when done, else

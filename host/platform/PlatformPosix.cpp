@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -368,6 +369,18 @@ void openClosedStandardStreams()
             }
         }
     }
+}
+
+bool readerHasGone(std::FILE* stream)
+{
+    const int fd = ::fileno(stream);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        return false;
+    }
+    // A pipe without readers polls as an error for its writer, a closed socket as hung up.
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool isTerminal(std::FILE* stream)
@@ -874,8 +887,25 @@ struct SavedRealtimeState {
     cpu_set_t cpus{};
     bool slack = false;
     int timerSlack = 0;
+    bool slice = false;
+    std::uint64_t sliceNs = 0;
 };
 SavedRealtimeState savedRealtime;
+
+// The system's sched_attr (its first version), for sched_getattr and sched_setattr, which
+// the C library does not wrap.
+struct SchedulingAttributes {
+    std::uint32_t size = sizeof(SchedulingAttributes);
+    std::uint32_t policy = 0;
+    std::uint64_t flags = 0;
+    std::int32_t nice = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t runtime = 0; // at normal priority: the slice asked for (0: the system's)
+    std::uint64_t deadline = 0;
+    std::uint64_t period = 0;
+    std::uint32_t utilMin = 0;
+    std::uint32_t utilMax = 0;
+};
 
 // "0-2,5": the CPUs of a set, for messages.
 std::string cpuSetText(const cpu_set_t& set)
@@ -944,6 +974,113 @@ int cpuCount()
 {
     const long count = ::sysconf(_SC_NPROCESSORS_CONF);
     return count > 0 ? static_cast<int>(count) : 1;
+}
+
+namespace {
+
+// A small file of /proc read again from its start: "" when it cannot be read.
+class ProcText {
+public:
+    explicit ProcText(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~ProcText()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    ProcText(const ProcText&) = delete;
+    ProcText& operator=(const ProcText&) = delete;
+    const char* read()
+    {
+        const ssize_t got = fd_ < 0 ? -1 : ::pread(fd_, text_, sizeof text_ - 1, 0);
+        text_[got > 0 ? got : 0] = '\0';
+        return text_;
+    }
+
+private:
+    int fd_;
+    char text_[128];
+};
+
+} // namespace
+
+ProcessorLoad processorLoad()
+{
+    ProcessorLoad load;
+    // "run time, time waited on a run queue, time slices", in nanoseconds.
+    thread_local ProcText schedstat("/proc/thread-self/schedstat");
+    long long ran = 0;
+    long long waited = 0;
+    if (std::sscanf(schedstat.read(), "%lld %lld", &ran, &waited) == 2) {
+        load.readyWaitNs = waited;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= online) {
+        // "1.02 0.85 0.61 3/512 4242": after the load averages, the threads running or ready
+        // to run, of all the threads.
+        static ProcText loadavg("/proc/loadavg");
+        double averages[3];
+        int ready = 0;
+        int threads = 0;
+        if (std::sscanf(loadavg.read(), "%lf %lf %lf %d/%d", &averages[0], &averages[1], &averages[2], &ready,
+                        &threads) == 5) {
+            load.readyThreads = ready;
+            load.processors = static_cast<int>(online);
+        }
+    }
+    const int policy = sched_getscheduler(0);
+    load.realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    return load;
+}
+
+namespace {
+
+// The calling thread's slice at normal priority (the system's own when none was asked for);
+// none at a real-time priority or where the system does not tell.
+std::optional<std::uint64_t> processorSlice(SchedulingAttributes& attributes)
+{
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 ||
+        (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH)) {
+        return std::nullopt;
+    }
+    return attributes.runtime;
+}
+
+bool setProcessorSlice(SchedulingAttributes attributes, std::uint64_t nanoseconds)
+{
+    attributes.size = sizeof attributes;
+    attributes.flags &= 0x01; // SCHED_FLAG_RESET_ON_FORK; the rest would ask for more than a slice
+    attributes.runtime = nanoseconds;
+    return ::syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
+}
+
+} // namespace
+
+void requestProcessorSlice(std::int64_t nanoseconds)
+{
+    SchedulingAttributes attributes;
+    const std::optional<std::uint64_t> before = processorSlice(attributes);
+    if (before && setProcessorSlice(attributes, static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0))) &&
+        !savedRealtime.slice) {
+        savedRealtime.sliceNs = *before;
+        savedRealtime.slice = true;
+    }
+}
+
+void restoreProcessorSlice()
+{
+    if (!savedRealtime.slice) {
+        return;
+    }
+    savedRealtime.slice = false;
+    // The system tells its own slice as if it had been asked for: ask for the system's own,
+    // and for the one the thread had only where that differs from it.
+    SchedulingAttributes attributes;
+    if (processorSlice(attributes) && setProcessorSlice(attributes, 0) && processorSlice(attributes) != savedRealtime.sliceNs) {
+        setProcessorSlice(attributes, savedRealtime.sliceNs);
+    }
 }
 
 std::string setRealtimePriority(int priority)

@@ -434,6 +434,13 @@ void openClosedStandardStreams()
     }
 }
 
+bool readerHasGone(std::FILE* stream)
+{
+    // A write to a pipe fails only when its reader has closed it (msvcrt then says EINVAL).
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE;
+}
+
 bool isTerminal(std::FILE* stream)
 {
     return _isatty(_fileno(stream)) != 0;
@@ -941,6 +948,21 @@ int cpuCount()
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
+
+ProcessorLoad processorLoad()
+{
+    // Windows tells neither a thread's time waited for a processor nor the machine's ready
+    // threads cheaply: the pacer judges by its own spins.
+    ProcessorLoad load;
+    const int priority = GetThreadPriority(GetCurrentThread());
+    load.realtime = priority == THREAD_PRIORITY_TIME_CRITICAL && GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
+    return load;
+}
+
+// The Windows scheduler takes no request for a thread's time slice.
+void requestProcessorSlice(std::int64_t) {}
+
+void restoreProcessorSlice() {}
 
 std::string setRealtimePriority(int priority)
 {

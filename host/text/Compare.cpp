@@ -20,6 +20,9 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace modelhost {
@@ -139,12 +142,18 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
         std::string name, nameInB;
         std::optional<std::size_t> indexA, indexB;
     };
+    // Matched through hashes: a trace may have a million columns.
+    std::unordered_map<std::string_view, std::size_t> columnInB;
+    columnInB.reserve(keysB.size());
+    for (std::size_t i = 0; i < keysB.size(); ++i)
+        columnInB.emplace(keysB[i], i);
+    const std::unordered_set<std::string_view> keysInA(keysA.begin(), keysA.end());
     std::vector<Candidate> all;
     for (std::size_t i = 0; i < namesA.size(); ++i) {
-        const auto found = std::find(keysB.begin(), keysB.end(), keysA[i]);
+        const auto found = columnInB.find(keysA[i]);
         Candidate candidate{namesA[i], namesA[i], i, std::nullopt};
-        if (found != keysB.end()) {
-            candidate.indexB = static_cast<std::size_t>(found - keysB.begin());
+        if (found != columnInB.end()) {
+            candidate.indexB = found->second;
             candidate.nameInB = namesB[*candidate.indexB];
             if (a.isMat() && !b.isMat())
                 candidate.name = candidate.nameInB; // the CSV's name is the one the model gives
@@ -152,7 +161,7 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
         all.push_back(candidate);
     }
     for (std::size_t i = 0; i < namesB.size(); ++i)
-        if (std::find(keysA.begin(), keysA.end(), keysB[i]) == keysA.end())
+        if (keysInA.count(keysB[i]) == 0)
             all.push_back({namesB[i], namesB[i], std::nullopt, i});
 
     const auto matches = [](const std::string& pattern, const Candidate& c) {
@@ -783,12 +792,14 @@ void writeCompareText(const CompareResult& result, std::ostream& out) {
     cells.push_back({"signal", "verdict", "tolerance", "compared", "outside", "NaN/inf", "max abs", "max rel", "max ulps",
                      "first outside"});
     for (const SignalVerdict& s : result.signals) {
+        // A NaN or an infinity against anything else has no distance: where a signal has no
+        // other difference its distances say "-", never a "0" that would read as "0 apart".
         const bool finiteDiff = s.inexact > s.nonFinite;
+        const std::string none = s.nonFinite ? "-" : "0";
         cells.push_back({s.name, s.ok ? "ok" : "FAIL", s.tolerance.text() + (result.tube ? " tube " + std::to_string(result.tube) : ""),
                          std::to_string(s.compared), std::to_string(s.outside), std::to_string(s.nonFinite),
-                         finiteDiff ? figure(s.maxAbs) : "0", finiteDiff ? figure(s.maxRel) : "0",
-                         finiteDiff ? std::to_string(s.maxUlps) : (s.nonFinite ? "-" : "0"),
-                         s.first ? tickAndTime(*s.first) : "-"});
+                         finiteDiff ? figure(s.maxAbs) : none, finiteDiff ? figure(s.maxRel) : none,
+                         finiteDiff ? std::to_string(s.maxUlps) : none, s.first ? tickAndTime(*s.first) : "-"});
     }
     std::vector<std::size_t> widths(cells[0].size(), 0);
     for (const auto& row : cells)
@@ -803,6 +814,9 @@ void writeCompareText(const CompareResult& result, std::ostream& out) {
         }
         out << line << "\n";
     }
+    if (std::any_of(result.signals.begin(), result.signals.end(), [](const SignalVerdict& s) { return s.nonFinite > 0; }))
+        out << "NaN/inf: a NaN or an infinity against anything but itself, a difference that no tolerance passes "
+               "and no distance measures (max abs, max rel and max ulps are over the finite pairs)\n";
     for (const SignalVerdict& s : result.signals)
         if (!s.ok)
             out << describeFailure(result, s) << "\n";
@@ -942,7 +956,7 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
             options.relTol = reference->relTol;
         if (options.timeTolerance == 0.0)
             options.timeTolerance = reference->stepSize * 1e-6;
-        err << "note: " << (options.bName.empty() ? options.b : options.bName)
+        err << "modelhost: " << (options.bName.empty() ? options.b : options.bName)
             << " is a reference: its rows and columns are compared, with times within "
             << shortest(options.timeTolerance) << " s"
             << (tolerance ? std::string() : " and the RelTol " + shortest(reference->relTol) + " of its .opt file")
@@ -950,7 +964,7 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
     }
     const CompareResult result = compareTraceFiles(options);
     if (result.columnOrderDiffers)
-        err << "note: " << result.a << " and " << result.b
+        err << "modelhost: " << result.a << " and " << result.b
             << " hold the same columns in a different order; comparing them by name\n";
     writeCompareText(result, out);
     if (!options.report.empty())
@@ -959,7 +973,7 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
         writeFile(options.junit, compareJunit(result), "--junit");
     if (!options.plot.empty()) {
         if (std::all_of(result.signals.begin(), result.signals.end(), [](const SignalVerdict& s) { return s.ok; }))
-            err << "note: no signal outside its tolerance: no difference plot drawn (" << options.plot << ")\n";
+            err << "modelhost: no signal outside its tolerance: no difference plot drawn (" << options.plot << ")\n";
         else
             drawDifferences(options, result, options.plot);
     }

@@ -3,6 +3,8 @@
 #include "Errors.h"
 #include "TextDetail.h"
 
+#include <unordered_map>
+
 namespace modelhost::detail {
 
 namespace {
@@ -63,6 +65,11 @@ bool CsvReader::readLine() {
         line_.remove_suffix(1);
     if (lineNumber_ == 1 && line_.substr(0, 3) == "\xEF\xBB\xBF")
         line_.remove_prefix(3);
+    // A MAT file starts with a text header "MATLAB 5.0 MAT-file, ..." and binary after it. A
+    // named file is known for one before it gets here; a pipe or standard input is read as CSV.
+    if (lineNumber_ == 1 && line_.substr(0, 7) == "MATLAB ")
+        fail(1, 1, "a MAT file, not CSV: a MAT file is read only from a named file (not a pipe or standard "
+                   "input), by a build that reads MAT files");
     return true;
 }
 
@@ -134,14 +141,18 @@ void CsvReader::fail(std::size_t line, std::size_t column, const std::string& pr
 std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields) {
     const std::size_t line = reader.lineNumber();
     std::vector<std::string> names;
+    names.reserve(fields.size() - 1);
+    // Column of each name so far: a header of a million names is checked in linear time.
+    std::unordered_map<std::string_view, std::size_t> columnOf;
+    columnOf.reserve(fields.size());
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const std::string_view name = fields[i].text;
         if (name.empty())
             reader.fail(line, fields[i].column, "empty name in column " + std::to_string(i + 1));
-        for (std::size_t j = 0; j < names.size(); ++j)
-            if (names[j] == name)
-                reader.fail(line, fields[i].column,
-                            "duplicate name " + quoted(name) + " (also column " + std::to_string(j + 2) + ")");
+        const auto [known, added] = columnOf.emplace(name, i + 1);
+        if (!added)
+            reader.fail(line, fields[i].column,
+                        "duplicate name " + quoted(name) + " (also column " + std::to_string(known->second) + ")");
         names.emplace_back(name);
     }
     return names;

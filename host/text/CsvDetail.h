@@ -26,7 +26,8 @@ public:
     CsvReader(std::istream& in, std::string_view displayName);
 
     // The next line that is not blank, split into `fields` (valid until the next call).
-    // False at the end of the input. Throws InputError for a broken quote or a NUL byte.
+    // False at the end of the input. Throws InputError for a broken quote, a NUL byte or a
+    // MAT file (a first line "MATLAB ...").
     bool next(std::vector<CsvField>& fields);
 
     std::size_t lineNumber() const { return lineNumber_; }    // of the line last returned
@@ -49,7 +50,8 @@ private:
 };
 
 // The names after 'time' in a header already read into `fields`: each non-empty and
-// distinct, else a failure at its column. The caller checks the first column.
+// distinct, else a failure at its column (linear in the number of names). The caller checks
+// the first column.
 std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields);
 
 } // namespace modelhost::detail

@@ -76,8 +76,52 @@ bool isOverflow(std::string_view body, bool hex) {
     return (hex ? leadingPower * 4 : leadingPower) + exponent > 0;
 }
 
+// "0x" (or "0X") and hex digits with no point and no p exponent is the bit pattern of a
+// binary32, not a hex float: what --hex writes, read back as the very same bits. Sets
+// `isPattern` when `text` has that form; the problem then tells whether it is a valid one
+// (1 to 8 digits, no sign).
+NumberProblem readBitPattern(std::string_view text, bool& isPattern, std::uint32_t& bits) {
+    std::string_view body = text;
+    const bool hasSign = !body.empty() && (body.front() == '+' || body.front() == '-');
+    if (hasSign)
+        body.remove_prefix(1);
+    isPattern = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X') &&
+                body.find_first_of(".pP", 2) == std::string_view::npos;
+    if (!isPattern)
+        return NumberProblem::None;
+    body.remove_prefix(2);
+    if (body.empty())
+        return NumberProblem::NotANumber;
+    for (const char c : body)
+        if (!isDigit(c, true))
+            return NumberProblem::NotANumber;
+    if (hasSign)
+        return NumberProblem::SignedBitPattern;
+    if (body.size() > 8)
+        return NumberProblem::LongBitPattern;
+    std::uint32_t pattern = 0;
+    for (const char c : body)
+        pattern = pattern << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    bits = pattern;
+    return NumberProblem::None;
+}
+
 template <typename Real>
 NumberProblem parseReal(std::string_view text, Real& value) {
+    bool isPattern = false;
+    std::uint32_t bits = 0;
+    const NumberProblem patternProblem = readBitPattern(text, isPattern, bits);
+    if (isPattern) {
+        if (patternProblem == NumberProblem::None) {
+            // Copied, not returned as a float: on 32-bit x86 a float return value passes the
+            // x87 stack, which would turn a signalling NaN quiet.
+            float pattern;
+            std::memcpy(&pattern, &bits, sizeof pattern);
+            value = static_cast<Real>(pattern);
+        }
+        return patternProblem;
+    }
+
     std::string_view body = text;
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
@@ -127,14 +171,44 @@ NumberProblem parseReal(std::string_view text, Real& value) {
 NumberProblem parseNumber(std::string_view text, float& value) { return parseReal(text, value); }
 NumberProblem parseNumber(std::string_view text, double& value) { return parseReal(text, value); }
 
+NumberProblem parseNumberBits(std::string_view text, std::uint32_t& bits) {
+    bool isPattern = false;
+    std::uint32_t pattern = 0;
+    const NumberProblem patternProblem = readBitPattern(text, isPattern, pattern);
+    if (isPattern) {
+        if (patternProblem == NumberProblem::None)
+            bits = pattern;
+        return patternProblem;
+    }
+    float value;
+    const NumberProblem problem = parseReal(text, value);
+    if (problem == NumberProblem::None)
+        bits = bitsOf(value);
+    return problem;
+}
+
+extern const char* const kNumberForms;
+const char* const kNumberForms =
+    "decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000";
+
 std::string describeNumberProblem(NumberProblem problem, std::string_view text, bool binary32) {
-    if (problem == NumberProblem::Overflow)
+    switch (problem) {
+    case NumberProblem::Overflow:
         return quoted(text) + (binary32 ? " is beyond the largest finite binary32 (3.4028235e+38)"
                                         : " is beyond the largest finite double (1.7976931348623157e+308)") +
                "; write inf or -inf for an infinity";
+    case NumberProblem::SignedBitPattern:
+        return quoted(text) + ": a bit pattern (0x and 1 to 8 hex digits) takes no sign, its bit 31 is the sign "
+               "(0xbf800000 is -1); a hex float has a p exponent (-0x1p+0)";
+    case NumberProblem::LongBitPattern:
+        return quoted(text) + ": a bit pattern has at most 8 hex digits; a hex float has a p exponent (0x1p+32)";
+    case NumberProblem::None:
+    case NumberProblem::NotANumber:
+        break;
+    }
     if (text.empty())
-        return "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got nothing";
-    return "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got " + quoted(text);
+        return std::string("expected a number (") + kNumberForms + "), got nothing";
+    return std::string("expected a number (") + kNumberForms + "), got " + quoted(text);
 }
 
 std::string quoted(std::string_view text, std::size_t limit) {

@@ -11,15 +11,21 @@
 namespace modelhost {
 
 // Accepted number forms (the whole text must be the number, no surrounding blanks):
-//   decimal    1, -2.5, .5, 1e-3, +7      rounded once to the nearest binary32 (ties to even)
-//   keywords   inf, +inf, -inf, infinity, nan, -nan   (any letter case)
-//   hex float  0x1.8p+0, -0x1p-149, 0X1P3  (exact when the digits fit in 24 bits)
+//   decimal      1, -2.5, .5, 1e-3, +7      rounded once to the nearest binary32 (ties to even)
+//   keywords     inf, +inf, -inf, infinity, nan, -nan   (any letter case)
+//   hex float    0x1.8p+0, -0x1p-149, 0X1P3, 0x1.8  (a point or a p exponent; exact when the
+//                digits fit in 24 bits)
+//   bit pattern  0x3fc00000, 0x7fc00001, 0x80000000, 0x1: "0x" and 1 to 8 hex digits, no point,
+//                no p, no sign: the binary32 with those bits, as --hex writes it (a NaN keeps its
+//                payload, 0x80000000 is -0); more digits or a sign are an error. Read as a
+//                double it is that binary32's value.
 // A decimal or hex float beyond the largest finite binary32 (after rounding) is rejected,
 // never turned into inf silently; one below the smallest subnormal rounds to a signed zero.
 std::optional<float> parseBinary32(std::string_view text);
 
 // The same, with `where` naming the source of the text in the InputError it throws, e.g.
-// "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got 'x'".
+// "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit
+// pattern such as 0x3fc00000), got 'x'".
 float parseBinary32(std::string_view text, std::string_view where);
 
 // The same syntax read into a double (for times and frequencies), overflow rejected likewise.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -18,8 +19,10 @@ const char* const kStimulusHelp =
     "SPEC is one of (t is the tick's time in seconds, as in the time column of the trace):\n"
     "  NUMBER                      that value at every tick: a decimal (rounded once to the nearest\n"
     "                              binary32; beyond +-3.4028235e+38 is an error, below the smallest\n"
-    "                              subnormal gives a signed zero), inf, -inf, nan, or a C hex float\n"
-    "                              such as 0x1.8p+0 or -0x1p-149 to give any binary32 exactly\n"
+    "                              subnormal gives a signed zero), inf, -inf, nan, a C hex float\n"
+    "                              such as 0x1.8p+0 or -0x1p-149 (it has a point or a p exponent),\n"
+    "                              or a bit pattern: 0x and 1 to 8 hex digits, no point, no p, no\n"
+    "                              sign, as --hex writes it (0x7fc00001 is that NaN, 0x80000000 -0)\n"
     "  step(t0,before,after)       before while t < t0, after from t >= t0\n"
     "  ramp(t0,slope[,start])      start while t < t0, then start + slope*(t - t0); start 0 by default\n"
     "  sine(amplitude,frequency[,phase[,offset]])\n"
@@ -53,6 +56,11 @@ public:
     explicit ConstantStimulus(float value) : value_(value) {}
     float at(std::int64_t, double) override { return value_; }
     bool isConstant() const override { return true; }
+    // Copies the value's bits (a signalling NaN stays signalling on 32-bit x86 too).
+    void fill(std::int64_t, std::size_t count, float* out) override {
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(out + i, &value_, sizeof value_);
+    }
 
 private:
     float value_;
@@ -292,11 +300,11 @@ private:
         const std::string_view text = spec_.substr(start, end - start);
         float value;
         const auto problem = detail::parseNumber(text, value);
-        if (problem == detail::NumberProblem::Overflow)
-            fail(start, detail::describeNumberProblem(problem, text, true));
+        if (problem == detail::NumberProblem::NotANumber)
+            fail(start, std::string("expected a number (") + detail::kNumberForms + ") or one of " + formList() +
+                            ", got " + detail::quoted(text));
         if (problem != detail::NumberProblem::None)
-            fail(start, "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0) or one of " +
-                            formList() + ", got " + detail::quoted(text));
+            fail(start, detail::describeNumberProblem(problem, text, true));
         return std::make_unique<ConstantStimulus>(value);
     }
 

@@ -19,8 +19,10 @@ const char* const kStimulusCsvHelp =
     "first tick whose time is TIME or later, within a millionth of the base period (a row at 0.5\n"
     "applies at tick 50 of a 0.01 s base); before the first row an input reads +0.0. Times must be\n"
     "finite and never decrease; of rows on the same tick (or at equal times) the last one wins.\n"
-    "Values are numbers as in SPEC (decimal, inf, -inf, nan, hex float). Blanks around fields,\n"
-    "double-quoted fields, blank lines, CRLF line ends and a UTF-8 byte-order mark are accepted.\n";
+    "Values are numbers as in SPEC: decimal, inf, -inf, nan, hex float, or a bit pattern (0x and 1\n"
+    "to 8 hex digits) as --hex writes it, so that a --hex trace replays bit for bit. Blanks around\n"
+    "fields, double-quoted fields, blank lines, CRLF line ends and a UTF-8 byte-order mark are\n"
+    "accepted.\n";
 
 namespace {
 

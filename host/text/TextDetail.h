@@ -1,19 +1,28 @@
 // Helpers shared by the text parsers of modelhost; not part of their public interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace modelhost::detail {
 
-enum class NumberProblem { None, NotANumber, Overflow };
+enum class NumberProblem { None, NotANumber, Overflow, SignedBitPattern, LongBitPattern };
 
-// Parse `text` in the number syntax of Number.h; on a problem `value` is left alone.
+// Parse `text` in the number syntax of Number.h; on a problem `value` is left alone. A bit
+// pattern read into a double is that binary32's value.
 NumberProblem parseNumber(std::string_view text, float& value);
 NumberProblem parseNumber(std::string_view text, double& value);
+// The same into the binary32's bits: a bit pattern's bits as they are (a signalling NaN
+// included), any other number's after rounding. What compare and every reader of a value use.
+NumberProblem parseNumberBits(std::string_view text, std::uint32_t& bits);
+
+// The number forms as a message lists them: "decimal, inf, -inf, nan, hex float such as ...".
+extern const char* const kNumberForms;
 
 // What to tell the user about `problem` for `text`, without any location prefix:
-// "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got 'x'".
+// "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as
+// 0x3fc00000), got 'x'".
 std::string describeNumberProblem(NumberProblem problem, std::string_view text, bool binary32);
 
 // `text` in single quotes for a message: control and non-ASCII bytes as \xNN, long texts cut

@@ -10,26 +10,6 @@
 #include <fstream>
 
 namespace modelhost {
-namespace {
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// "0x" and exactly eight hex digits: a bit pattern, not a hex float.
-bool readBitPattern(std::string_view text, std::uint32_t& bits) {
-    if (text.size() != 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
-        return false;
-    bits = 0;
-    for (std::size_t i = 2; i < 10; ++i) {
-        const char c = text[i];
-        if (!isHexDigit(c))
-            return false;
-        const std::uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        bits = bits << 4 | digit;
-    }
-    return true;
-}
-
-} // namespace
 
 struct TraceReader::State {
     std::unique_ptr<std::ifstream> file;
@@ -96,26 +76,17 @@ bool TraceReader::next(TraceRow& row) {
                       "expected " + std::to_string(columns_.size() + 1) + " fields as in the header, got " +
                           std::to_string(fields.size()));
     }
-    std::uint32_t bits;
-    if (readBitPattern(fields[0].text, bits)) {
-        row.time = fromBits(bits);
-    } else {
-        const auto problem = detail::parseNumber(fields[0].text, row.time);
-        if (problem != detail::NumberProblem::None)
-            reader.fail(row.line, fields[0].column,
-                          "time: " + detail::describeNumberProblem(problem, fields[0].text, false));
-    }
+    const auto timeProblem = detail::parseNumber(fields[0].text, row.time);
+    if (timeProblem != detail::NumberProblem::None)
+        reader.fail(row.line, fields[0].column,
+                    "time: " + detail::describeNumberProblem(timeProblem, fields[0].text, false));
     row.values.resize(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const detail::CsvField& field = fields[i + 1];
-        if (readBitPattern(field.text, row.values[i]))
-            continue;
-        float value;
-        const auto problem = detail::parseNumber(field.text, value);
+        const auto problem = detail::parseNumberBits(field.text, row.values[i]);
         if (problem != detail::NumberProblem::None)
             reader.fail(row.line, field.column,
-                          detail::quoted(columns_[i]) + ": " + detail::describeNumberProblem(problem, field.text, true));
-        row.values[i] = bitsOf(value);
+                        detail::quoted(columns_[i]) + ": " + detail::describeNumberProblem(problem, field.text, true));
     }
     return true;
 }

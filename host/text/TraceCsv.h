@@ -20,8 +20,9 @@ struct TraceRow {
 };
 
 // Reads the file row by row, so traces of any length compare in constant memory. Values are
-// either numbers in the syntax of Number.h or bit patterns "0x" plus exactly eight hex digits
-// (as --hex writes them; a NaN's payload is kept); the time column is read as a double.
+// numbers in the syntax of Number.h, read as the stimulus CSV reads them: a bit pattern ("0x"
+// and 1 to 8 hex digits, as --hex writes them) gives its bits as they are, a NaN's payload
+// included; the time column is read as a double.
 // Errors throw InputError "FILE:LINE:COLUMN: ...": a file that cannot be opened, no header,
 // a first column other than "time", empty or duplicate names, a row with the wrong number
 // of fields, a value that is no number.

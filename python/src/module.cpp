@@ -664,13 +664,13 @@ std::optional<double> tolerance(const py::object& value, const char* what)
     return number;
 }
 
-// None, one str or an iterable of str: names or globs of compare's `what`.
-std::vector<std::string> patternList(const py::object& value, const char* what)
+// None, one str or an iterable of str (`expected` says what they are) of compare's `what`.
+std::vector<std::string> patternList(const py::object& value, const char* what, const char* expected = "names or globs")
 {
     std::vector<std::string> patterns;
     for (const py::object& item : asList(value)) {
         if (!py::isinstance<py::str>(item)) {
-            throw InputError(std::string("compare: ") + what + ": expected names or globs, got " + reprOf(item));
+            throw InputError(std::string("compare: ") + what + ": expected " + expected + ", got " + reprOf(item));
         }
         patterns.push_back(item.cast<std::string>());
     }
@@ -691,7 +691,7 @@ py::tuple compare(const py::object& a, const py::object& b, const py::object& ul
                                         ulps, "compare: ulps", 0, 0xffffffff, "at most 4294967295")));
     options.absTol = tolerance(absTol, "abs_tol");
     options.relTol = tolerance(relTol, "rel_tol");
-    for (const std::string& text : patternList(tolerances, "tol")) {
+    for (const std::string& text : patternList(tolerances, "tol", "\"NAME=SPEC\" strings")) {
         options.tolerances.push_back(parseSignalTolerance(text, "compare: tol"));
     }
     options.columns = patternList(columns, "columns");
@@ -712,7 +712,7 @@ py::tuple compare(const py::object& a, const py::object& b, const py::object& ul
         py::gil_scoped_release release;
         result = compareTraceFiles(options);
         if (result.columnOrderDiffers) {
-            err << "note: " << result.a << " and " << result.b
+            err << "modelhost: " << result.a << " and " << result.b
                 << " hold the same columns in a different order; comparing them by name\n";
         }
         writeCompareText(result, out);

@@ -116,9 +116,9 @@ class CompareRuns(base.HostTestCase):
         code, out, err = self.host.run("compare", "--help", check=0)
         text = " ".join(out.decode().split())
         for words in ("--columns", "--ignore", "--tol NAME=SPEC", "--tube WIDTH", "--bits", "--report", "--junit",
-                      "--plot", "CSV (decimal or 0x bit patterns", "MAT", "one row in K",
-                      "NaN against inf is a difference", "Exit codes: 0 the traces agree within the tolerances, 1 "
-                      "they differ", "2 bad input or usage"):
+                      "--plot", "bit patterns (0x and 1 to 8 hex digits", "MAT", "one row in K",
+                      "NaN against inf is a difference", "Exit codes: 0 the traces agree, 1 they differ",
+                      "2 bad input or usage"):
             self.assertIn(words, text)
 
 

@@ -117,6 +117,6 @@ def test_assert_trace_matches_names_the_first_differing_tick(runs):
     message = str(failure.value)
     assert message.startswith("the traces differ first at tick 1001 (time 10.01) in 'FilteredSignal': "
                               "-0.112308145 (0xbde601d0) vs -0.112308115 (0xbde601cc), outside bits\n")
-    assert "<Trace a> and " in message  # not the name of a scratch file
+    assert "the trace and " in message and "modelhost-compare-" not in message  # not the name of a scratch file
     assert "regulator              ok" in message
     assert_trace_matches(trace, runs["changed"], tol="ulps:8")

@@ -264,8 +264,9 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
         "two traces": str(modelhost.compare(trace, other)),
         "one trace twice": str(modelhost.compare(trace, trace)),
     }
-    assert reports["trace and file"].startswith(f"the trace and {run_csv} differ: they record different columns; "
-                                                "only in the trace: 'FilteredSignal'")
+    assert reports["trace and file"].startswith(f"the trace and {run_csv} differ\n")
+    assert f"the trace and {run_csv} record different columns; only in the trace: 'FilteredSignal'" in \
+        reports["trace and file"]
     assert reports["file and trace"].startswith(f"{run_csv} and the trace differ")
     assert reports["two traces"].startswith("the first trace and the second trace differ")
     assert "(the first trace line 2, the second trace line 2)" in reports["two traces"]
@@ -288,6 +289,14 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
         (dict(abs_tol="x"), "compare: abs_tol: expected a number, got 'x'"),
         (dict(rel_tol=math.nan), "compare: rel_tol: expected a tolerance of 0 or more, got nan"),
         (dict(b=3), "compare: b: expected a path (str, bytes or os.PathLike), got 3"),
+        (dict(tol=5), "compare: tol: expected \"NAME=SPEC\" strings, got 5"),
+        (dict(tol={"x": 2}), "compare: tol: expected {pattern: SPEC} of str, got 'x': 2"),
+        (dict(tol="x=ulps"), "compare: tol 'x=ulps': 'ulps': expected ulps:N, abs:X or rel:Y"),
+        (dict(columns=3), "compare: columns: expected names or globs, got 3"),
+        (dict(ignore=[b"x"]), "compare: ignore: expected names or globs, got b'x'"),
+        (dict(bits=1), "compare: bits: expected True or False, got 1"),
+        (dict(tube=-1), "compare: tube: expected a count of 0 or more, got -1"),
+        (dict(tube=1.5), "compare: tube: expected a whole number, got 1.5"),
         (dict(b="{missing}"), "missing.csv: cannot open"),
     ],
 )

@@ -1,5 +1,6 @@
 // The real-time pacer on a clock the tests drive: the margin it learns from late wake-ups,
-// what each overrun policy does with a slow tick, the achieved factor; then a short real run
+// when crowded processors make it sleep all the way and ask for short slices, what each
+// overrun policy does with a slow tick, the achieved factor; then a short real run
 // of the built library whose slow tick is made by an observer that sleeps, checked by counts.
 // Also the CPU list reader, the option checks and the report's text and JSON.
 #include "Errors.h"
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +36,9 @@ constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kUs = 1000;
 
 // Time moves only when the pacer sleeps (to the wake it asked for, plus the oversleep the
-// test gives), when it spins (100 ns a turn) or when the test says a tick took long.
+// test gives), when it spins (100 ns a turn) or when the test says a tick took long. The
+// processors are as crowded as `processors` says; each wait for one adds `readyWaitPerTick`
+// to the thread's time waited.
 class FakeClock final : public PacerClock {
 public:
     std::int64_t t = 1000 * kMs;
@@ -42,6 +47,18 @@ public:
     std::atomic<bool>* stopDuringSleep = nullptr;
     std::int64_t preemptGap = 0; // every 100th spin turn loses the processor this long
     int turns = 0;
+    ProcessorLoad processors;    // nothing known unless a test says
+    std::int64_t readyWaitPerTick = 0;
+    std::vector<std::int64_t> slices; // the slices asked for, in turn
+
+    ProcessorLoad load() override
+    {
+        if (processors.readyWaitNs >= 0) {
+            processors.readyWaitNs += readyWaitPerTick;
+        }
+        return processors;
+    }
+    void requestSlice(std::int64_t nanoseconds) override { slices.push_back(nanoseconds); }
 
     std::int64_t now() override { return t; }
     void sleep(std::int64_t wake, const std::atomic<bool>&) override
@@ -172,6 +189,133 @@ TEST(RealtimePacer, PreemptedSpinsShortenTheSpinAndCleanOnesLengthenItAgain)
     pace(pacer, clock, 100, -1, 0, 3 + holdOff);
     EXPECT_EQ(pacer.currentMarginNs(), 1250 * kUs);
     EXPECT_EQ(pacer.report().overruns, overrunsBefore);
+}
+
+// A machine of 4 processors at normal priority: `ready` threads ready to run, this one among
+// them; the thread waited `waited` for a processor at each tick.
+ProcessorLoad machine(int ready, bool realtime = false, std::int64_t waited = 0)
+{
+    ProcessorLoad load;
+    load.readyWaitNs = waited >= 0 ? 0 : -1;
+    load.readyThreads = ready;
+    load.processors = ready < 0 ? -1 : 4;
+    load.realtime = realtime;
+    return load;
+}
+
+TEST(RealtimePacer, SleepsToTheDeadlineItselfWhileTheProcessorsAreCrowded)
+{
+    struct Case {
+        const char* what;
+        ProcessorLoad load;
+        std::int64_t waitedPerTick;
+        bool spins;
+    };
+    const Case cases[] = {
+        {"a processor to spare", machine(4), 0, true},
+        {"more ready than processors", machine(5), 0, false},
+        {"a real-time thread among more ready than processors", machine(30, true), 0, true},
+        {"waited for a processor at every tick", machine(2), 60 * kUs, false},
+        {"waited for a processor, but little", machine(2), 40 * kUs, true},
+        {"a real-time thread that waited for a processor", machine(2, true), 60 * kUs, true},
+        {"nothing known", machine(-1, false, -1), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        clock.oversleep = 100 * kUs;
+        clock.processors = c.load;
+        clock.readyWaitPerTick = c.waitedPerTick;
+        RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
+        pace(pacer, clock, 30);
+        const RealtimeReport report = pacer.report();
+        if (c.spins) {
+            EXPECT_EQ(pacer.currentMarginNs(), 125 * kUs);
+            EXPECT_LE(report.latenessMaxNs, 100.0); // woke before the deadline, spun to it
+            EXPECT_TRUE(clock.slices.empty());
+        } else {
+            // Woken at the deadline itself, late by the oversleep; a short slice asked for
+            // from the first tick: twice the 5 us work is under the least slice.
+            EXPECT_EQ(pacer.currentMarginNs(), 0);
+            EXPECT_EQ(report.latenessMedianNs, 100.0 * kUs);
+            EXPECT_EQ(clock.slices, std::vector<std::int64_t>{RealtimePacer::kMinSliceNs});
+        }
+        EXPECT_EQ(report.overruns, 0);
+    }
+}
+
+TEST(RealtimePacer, SpinsAgainOnceTheProcessorsHaveBeenQuietForAWhile)
+{
+    FakeClock clock;
+    clock.oversleep = 100 * kUs;
+    clock.processors = machine(8);
+    RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
+    pace(pacer, clock, 20);
+    EXPECT_EQ(pacer.currentMarginNs(), 0);
+    // Quiet from tick 20: still all the way for the quiet ticks, the slice the thread's own
+    // again at once.
+    clock.processors = machine(1);
+    const int quiet = static_cast<int>(RealtimePacer::kQuietTicks);
+    for (int tick = 20; tick < 20 + quiet - 1; ++tick) {
+        pace(pacer, clock, 1, -1, 0, tick);
+        ASSERT_EQ(pacer.currentMarginNs(), 0) << tick;
+    }
+    EXPECT_EQ(clock.slices, (std::vector<std::int64_t>{RealtimePacer::kMinSliceNs, 0}));
+    // Crowded once more in between: the quiet ticks count from the start again.
+    clock.processors = machine(8);
+    pace(pacer, clock, 1, -1, 0, 19 + quiet);
+    clock.processors = machine(1);
+    for (int tick = 20 + quiet; tick < 20 + 2 * quiet - 1; ++tick) {
+        pace(pacer, clock, 1, -1, 0, tick);
+        ASSERT_EQ(pacer.currentMarginNs(), 0) << tick;
+    }
+    pace(pacer, clock, 1, -1, 0, 19 + 2 * quiet);
+    EXPECT_EQ(pacer.currentMarginNs(), RealtimePacer::kMinMarginNs);
+    pace(pacer, clock, 40, -1, 0, 20 + 2 * quiet);
+    EXPECT_EQ(pacer.currentMarginNs(), 125 * kUs);
+    EXPECT_EQ(clock.slices, (std::vector<std::int64_t>{RealtimePacer::kMinSliceNs, 0, RealtimePacer::kMinSliceNs, 0}));
+}
+
+TEST(RealtimePacer, TheSliceAskedForFollowsTheTicksWorkAndIsGivenBackAtTheEnd)
+{
+    struct Case {
+        std::int64_t work;
+        std::vector<std::int64_t> slices; // asked for during the run and at its end
+    };
+    const Case cases[] = {
+        {5 * kUs, {RealtimePacer::kMinSliceNs, 0}},
+        {300 * kUs, {RealtimePacer::kMinSliceNs, 600 * kUs, 0}},
+        // Longer than half the longest slice: the system's own from the first measured tick.
+        {800 * kUs, {RealtimePacer::kMinSliceNs, 0}},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        clock.processors = machine(8);
+        {
+            RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
+            std::atomic<bool> stop{false};
+            for (int tick = 0; tick < 20; ++tick) {
+                ASSERT_TRUE(pacer.waitFor(tick, stop));
+                clock.t += c.work;
+            }
+        }
+        EXPECT_EQ(clock.slices, c.slices) << c.work;
+    }
+}
+
+TEST(RealtimePacer, ARealtimeSpinKeepsSpinningWhenItIsInterrupted)
+{
+    FakeClock clock;
+    clock.oversleep = 100 * kUs;
+    clock.preemptGap = 200 * kUs;
+    clock.processors = machine(2, true);
+    RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
+    pace(pacer, clock, 30);
+    EXPECT_EQ(pacer.currentMarginNs(), 125 * kUs);
+    // The same at normal priority: held off.
+    clock.processors = machine(2);
+    pace(pacer, clock, 2, -1, 0, 30);
+    EXPECT_EQ(pacer.currentMarginNs(), 0);
 }
 
 TEST(RealtimePacer, OverrunPolicies)
@@ -485,6 +629,50 @@ TEST(RealtimeEnvironment, SetsUpAndPutsBack)
     RealtimeEnvironment plain(RealtimeSettings{});
     EXPECT_EQ(plain.priority(), std::nullopt);
     EXPECT_EQ(plain.cpus(), "");
+}
+
+#if !defined(_WIN32)
+// The slice this thread has, from the system's own report ("se.slice : 2800000"); none where
+// it does not tell.
+std::optional<long long> threadSlice()
+{
+    std::ifstream sched("/proc/thread-self/sched");
+    std::string line;
+    while (std::getline(sched, line)) {
+        if (line.rfind("se.slice", 0) == 0) {
+            return std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return std::nullopt;
+}
+#endif
+
+TEST(ProcessorLoad, WhatTheSystemTells)
+{
+    const ProcessorLoad load = processorLoad();
+    EXPECT_FALSE(load.realtime);
+#if defined(_WIN32)
+    EXPECT_EQ(load.readyWaitNs, -1);
+    EXPECT_EQ(load.readyThreads, -1);
+    EXPECT_EQ(load.processors, -1);
+#else
+    EXPECT_GE(load.readyWaitNs, 0);
+    // Both or neither (this thread may be kept to fewer processors than the machine has).
+    EXPECT_EQ(load.readyThreads < 0, load.processors < 0);
+    if (load.processors > 0) {
+        EXPECT_GE(load.readyThreads, 1); // this thread, reading it
+        EXPECT_LE(load.processors, cpuCount());
+    }
+    // A slice asked for and the thread's own again afterwards, where the system takes it.
+    const std::optional<long long> before = threadSlice();
+    requestProcessorSlice(300000);
+    const std::optional<long long> during = threadSlice();
+    restoreProcessorSlice();
+    EXPECT_EQ(threadSlice(), before);
+    if (during != before) {
+        EXPECT_EQ(during, std::optional<long long>(300000));
+    }
+#endif
 }
 
 } // namespace

@@ -23,7 +23,7 @@ TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
     const std::string csv =
         "time,x,\"Model/Discrete Filter\"\n"
         "0,0x3f800000,0x1p0\n"          // bit pattern, and a hex float of the same value
-        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits is a hex float
+        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits are bits as well
         "1234567.89,-0,nan\n";
     TraceReader reader(std::string_view(csv), "run.csv");
     EXPECT_EQ(reader.columns(), (std::vector<std::string>{"x", "Model/Discrete Filter"}));
@@ -34,7 +34,7 @@ TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
     EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x3f800000, 0x3f800000}));
     ASSERT_TRUE(reader.next(row));
     EXPECT_EQ(row.time, 0.01);
-    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x7fc00001, 0x4c7e0000}));
+    EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x7fc00001, 0x03f80000}));
     ASSERT_TRUE(reader.next(row));
     EXPECT_EQ(row.time, 1234567.89); // a double: 1234567.89f would be 1234567.875
     EXPECT_EQ(row.values, (std::vector<std::uint32_t>{0x80000000, 0x7fc00000}));
@@ -196,7 +196,7 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
         {"with --bits only the same NaN bits", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n",
          with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs nan (0xffc00001)", false},
         {"NaN against inf is a difference, with no distance", "time,x,y\n0,nan,5\n", "time,x,y\n0,inf,5\n",
-         with([](CompareOptions& o) { o.ulps = 100; }), 1, "x       FAIL     ulps:100          1        1        1        0        0         -",
+         with([](CompareOptions& o) { o.ulps = 100; }), 1, "x       FAIL     ulps:100          1        1        1        -        -         -",
          false},
         {"an infinity against itself", "time,x,y\n0,-inf,5\n", "time,x,y\n0,0xff800000,5\n", none, 0, "bit for bit", true},
         {"an infinity against the largest finite", "time,x,y\n0,inf,5\n", "time,x,y\n0,3.4028235e38,5\n",
@@ -422,9 +422,66 @@ TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
         << result.out;
 }
 
+// A NaN or an infinity against anything else is a difference without a distance: the table
+// says "-" where a figure would read as "0 apart", and a line says what NaN/inf counts.
+TEST_F(CompareTraces, ANaNAgainstANumberShowsNoDistance) {
+    const struct {
+        const char* what;
+        const char* a;
+        const char* b;
+        const char* row; // the table's row for x, up to the first failure
+    } cases[] = {
+        {"NaN against inf", "time,x\n0,nan\n", "time,x\n0,inf\n",
+         "x       FAIL     ulps:1000,abs:1e+30,rel:1         1        1        1        -        -         -  "},
+        {"NaN against 0", "time,x\n0,0\n", "time,x\n0,0x7fc00001\n",
+         "x       FAIL     ulps:1000,abs:1e+30,rel:1         1        1        1        -        -         -  "},
+        {"NaN, and a number within the tolerance", "time,x\n0,nan\n0.01,1\n", "time,x\n0,1\n0.01,1.0000001\n",
+         "x       FAIL     ulps:1000,abs:1e+30,rel:1         2        1        1  1.19209e-07  1.19209e-07         1  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = compare(c.a, c.b, 1e30, 1.0, 1000);
+        EXPECT_EQ(result.code, 1) << result.out;
+        EXPECT_NE(result.out.find(c.row), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("NaN/inf: a NaN or an infinity against anything but itself"), std::string::npos)
+            << result.out;
+    }
+}
+
+// A file taken for a MAT file (by its name, or by its header under any name) is read as one:
+// one that is no MAT file is refused as such, and a build without MAT reading says so.
+TEST_F(CompareTraces, AFileTakenForAMatFileIsReadAsOne) {
+    write("t.mat", "time,x\n0,1\n"); // a CSV in disguise: .mat means a MAT file
+    write("m.csv", std::string("MATLAB 5.0 MAT-file, Platform: GLNXA64, Created on: Fri Dec 18 2026") +
+                       std::string(60, ' ') + std::string("\0\x01IM\x0e\0\0\0", 8));
+    write("a.csv", "time,x\n0,1\n");
+    const std::string words = matFilesAvailable() ? ": not a MAT file that can be read" : ": MAT files are not supported";
+    const struct {
+        std::string a, b, refused;
+    } cases[] = {
+        {path("a.csv"), path("t.mat"), path("t.mat")},
+        {path("t.mat"), path("a.csv"), path("t.mat")},
+        {path("a.csv"), path("m.csv"), path("m.csv")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.b);
+        std::ostringstream out, err;
+        CompareOptions options;
+        options.a = c.a;
+        options.b = c.b;
+        try {
+            compareTraces(options, out, err);
+            ADD_FAILURE() << "no error";
+        } catch (const InputError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.refused + words, 0), 0u) << error.what();
+        }
+    }
+}
+
 TEST_F(CompareTraces, NotesAnotherColumnOrderOnTheErrorStream) {
     const Result result = compare(kReference, "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n");
     EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err.rfind("modelhost: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("same columns in a different order; comparing them by name"), std::string::npos);
 }
 

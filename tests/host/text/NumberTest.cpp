@@ -1,6 +1,8 @@
 // Numbers as text: every binary32 given exactly, read back exactly, errors that say what was wrong.
 #include "text/Number.h"
+#include "text/Stimulus.h"
 #include "text/TickTime.h"
+#include "text/TraceCsv.h"
 
 #include "Errors.h"
 
@@ -8,10 +10,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace modelhost {
 namespace {
@@ -63,6 +68,25 @@ TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
         {"0X1P3", 0x41000000},
         {"0x.8p1", 0x3f800000},
         {"0x1.000002p0", 0x3f800001},
+        {"0x1.8", 0x3fc00000},              // a point without p: still a hex float
+        {"0x10p0", 0x41800000},
+        // bit patterns: 0x and 1 to 8 hex digits, no point, no p, no sign; the bits as they are
+        {"0x3f800000", 0x3f800000},
+        {"0X3F800000", 0x3f800000},
+        {"0x7fc00000", 0x7fc00000},         // the NaN --hex writes, not 2143289344
+        {"0x7fc12345", 0x7fc12345},         // a quiet NaN's payload
+        {"0xffc00001", 0xffc00001},         // a negative NaN
+        {"0x7f800001", 0x7f800001},         // a signalling NaN stays signalling
+        {"0x80000000", 0x80000000},         // -0
+        {"0x7f800000", 0x7f800000},
+        {"0x00000001", 0x00000001},
+        {"0x1", 0x00000001},                // fewer digits: the same bits, leading zeros implied
+        {"0x3f80000", 0x03f80000},          // seven digits are bits too, not the hex float 0x3f80000p0
+        {"0x0", 0x00000000},
+        {"-0x3f800000", std::nullopt},      // a bit pattern has no sign: bit 31 is its sign
+        {"+0x1", std::nullopt},
+        {"0x123456789", std::nullopt},      // nine digits: neither bits nor (without p) a hex float
+        {"0x1g", std::nullopt},
         // overflow is an error, never a silent inf
         {"3.4028236e38", std::nullopt},
         {"1e39", std::nullopt},
@@ -106,9 +130,13 @@ TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem) {
         const char* text;
         const char* words;
     } cases[] = {
-        {"abc", "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got 'abc'"},
-        {"", "--set Gain: expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got nothing"},
+        {"abc", "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got 'abc'"},
+        {"", "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
         {"1e39", "--set Gain: '1e39' is beyond the largest finite binary32"},
+        {"-0x3f800000", "--set Gain: '-0x3f800000': a bit pattern (0x and 1 to 8 hex digits) takes no sign, its "
+                        "bit 31 is the sign (0xbf800000 is -1); a hex float has a p exponent (-0x1p+0)"},
+        {"0x100000000", "--set Gain: '0x100000000': a bit pattern has at most 8 hex digits; a hex float has a p "
+                        "exponent (0x1p+32)"},
         {"1\n2", "got '1\\x0a2'"},
     };
     for (const auto& c : cases) {
@@ -122,11 +150,71 @@ TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem) {
     }
 }
 
+// What a stimulus gives at tick 0, as bits: through fill(), which stores the value, not through
+// a float return value (on 32-bit x86 that passes the x87 stack and quiets a signalling NaN).
+std::uint32_t bitsAtTickZero(Stimulus& stimulus) {
+    float value;
+    stimulus.fill(0, 1, &value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// One syntax, one reader: a value reads to the same bits as a --set SPEC, in a stimulus CSV
+// and in a trace that compare reads. A --hex trace (formatHexBits) replayed as a stimulus
+// gives back the recorded bits, NaN payloads and -0 included.
+TEST(ParseBinary32, EveryReaderGivesTheSameBits) {
+    const std::uint32_t recorded[] = {0x00000000, 0x80000000, 0x3f800000, 0xbf800000, 0x00000001, 0x807fffff,
+                                      0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000, 0xffc00000, 0x7fc12345,
+                                      0xffffffff, 0x7f800001, 0x7fbfffff};
+    std::vector<std::pair<std::string, std::uint32_t>> cases;
+    for (const std::uint32_t bits : recorded) {
+        char text[kNumberTextCapacity];
+        cases.emplace_back(std::string(text, formatHexBits(bits, text)), bits);
+    }
+    cases.insert(cases.end(), {{"0x1", 0x00000001}, {"0x3f80000", 0x03f80000}, {"0X7FC00001", 0x7fc00001},
+                               {"0x1.8p+0", 0x3fc00000}, {"0x1.8", 0x3fc00000}, {"1.5", 0x3fc00000},
+                               {"-0", 0x80000000}, {"nan", 0x7fc00000}, {"-inf", 0xff800000}});
+    for (const auto& [text, bits] : cases) {
+        SCOPED_TRACE(text);
+        const std::optional<float> number = parseBinary32(text);
+        ASSERT_TRUE(number);
+        std::uint32_t numberBits;
+        std::memcpy(&numberBits, &*number, sizeof numberBits);
+        EXPECT_EQ(numberBits, bits) << "number reader";
+
+        EXPECT_EQ(bitsAtTickZero(*parseStimulusSpec(text, "--set x=" + text, 0.01f)), bits) << "--set";
+
+        const auto columns = readStimulusCsvText("time,x\n0," + text + "\n", "s.csv", 0.01f);
+        ASSERT_EQ(columns.size(), 1u);
+        EXPECT_EQ(bitsAtTickZero(*columns[0].stimulus), bits) << "stimulus CSV";
+
+        const std::string trace = "time,x\n0," + text + "\n";
+        TraceReader reader(std::string_view(trace), "t.csv");
+        TraceRow row;
+        ASSERT_TRUE(reader.next(row));
+        EXPECT_EQ(row.values.at(0), bits) << "trace CSV (compare)";
+    }
+    // A bit pattern that is no valid one is refused by every reader alike.
+    for (const std::string text : {"-0x7fc00000", "0x123456789", "0x7fc0000g"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parseBinary32(text));
+        EXPECT_THROW(parseStimulusSpec(text, "--set x=" + text, 0.01f), InputError);
+        EXPECT_THROW(readStimulusCsvText("time,x\n0," + text + "\n", "s.csv", 0.01f), InputError);
+        const std::string trace = "time,x\n0," + text + "\n";
+        TraceReader reader(std::string_view(trace), "t.csv");
+        TraceRow row;
+        EXPECT_THROW(reader.next(row), InputError);
+    }
+}
+
 TEST(ParseBinary64, ReadsTheSameSyntaxIntoADouble) {
     EXPECT_EQ(parseBinary64("0.1"), 0.1);
     EXPECT_EQ(parseBinary64("0x1p-1074"), std::numeric_limits<double>::denorm_min());
     EXPECT_EQ(parseBinary64("1e39"), 1e39);
     EXPECT_EQ(parseBinary64("-inf"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parseBinary64("0x3c23d70a"), static_cast<double>(0.01f)); // a bit pattern: that binary32's value
+    EXPECT_EQ(parseBinary64("0x1p-1"), 0.5);
     EXPECT_FALSE(parseBinary64("1e309"));
     EXPECT_FALSE(parseBinary64("x"));
 }

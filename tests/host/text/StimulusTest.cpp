@@ -117,11 +117,11 @@ TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter) {
         const char* words;
     } cases[] = {
         {"", 9, "expected a number"},
-        {"abc", 9, "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0) or one of step("},
+        {"abc", 9, "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000) or one of step("},
         {"1 2", 9, "got '1 2'"},
         {"1e39", 9, "beyond the largest finite binary32"},
         {"foo(1)", 9, "unknown stimulus 'foo'"},
-        {"ramp(1,,2)", 16, "expected a number (decimal, inf, -inf, nan or hex float such as 0x1.8p+0), got nothing"},
+        {"ramp(1,,2)", 16, "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
         {"step(,1,2)", 14, "got nothing"},
         {"step()", 14, "step takes 3 arguments: step(t0,before,after), got 0"},
         {"step(1,2)", 17, "step takes 3 arguments: step(t0,before,after), got 2"},
