@@ -208,7 +208,9 @@ TEST_F(LibraryFileTest, CopiesOfEndedProcessesAreRemovedByTheNextLoad)
     LoadedLibrary second = LoadedLibrary::open(builtLibraryPath());
     EXPECT_TRUE(fs::exists(first.copyPath()));
     holder.close();
-    fs::remove(held);
+    // Held no more: a load in another test process may remove it first.
+    std::error_code ignored;
+    fs::remove(held, ignored);
 }
 #endif
 
