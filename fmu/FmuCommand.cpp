@@ -95,6 +95,34 @@ void writeText(const std::string& path, const std::string& text, bool sync)
     file.commit();
 }
 
+std::string besideFmu(const FmuOptions& o, const std::string& name)
+{
+    return (std::filesystem::path(o.output).parent_path() / name).string();
+}
+
+// The files of the reference package, in the order they are written.
+std::vector<std::string> referenceFiles(const FmuOptions& o, const std::string& model)
+{
+    return {besideFmu(o, model + "_in.csv"), besideFmu(o, model + "_ref.csv"), besideFmu(o, model + "_ref.opt"),
+            besideFmu(o, model + "_ReadMe.txt")};
+}
+
+// The reference package's files are outputs like -o: checked before anything is written, and
+// none of them may be a file the command reads.
+void checkReferenceFiles(const FmuOptions& o, const std::string& model)
+{
+    for (const std::string& file : referenceFiles(o, model)) {
+        checkOutputTarget("--reference", file);
+        checkNotAnInput("--reference", file, "the stimulus", o.reference);
+        for (const std::string& library : o.libraries) {
+            checkNotAnInput("--reference", file, "the library", library);
+        }
+        if (sameTarget(file, o.output)) {
+            throw InputError("--reference: " + file + " is the -o file too");
+        }
+    }
+}
+
 // The reference package of the FMU: the stimulus run through this build's library, the one
 // whose tables the FMU was made from.
 std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport& package)
@@ -124,9 +152,7 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
         throw InputError("--reference " + o.reference + ": its last row is at time 0: the reference run needs a " +
                          "last row at the time it ends");
     }
-    const std::filesystem::path folder = std::filesystem::path(o.output).parent_path();
-    const auto beside = [&](const std::string& name) { return (folder / name).string(); };
-    const std::string recorded = beside(model + "_reference.part.csv");
+    const std::string recorded = besideFmu(o, model + "_reference.part.csv");
 
     RunRequest run;
     run.library = package.libraryPath;
@@ -195,8 +221,7 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
         "bits of the reference;\nRelTol allows for fewer. Check a result with\n\n    modelhost compare RESULT.csv " +
         model + "_ref.csv\n\nwhich reads " + model + "_ref.opt: times within a millionth of StepSize, the "
         "reference's rows and columns must be in\nthe result, which may hold more.\n";
-    const std::vector<std::string> files = {beside(model + "_in.csv"), beside(model + "_ref.csv"),
-                                            beside(model + "_ref.opt"), beside(model + "_ReadMe.txt")};
+    const std::vector<std::string> files = referenceFiles(o, model);
     writeText(files[0], in, !o.noSync);
     writeText(files[1], ref, !o.noSync);
     writeText(files[2], opt, !o.noSync);
@@ -217,7 +242,11 @@ int runFmuCommand(const FmuCommand& command)
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
     }
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync};
+    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}};
+    if (!o.reference.empty()) {
+        request.otherInputs = {o.reference};
+        request.checkBeforeWriting = [&o](const std::string& model) { checkReferenceFiles(o, model); };
+    }
     PackageReport report = packageFmu(request);
     std::string platforms;
     for (const std::string& platform : report.platforms) {

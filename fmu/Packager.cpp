@@ -386,6 +386,9 @@ PackageReport packageFmu(const PackageRequest& request)
     for (const auto& [platform, path] : libraries) {
         checkNotAnInput("-o", request.output, "the library", path);
     }
+    for (const std::string& input : request.otherInputs) {
+        checkNotAnInput("-o", request.output, "the input file", input);
+    }
 
     PackageReport report;
     if (request.modelName) {
@@ -412,6 +415,10 @@ PackageReport packageFmu(const PackageRequest& request)
                                                : " (give --adapters DIR)"));
         }
         checkNotAnInput("-o", request.output, "the FMU adapter", adapter);
+    }
+
+    if (request.checkBeforeWriting) {
+        request.checkBeforeWriting(report.modelIdentifier);
     }
 
     const LibraryDescription library = describeLibrary(*native);

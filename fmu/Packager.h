@@ -4,6 +4,7 @@
 
 #include "Tables.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ struct PackageRequest {
     // Where modelhost-fmu-adapter.so / .dll lie; empty: beside the running program.
     std::string adapterFolder;
     bool sync = true; // the FMU synced to the disk before and after its rename
+    // Other files the command reads (a --reference stimulus): -o must not be one of them.
+    std::vector<std::string> otherInputs;
+    // Called with the modelIdentifier once it is known, before anything is written: the
+    // front end checks the files it will write beside the FMU.
+    std::function<void(const std::string& modelIdentifier)> checkBeforeWriting;
 };
 
 struct PackageReport {

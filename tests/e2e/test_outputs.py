@@ -62,6 +62,9 @@ class Refusals(OutputCase):
         p = self.host.path
         run = ["run", p(lib), "--ticks", "3"]
         fmu = ["fmu", p(lib)]
+        for stimulus in ("stim.csv", "M_in.csv"):
+            with open(self.host.file(stimulus), "w") as f:
+                f.write("time,Gain\n0,1\n0.05,2\n")
         cases = [
             # (command line, words of the message, fmu: native only)
             (run + ["--no-record", "-o", "nr.csv"], "--no-record and -o contradict each other", False),
@@ -75,6 +78,9 @@ class Refusals(OutputCase):
             (fmu + ["-o", "x.fmu", "--model-name", ""], "--model-name '': the model name is the FMU's modelIdentifier",
              True),
             (fmu + ["-o", "/dev/null"], "-o /dev/null: an FMU is an archive file", True),
+            (fmu + ["--reference", "stim.csv", "-o", "stim.csv"], "-o stim.csv: that is the input file", True),
+            (fmu + ["--model-name", "M", "--reference", "M_in.csv", "-o", "m.fmu"], "M_in.csv: that is the stimulus",
+             True),
         ]
         for args, words, native_only in cases:
             if native_only and emulated():
