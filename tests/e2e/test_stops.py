@@ -163,6 +163,22 @@ class Stopping(StopChecks):
                 for file in ("r.csv", "s.json"):
                     os.remove(self.host.file(file))
 
+    def test_two_ctrl_c_close_together_are_one_stop(self):
+        # Also under Wine, where SIGINT reaches the program as a console Ctrl-C event.
+        process = self.start("run", self.host.library, "--stop-time", "1e9", "-o", "r.csv", "--summary", "s.json")
+        self.wait_for_rows("r.csv")
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+        code, out, err = self.finish(process)
+        self.assertEqual(code, 130, err)
+        self.assertNotIn("ending at once", err)
+        rows, last = self.count_rows("r.csv")
+        self.assertGreater(rows, 0)
+        self.assertEqual(self.summary()["ticks"], rows)
+        self.assertEqual(sorted(os.listdir(self.host.folder)), ["r.csv", "s.json"])
+
     def test_a_request_after_the_grace_period_ends_at_once_and_names_what_is_lost(self):
         self.posix_signals_only()
         process = self.start("run", self.host.library, "--stop-time", "1e9", "-o", "r.csv", "--summary", "s.json")
