@@ -96,14 +96,21 @@ const char* const kRunHelp =
     "of the library ends the worker only; modelhost names the fault, the model and the tick, keeps\n"
     "every tick completed before it and exits with 1. What the library prints goes to standard\n"
     "error as 'modelhost: library: ...'. --step-timeout S ends a step or init that takes longer\n"
-    "than S seconds the same way (off by default; in real time 10 paced periods, at least 1 s).\n"
+    "than S seconds the same way (off by default; in real time 10 paced periods, at least 1 s); an\n"
+    "explicit S holds the load (the library's constructors and init export) to it too. Time spent\n"
+    "stopped (Ctrl-Z, SIGSTOP) does not count. A worker killed by a signal from outside while not\n"
+    "in a step is reported as such.\n"
     "--in-process loads the library into modelhost itself instead (for a debugger).\n"
     "Every output target is checked before the library is loaded: its folder, that it can be\n"
     "written, gnuplot for a plot, a format this build supports, and that it is neither an --input\n"
     "file, the library nor another output. A link is written through, keeping the permissions.\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP stop at a tick boundary; the files then hold every completed tick;\n"
-    "exit code 130, 143 or 129. A second one ends modelhost at once, removing its temporary files.\n"
+    "exit code 130, 143 or 129 (by the first). One while the library loads runs no tick: the files\n"
+    "hold the header only, or nothing when the load does not end within a second. More signals\n"
+    "within 2 s of the first are the same stop (timeout(1) signals modelhost and then its process\n"
+    "group); one after that ends modelhost at once, removing its temporary files and naming the\n"
+    "outputs lost.\n"
     "A trace on standard output (-o -) whose reader goes away (| head) stops the run: exit code 1.\n"
     "Exit codes: 0 done, 1 the run or the library failed, 2 bad input or usage (a missing file, an output\n"
     "that cannot be written, a format this build does not support), 130 interrupted (143 SIGTERM, 129 SIGHUP).\n"
@@ -350,6 +357,7 @@ int runRun(const RunRequest& request, bool quiet)
             control.requestStop();
         }
     };
+    hooks.stopRequested = [] { return interruptedBy.load() != 0; };
     hooks.afterLastTick = [&](RunControl& control) {
         interruptible.store(nullptr);
         if (progress) {
@@ -380,8 +388,13 @@ int runRun(const RunRequest& request, bool quiet)
         return kExitFailed;
     }
     if (counts.interrupted) {
-        std::fprintf(stderr, "modelhost: interrupted after %lld of the run's ticks; the output holds every completed tick\n",
-                     static_cast<long long>(counts.ticksRun));
+        if (counts.ticksRun == 0) {
+            std::fprintf(stderr, "modelhost: interrupted before the run's first tick; no tick ran\n");
+        } else {
+            std::fprintf(stderr,
+                         "modelhost: interrupted after %lld of the run's ticks; the output holds every completed tick\n",
+                         static_cast<long long>(counts.ticksRun));
+        }
         int signal = interruptedBy.load();
         return signal != 0 ? 128 + signal : kExitInterrupted;
     }

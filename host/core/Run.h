@@ -65,11 +65,15 @@ public:
 // How the front end takes part in a run without the core knowing it: once everything is
 // checked and the ticks are about to run, and again after the last tick (also when a tick
 // threw). What the library writes on standard output or error in a worker goes to
-// libraryOutput, line by line (default: standard error, marked as the library's).
+// libraryOutput, line by line (default: standard error, marked as the library's). While the
+// library loads in a worker, before there is a RunControl, stopRequested is asked now and
+// then: true stops the run before its first tick (a load that does not end within a second
+// of it ends the worker, and nothing is written).
 struct RunHooks {
     std::function<void(RunControl&, std::int64_t ticks)> beforeFirstTick;
     std::function<void(RunControl&)> afterLastTick;
     std::function<void(std::string_view line)> libraryOutput;
+    std::function<bool()> stopRequested;
 };
 
 // The step time-out in effect for a run of this base period (0: none).

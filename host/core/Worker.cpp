@@ -6,6 +6,7 @@
 #include "Platform.h"
 #include "Realtime.h"
 #include "RunParts.h"
+#include "WorkerWatch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -257,10 +258,7 @@ void workerRun(Channel& channel)
     send(channel.toParent, nlohmann::json{{"setup", setupToJson(setup)}, {"rowPorts", rowPorts}}, nothing);
 
     Backoff backoff;
-    while (channel.go.load(std::memory_order_acquire) == 0) {
-        if (channel.stop.load(std::memory_order_relaxed) != 0) {
-            return;
-        }
+    while (channel.go.load(std::memory_order_acquire) == 0 && channel.stop.load(std::memory_order_acquire) == 0) {
         backoff.pause();
     }
 
@@ -284,6 +282,9 @@ void workerRun(Channel& channel)
     std::optional<PacedRun> paced;
     if (!answering(channel, [&] { paced.emplace(request, *session); })) {
         return;
+    }
+    if (channel.stop.load(std::memory_order_acquire) != 0) {
+        session->requestStop(); // asked for before the first tick: none runs
     }
 
     // The parent's stop request reaches the session from a thread of its own, so that it also
@@ -360,6 +361,44 @@ std::string quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// After a stop request, how long a step (or the load) may take before its worker is ended.
+constexpr std::int64_t kStopGraceNs = 1000000000;
+
+// The clock for watching the worker, and whether modelhost was stopped (Ctrl-Z) since the
+// last reading. After a continue the clock is read again, so that the stop lies before the
+// reading, wherever in the last look it came.
+class WatchClock {
+public:
+    struct Reading {
+        std::int64_t now;
+        bool paused;
+    };
+    Reading read()
+    {
+        const std::int64_t now = monotonicNanoseconds();
+        const std::uint64_t continued = continuedCount();
+        if (continued == continued_) {
+            return {now, false};
+        }
+        continued_ = continued;
+        return {monotonicNanoseconds(), true};
+    }
+
+private:
+    std::uint64_t continued_ = continuedCount();
+};
+
+// A run's stop request came while the worker was still loading the library, and the load
+// did not end within the grace period: the worker was ended, nothing is written.
+struct StoppedWhileLoading {};
+
 // The parent's end of a worker: the process, the channel, and what it says when the worker
 // ends before it should.
 class WorkerLink {
@@ -399,8 +438,57 @@ public:
         };
     }
 
+    // loadingCheck() for a run: the library's constructors and init export are also held to
+    // the step time-out (`timeout` seconds, 0: none), and a stop request (`stopRequested`)
+    // ends a load that takes longer than the grace period with StoppedWhileLoading.
+    std::function<void()> loadingCheck(double timeout, std::function<bool()> stopRequested)
+    {
+        struct Watch {
+            WatchClock clock;
+            StepWatch load;
+            bool stopSeen = false;
+            PausableTimer sinceStop;
+        };
+        auto watch = std::make_shared<Watch>();
+        const auto timeoutNs = static_cast<std::int64_t>(timeout * 1e9);
+        return [this, watch, timeout, timeoutNs, ended = loadingCheck(), stopRequested = std::move(stopRequested)] {
+            ended();
+            const WatchClock::Reading reading = watch->clock.read();
+            const std::int32_t row = channel_->trace.row.load(std::memory_order_acquire);
+            const std::int64_t inRow = watch->load.look(reading.now, row, 0, reading.paused);
+            if (row == StepTrace::kInit && timeoutNs > 0 && inRow > timeoutNs) {
+                if (process_->stopped()) {
+                    watch->load.restart(reading.now);
+                } else {
+                    endWorker();
+                    throw RunError(library_ + ": the library did not return within the step time-out of " +
+                                   secondsText(timeout) +
+                                   " s while it was loaded (in its constructors or the init export); its worker "
+                                   "process was ended");
+                }
+            }
+            if (stopRequested && stopRequested()) {
+                if (!watch->stopSeen) {
+                    watch->stopSeen = true;
+                    watch->sinceStop.start(reading.now);
+                } else if (watch->sinceStop.look(reading.now, reading.paused) > kStopGraceNs &&
+                           !process_->stopped()) {
+                    endWorker();
+                    throw StoppedWhileLoading{};
+                }
+            }
+        };
+    }
+
+    void endWorker()
+    {
+        process_->kill();
+        process_->wait();
+    }
+
     // Where the worker was, for a message: "in the step of model "Model" at tick 12".
-    std::string position(const std::vector<std::string>& models) const
+    // `completed`: the ticks it had completed.
+    std::string position(const std::vector<std::string>& models, std::int64_t completed) const
     {
         const std::int32_t row = channel_->trace.row.load(std::memory_order_acquire);
         const std::int64_t tick = channel_->trace.tick.load(std::memory_order_relaxed);
@@ -411,7 +499,7 @@ public:
         if (row == StepTrace::kInit) {
             return "in the init export (re-init at tick " + std::to_string(tick) + ")";
         }
-        return "between steps, after tick " + std::to_string(channel_->ticksDone.load());
+        return completed > 0 ? "between steps, after tick " + std::to_string(completed - 1) : "before the first tick";
     }
 
     // Throws RunError when the worker has ended during a benchmark, naming where it was.
@@ -474,25 +562,35 @@ public:
     std::int64_t every = 1;
 };
 
-// After a stop request, how long a step may take before its worker is ended.
-constexpr std::int64_t kStopGraceNs = 1000000000;
-
 } // namespace
 
 RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
 {
     WorkerLink link("run", request.library, hooks);
     Channel& channel = link.channel();
+    // Only an explicit --step-timeout holds the load to a limit: the real-time default is in
+    // paced periods, which the tables have not told yet.
+    const double loadTimeout = request.stepTimeoutSeconds.value_or(0.0);
+    std::function<void()> loading = link.loadingCheck(loadTimeout, hooks.stopRequested);
+    nlohmann::json reply;
     try {
-        send(channel.toWorker, requestToJson(request), link.loadingCheck());
-    } catch (const std::bad_alloc&) {
-        if (request.standardInput.empty()) {
-            throw;
+        try {
+            send(channel.toWorker, requestToJson(request), loading);
+        } catch (const std::bad_alloc&) {
+            if (request.standardInput.empty()) {
+                throw;
+            }
+            throw InputError("--input -: standard input (" + std::to_string(request.standardInput.size()) +
+                             " bytes) needs more memory than this process may use to hand it to the worker process");
         }
-        throw InputError("--input -: standard input (" + std::to_string(request.standardInput.size()) +
-                         " bytes) needs more memory than this process may use to hand it to the worker process");
+        reply = WorkerLink::parseReply(receive(channel.toParent, loading));
+    } catch (const StoppedWhileLoading&) {
+        RunReport report;
+        report.counts.interrupted = true;
+        report.notes.push_back("the library was still loading " + secondsText(kStopGraceNs * 1e-9) +
+                               " s after the stop request; its worker process was ended and nothing was written");
+        return report;
     }
-    nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
     RunSetup setup = setupFromJson(reply.at("setup"));
     std::vector<std::size_t> rowPorts = reply.at("rowPorts").get<std::vector<std::size_t>>();
 
@@ -521,21 +619,31 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
     bool finished = false;
     {
         FrontEndAround frontEnd(hooks, control, setup.ticks);
+        WatchClock clock;
+        bool stopSent = false;
+        PausableTimer sinceStop;
+        if (control.stop.load(std::memory_order_relaxed)) {
+            // Asked for before the first tick (while the library loaded): the worker runs none.
+            channel.stop.store(1, std::memory_order_release);
+            stopSent = true;
+            sinceStop.start(clock.read().now);
+        }
         const std::int64_t started = monotonicNanoseconds();
         channel.go.store(1, std::memory_order_release);
 
         const std::size_t capacity = channel.capacity;
         const std::size_t rowBytes = channel.rowBytes;
         std::uint64_t consumed = 0;
+        std::int64_t lastRowTick = -1;
         std::int64_t nextProgress = 0;
-        bool stopSent = false;
-        std::int64_t stopSentAt = 0;
-        // The step the worker was in when last looked at, and since when.
-        std::int32_t watchedRow = -1;
-        std::int64_t watchedTick = -1;
-        std::int64_t watchedSince = 0;
+        // How long the worker has been in the step it was in when last looked at.
+        StepWatch stepWatch;
         const double timeout = effectiveStepTimeout(request, setup.basePeriod);
         const auto timeoutNs = static_cast<std::int64_t>(timeout * 1e9);
+        auto completed = [&] {
+            return ticksCompleted(channel.trace.row.load(std::memory_order_acquire),
+                                  channel.trace.tick.load(std::memory_order_relaxed), lastRowTick);
+        };
         Backoff backoff;
         Incoming incoming;
         bool haveResult = false;
@@ -556,6 +664,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                         slotDue.next += slotDue.every;
                     }
                 }
+                lastRowTick = tick;
                 if ((consumed & 1023) == 1023) {
                     channel.consumed.store(consumed + 1, std::memory_order_release);
                 }
@@ -587,11 +696,11 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                 haveResult = true;
                 continue;
             }
-            const std::int64_t now = monotonicNanoseconds();
+            const WatchClock::Reading reading = clock.read();
             if (control.stop.load(std::memory_order_relaxed) && !stopSent) {
-                channel.stop.store(1, std::memory_order_relaxed);
+                channel.stop.store(1, std::memory_order_release);
                 stopSent = true;
-                stopSentAt = now;
+                sinceStop.start(reading.now);
             }
             if (std::optional<ProcessEnd> end = link.process().poll()) {
                 // Rows and a result it sent just before it ended come first.
@@ -599,33 +708,41 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                     channel.toParent.full.load(std::memory_order_acquire) != 0) {
                     continue;
                 }
-                // Ended without its result: the library ended it. Rows written before are in.
-                report.failure = "the library ended its worker process " + link.position(setup.modelNames) + ": " +
-                                 end->text();
+                // Ended without its result. Rows written before are in. A signal that no fault
+                // raises, outside the library's code, came from outside; in a step it may be
+                // either.
+                const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
+                const std::string position = link.position(setup.modelNames, completed());
+                if (end->bySignalSent() && row == -1) {
+                    report.failure = "the worker process was killed by a signal from outside " + position + ": " +
+                                     end->text();
+                } else if (end->bySignalSent()) {
+                    report.failure = "the worker process was ended by " + end->text() + " " + position +
+                                     ", a signal from outside or from the library";
+                } else {
+                    report.failure = "the library ended its worker process " + position + ": " + end->text();
+                }
                 break;
             }
             const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
             const std::int64_t tick = channel.trace.tick.load(std::memory_order_relaxed);
-            if (row != watchedRow || tick != watchedTick) {
-                watchedRow = row;
-                watchedTick = tick;
-                watchedSince = now;
-            }
+            const std::int64_t inStepNs = stepWatch.look(reading.now, row, tick, reading.paused);
             const bool inStep = row >= 0 || row == StepTrace::kInit;
-            if (inStep && timeoutNs > 0 && now - watchedSince > timeoutNs) {
-                std::string position = link.position(setup.modelNames);
-                link.process().kill();
-                link.process().wait();
-                char limit[32];
-                std::snprintf(limit, sizeof limit, "%g", timeout);
-                report.failure = "the library did not return within the step time-out of " + std::string(limit) +
+            const bool overTime = inStep && timeoutNs > 0 && inStepNs > timeoutNs;
+            const bool overGrace = stopSent && sinceStop.look(reading.now, reading.paused) > kStopGraceNs;
+            if ((overTime || overGrace) && link.process().stopped()) {
+                // Stopped (Ctrl-Z on the worker alone, a debugger): not the library's time.
+                stepWatch.restart(reading.now);
+                sinceStop.start(reading.now);
+            } else if (overTime) {
+                std::string position = link.position(setup.modelNames, completed());
+                link.endWorker();
+                report.failure = "the library did not return within the step time-out of " + secondsText(timeout) +
                                  " s " + position + "; its worker process was ended";
                 break;
-            }
-            if (stopSent && now - stopSentAt > kStopGraceNs) {
-                std::string position = link.position(setup.modelNames);
-                link.process().kill();
-                link.process().wait();
+            } else if (overGrace) {
+                std::string position = link.position(setup.modelNames, completed());
+                link.endWorker();
                 counts.interrupted = true;
                 report.notes.push_back("the library did not return " + position +
                                        " after the stop request; its worker process was ended");
@@ -636,11 +753,9 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
         }
         if (!finished) {
             counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
-            // Every tick the recorders saw is complete; the ticks after the last row are too
-            // when the worker was past them.
-            const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
-            const std::int64_t faultTick = channel.trace.tick.load(std::memory_order_relaxed);
-            counts.ticksRun = row >= 0 || row == StepTrace::kInit ? faultTick : channel.ticksDone.load();
+            // Every tick the recorders saw is complete, and so are the ticks the worker had
+            // stepped past: the count agrees with the rows recorded.
+            counts.ticksRun = completed();
             for (std::int64_t every : setup.stepEvery) {
                 counts.stepsPerRow.push_back((counts.ticksRun + every - 1) / every);
             }

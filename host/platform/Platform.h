@@ -72,12 +72,19 @@ std::int64_t monotonicNanoseconds();
 void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop);
 
 // Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C and Ctrl-Break) call `handler` with the
-// signal's number (SIGINT's 2 on Windows) instead of ending the process. A second such
-// signal ends the process at once, with 128 + its number, after removing the files
-// registered as temporary. `handler` must be async-signal-safe.
+// signal's number (SIGINT's 2 on Windows) instead of ending the process, once: further such
+// signals within 2 s of the first are the same stop (StopRequests.h). One after that ends
+// the process at once, with 128 + its number, after removing the files registered as
+// temporary and naming on standard error the outputs so lost. `handler` must be
+// async-signal-safe.
 void onInterrupt(void (*handler)(int signal));
 
-// Files that a second Ctrl-C removes before it ends the process (at most a few at a time).
+// How many times this process has been continued after a job-control stop (Ctrl-Z, SIGSTOP,
+// then SIGCONT), counted from the first call; a watch over another process's time leaves
+// the time stopped out. Always 0 on Windows.
+std::uint64_t continuedCount();
+
+// Files that a late second Ctrl-C removes before it ends the process (at most a few at a time).
 void registerTemporaryFile(const std::string& path);
 void unregisterTemporaryFile(const std::string& path);
 
@@ -175,6 +182,10 @@ struct ProcessEnd {
     std::string text() const;
     // The exit code a shell would show for it (128 + signal for a signal).
     int shellCode() const;
+    // A signal that the process's own faults never raise (SIGKILL, SIGTERM, SIGQUIT, ...):
+    // sent by another process or by the system (the out-of-memory killer), unless the process
+    // sent it to itself. Always false on Windows, where such an end reads as an exit status.
+    bool bySignalSent() const;
 };
 
 // This program started again as a worker, with `arguments` after the program name and
@@ -195,6 +206,8 @@ public:
     std::optional<ProcessEnd> poll();
     ProcessEnd wait();
     void kill();
+    // True while the worker is stopped by job control or a debugger (POSIX; false on Windows).
+    bool stopped();
 
     struct State;
 

@@ -3,6 +3,7 @@
 
 #include "Errors.h"
 #include "LibraryFile.h"
+#include "StopRequests.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -192,28 +194,92 @@ int privateCopy(const std::string& path)
 }
 
 void (*interruptHandler)(int) = nullptr;
-std::atomic<int> interruptsSeen{0};
+StopRequests stopRequests;
+std::atomic<bool> sameStopSaid{false};
 
-// Temporary files to remove when a second signal ends the process: plain arrays, so that the
-// signal handler reads them without locks or allocation.
+// Temporary files to remove when a late second signal ends the process: plain arrays, so that
+// the signal handler reads them without locks or allocation.
 constexpr int kTemporarySlots = 16;
 constexpr std::size_t kTemporaryPathBytes = 4096;
 char temporaryPaths[kTemporarySlots][kTemporaryPathBytes];
 std::atomic<bool> temporaryUsed[kTemporarySlots];
 
+// Async-signal-safe messages on standard error.
+void say(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void say(const char* text)
+{
+    say(text, std::strlen(text));
+}
+
+const char* signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
 void onInterruptSignal(int signal)
 {
-    if (interruptsSeen.fetch_add(1) > 0) {
-        for (int i = 0; i < kTemporarySlots; ++i) {
-            if (temporaryUsed[i].load()) {
-                ::unlink(temporaryPaths[i]);
-            }
+    const int savedErrno = errno;
+    switch (stopRequests.arrive(monotonicNanoseconds())) {
+    case StopRequests::Verdict::First:
+        if (interruptHandler != nullptr) {
+            interruptHandler(signal);
         }
+        break;
+    case StopRequests::Verdict::Same:
+        if (!sameStopSaid.exchange(true)) {
+            say("modelhost: ");
+            say(signalName(signal));
+            say(" while stopping: the same stop (a request 2 s or more after the first ends modelhost at "
+                "once)\n");
+        }
+        break;
+    case StopRequests::Verdict::AtOnce: {
+        // What is dropped is said: each unfinished output by the name it would have had.
+        say("modelhost: ");
+        say(signalName(signal));
+        say(" while stopping: ending at once");
+        bool first = true;
+        for (int i = 0; i < kTemporarySlots; ++i) {
+            if (!temporaryUsed[i].load()) {
+                continue;
+            }
+            ::unlink(temporaryPaths[i]);
+            const char* path = temporaryPaths[i];
+            std::size_t length = std::strlen(path);
+            for (std::size_t at = length; at >= 6; --at) {
+                if (std::memcmp(path + at - 6, ".part-", 6) == 0) {
+                    length = at - 6;
+                    break;
+                }
+            }
+            say(first ? "; not written: " : ", ");
+            say(path, length);
+            first = false;
+        }
+        say(first ? "\n" : " (the ticks completed in them are lost)\n");
         ::_exit(128 + signal);
     }
-    if (interruptHandler != nullptr) {
-        interruptHandler(signal);
     }
+    errno = savedErrno;
 }
 
 } // namespace
@@ -631,6 +697,25 @@ int ProcessEnd::shellCode() const
     return byFault ? 128 + static_cast<int>(code) : static_cast<int>(code);
 }
 
+bool ProcessEnd::bySignalSent() const
+{
+    if (!byFault) {
+        return false;
+    }
+    switch (static_cast<int>(code)) {
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGUSR1:
+    case SIGUSR2:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct WorkerProcess::State {
     pid_t pid = -1;
     std::optional<ProcessEnd> end;
@@ -824,6 +909,49 @@ void WorkerProcess::kill()
     }
 }
 
+bool WorkerProcess::stopped()
+{
+    if (state_->end) {
+        return false;
+    }
+    // The state is the field after the parenthesised command name: T stopped, t traced.
+    std::ifstream stat("/proc/" + std::to_string(state_->pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'T' || text[close + 2] == 't');
+}
+
+namespace {
+
+std::atomic<std::uint64_t> continues{0};
+
+void onContinue(int)
+{
+    continues.fetch_add(1);
+}
+
+} // namespace
+
+std::uint64_t continuedCount()
+{
+    // Installed on first use, and only where nobody else (an embedding interpreter) handles
+    // SIGCONT.
+    static const bool installed = [] {
+        struct sigaction current {};
+        if (sigaction(SIGCONT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return false;
+        }
+        struct sigaction action {};
+        action.sa_handler = onContinue;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGCONT, &action, nullptr) == 0;
+    }();
+    (void)installed;
+    return continues.load();
+}
+
 WorkerProcess::~WorkerProcess()
 {
     if (state_) {
@@ -835,7 +963,9 @@ WorkerProcess::~WorkerProcess()
 void prepareWorkerProcess()
 {
     // Ctrl-C from the terminal reaches the whole process group: the parent decides.
+    // So do SIGTERM and SIGHUP: timeout(1) and a closing terminal signal the group too.
     std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) {

@@ -3,6 +3,7 @@
 
 #include "Errors.h"
 #include "LibraryFile.h"
+#include "StopRequests.h"
 
 #include <cctype>
 #include <cerrno>
@@ -229,7 +230,8 @@ HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::stri
 }
 
 void (*interruptHandler)(int) = nullptr;
-std::atomic<int> interruptsSeen{0};
+StopRequests stopRequests;
+std::atomic<bool> sameStopSaid{false};
 
 constexpr int kTemporarySlots = 16;
 std::wstring temporaryPaths[kTemporarySlots];
@@ -237,20 +239,43 @@ std::atomic<bool> temporaryUsed[kTemporarySlots];
 
 BOOL WINAPI onConsoleControl(DWORD event)
 {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && interruptHandler != nullptr) {
-        // Console events arrive on a thread of their own, not as signals.
-        if (interruptsSeen.fetch_add(1) > 0) {
-            for (int i = 0; i < kTemporarySlots; ++i) {
-                if (temporaryUsed[i].load()) {
-                    DeleteFileW(temporaryPaths[i].c_str());
-                }
-            }
-            ExitProcess(128 + 2);
-        }
-        interruptHandler(2);
-        return TRUE;
+    if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || interruptHandler == nullptr) {
+        return FALSE;
     }
-    return FALSE;
+    // Console events arrive on a thread of their own, not as signals.
+    switch (stopRequests.arrive(monotonicNanoseconds())) {
+    case StopRequests::Verdict::First:
+        interruptHandler(2);
+        break;
+    case StopRequests::Verdict::Same:
+        if (!sameStopSaid.exchange(true)) {
+            std::fputs("modelhost: Ctrl-C while stopping: the same stop (a request 2 s or more after the first "
+                       "ends modelhost at once)\n",
+                       stderr);
+            std::fflush(stderr);
+        }
+        break;
+    case StopRequests::Verdict::AtOnce: {
+        // What is dropped is said: each unfinished output by the name it would have had.
+        std::string text = "modelhost: Ctrl-C while stopping: ending at once";
+        bool first = true;
+        for (int i = 0; i < kTemporarySlots; ++i) {
+            if (!temporaryUsed[i].load()) {
+                continue;
+            }
+            DeleteFileW(temporaryPaths[i].c_str());
+            std::string path = narrow(temporaryPaths[i].c_str(), temporaryPaths[i].size());
+            std::size_t part = path.rfind(".part-");
+            text += (first ? "; not written: " : ", ") + path.substr(0, part);
+            first = false;
+        }
+        text += first ? "\n" : " (the ticks completed in them are lost)\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+        ExitProcess(128 + 2);
+    }
+    }
+    return TRUE;
 }
 
 } // namespace
@@ -689,6 +714,11 @@ int ProcessEnd::shellCode() const
     return static_cast<int>(code);
 }
 
+bool ProcessEnd::bySignalSent() const
+{
+    return false;
+}
+
 struct WorkerProcess::State {
     HANDLE process = nullptr;
     HANDLE job = nullptr;
@@ -840,6 +870,16 @@ void WorkerProcess::kill()
     if (!state_->end) {
         TerminateProcess(state_->process, 1);
     }
+}
+
+bool WorkerProcess::stopped()
+{
+    return false;
+}
+
+std::uint64_t continuedCount()
+{
+    return 0;
 }
 
 WorkerProcess::~WorkerProcess()
