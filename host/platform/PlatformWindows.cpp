@@ -223,7 +223,14 @@ HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::stri
     HANDLE held = CreateFileW(wideCopy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
-        cannotCopy(GetLastError());
+        error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            // Under Wine another process's clean-up of ended copies can take a copy that is
+            // still being made: the caller makes it again under another name.
+            error = ERROR_FILE_EXISTS;
+            return INVALID_HANDLE_VALUE;
+        }
+        cannotCopy(error);
     }
     remove.keep = true;
     return held;

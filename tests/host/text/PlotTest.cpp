@@ -55,7 +55,7 @@ struct Recording {
             series[i].hasFiniteValue =
                 std::any_of(values[i].begin(), values[i].end(), [](float v) { return std::isfinite(v); });
         }
-        return {time.data(), time.size(), std::move(series)};
+        return {time.data(), time.size(), std::move(series), {}};
     }
 };
 
