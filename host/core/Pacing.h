@@ -160,7 +160,6 @@ private:
     bool started_ = false;
     std::int64_t firstTick_ = 0;
     std::int64_t start_ = 0;  // the first tick's deadline, for the achieved factor
-    std::int64_t origin_ = 0; // the schedule's origin: moved on by skipped deadlines
     std::int64_t lastTick_ = 0;
     std::int64_t lastStart_ = 0;
     std::int64_t overruns_ = 0;
