@@ -3,6 +3,7 @@
 // -> recorders as observers -> ticks -> files committed.
 #pragma once
 
+#include "Glob.h"
 #include "Pacing.h"
 #include "Session.h"
 #include "Tables.h"
@@ -117,7 +118,6 @@ RunReport executeRun(const RunRequest& request, const RunHooks& hooks = {});
 // signal. Throws InputError for a name or glob that matches nothing, listing the known names.
 std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patterns, const LibraryDescription& library);
 
-bool globMatch(std::string_view pattern, std::string_view text);
 
 // The items of a comma-separated option value ("Gain, Singal" -> "Gain", "Singal"), blanks
 // around each dropped; an empty item stays, for the caller to refuse.

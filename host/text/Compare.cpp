@@ -1,6 +1,7 @@
 #include "Compare.h"
 
 #include "Errors.h"
+#include "Glob.h"
 #include "Number.h"
 #include "Plot.h"
 #include "TextDetail.h"
@@ -70,28 +71,6 @@ std::string figure(double value) {
 void checkTolerance(const std::optional<double>& tolerance, std::string_view name) {
     if (tolerance && !(*tolerance >= 0.0))
         throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + shortest(*tolerance));
-}
-
-// * any run of characters, ? any one character.
-bool globMatch(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
 }
 
 std::vector<std::string> splitPatterns(const std::vector<std::string>& lists, const char* option) {

@@ -5,12 +5,10 @@ the exit codes; natively and under Wine (where MAT is not supported).
 
     test_compare.py --program P --emulator E --library L --fixtures DIR --fixture-suffix .so [TestClass ...]
 """
-import argparse
 import json
 import os
 import shutil
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_modelhost as base  # noqa: E402  (the Host helpers and the command line)
@@ -168,20 +166,5 @@ class Replay(base.HostTestCase):
                     self.assertIn(word, err)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--fixture-suffix", required=True)
-    base.CONFIG, rest = parser.parse_known_args()
-    program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0], "-v"] + rest, exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun > 0 and len(result.skipped) == result.testsRun else 0)
-
-
 if __name__ == "__main__":
-    main()
+    base.main()

@@ -4,13 +4,11 @@ wording, the bench note, and what plots show of non-finite values, re-inits and 
 
     test_small_fixes.py --program P --emulator E --library L --fixtures DIR --fixture-suffix .so [TestClass ...]
 """
-import argparse
 import json
 import os
 import re
 import shutil
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_modelhost as base  # noqa: E402  (the Host helpers and the command line)
@@ -158,22 +156,5 @@ class PlotMarks(base.HostTestCase):
         self.assertGreaterEqual(len(re.findall(r"#gpPt6'", svg)), 8)
 
 
-def main():
-    # The same command line and exit codes as the other end-to-end tests; their helpers read
-    # the configuration from their own module.
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--fixture-suffix", required=True)
-    base.CONFIG, rest = parser.parse_known_args()
-    program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0], "-v"] + rest, exit=False)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun > 0 and len(result.skipped) == result.testsRun else 0)
-
-
 if __name__ == "__main__":
-    main()
+    base.main()
