@@ -444,6 +444,8 @@ class Channel(FileChecks):
     def test_input_beyond_memory_is_bad_input(self):
         if emulated():
             self.skipTest("an address-space limit is a POSIX matter")
+        if test_modelhost.sanitized():
+            self.skipTest("a sanitizer build reserves more address space than the limit leaves")
         # 10 million columns: far more than 400 MB of address space holds once read.
         columns = 10_000_000
         text = "time" + ",Gain" * columns + "\n0" + ",1" * columns + "\n"

@@ -25,6 +25,13 @@ import unittest
 CONFIG = None
 
 
+def sanitized():
+    """Whether modelhost is a sanitizer build: AddressSanitizer reserves more address space than
+    any ulimit -v leaves, and LeakSanitizer does not run under ptrace (strace)."""
+    with open(CONFIG.program, "rb") as program:
+        return b"__asan_init" in program.read()
+
+
 def bits(value):
     """binary32 bit pattern of a Python float (rounded to binary32 first)."""
     return struct.unpack("<I", struct.pack("<f", value))[0]

@@ -250,8 +250,8 @@ class FullDisk(OutputCase):
 
 class Durable(OutputCase):
     def test_files_are_synced_before_the_rename_and_their_folder_after(self):
-        if emulated() or shutil.which("strace") is None:
-            self.skipTest("needs strace and the native build")
+        if emulated() or shutil.which("strace") is None or base.sanitized():
+            self.skipTest("needs strace and the native build without sanitizers")
         lib = self.host.library
         for args, synced in ((["-o", "a.csv"], True), (["-o", "a.mat"], True), (["-o", "a.csv", "--no-sync"], False)):
             with self.subTest(args=args):
