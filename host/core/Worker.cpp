@@ -67,18 +67,27 @@ struct Channel {
 // Waiting without a lock: spin a little, then sleep in short naps.
 class Backoff {
 public:
+    // `longNap`: the nap once waiting has gone on for a while.
+    explicit Backoff(std::chrono::microseconds longNap = std::chrono::microseconds(200)) : longNap_(longNap) {}
     void pause()
     {
         if (++turns_ < 200) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(turns_ < 2000 ? 20 : 200));
+        std::this_thread::sleep_for(turns_ < 2000 ? std::chrono::microseconds(20) : longNap_);
     }
     void reset() { turns_ = 0; }
 
 private:
     int turns_ = 0;
+    std::chrono::microseconds longNap_;
 };
+
+// In a paced run the threads that only watch (the parent's reader of the ring, the worker's
+// stop watcher) wake seldom: every wake-up on a crowded machine takes a processor from a busy
+// thread just when the paced thread may need one, and costs it its turn.
+constexpr std::chrono::microseconds kPacedReaderNap{5000};
+constexpr std::chrono::milliseconds kPacedStopWatch{50};
 
 void send(Mailbox& box, const nlohmann::json& message, const std::function<void()>& check)
 {
@@ -296,7 +305,7 @@ void workerRun(Channel& channel)
                 session->requestStop();
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(request.realtimeFactor ? kPacedStopWatch : std::chrono::milliseconds(1));
         }
     });
     RunReport report;
@@ -644,7 +653,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
             return ticksCompleted(channel.trace.row.load(std::memory_order_acquire),
                                   channel.trace.tick.load(std::memory_order_relaxed), lastRowTick);
         };
-        Backoff backoff;
+        Backoff backoff(request.realtimeFactor ? kPacedReaderNap : std::chrono::microseconds(200));
         Incoming incoming;
         bool haveResult = false;
         for (;;) {
