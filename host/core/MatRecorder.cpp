@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -36,29 +34,22 @@ namespace {
 // row, is the largest.
 constexpr std::int64_t kMaxRows = (std::int64_t{1} << 31) / static_cast<std::int64_t>(sizeof(double)) - 1;
 
-std::string bytesText(double bytes)
+// A level-5 file: a 128-byte header (written by matio), then one element per variable. Each
+// is an 8-byte tag (type 14, a matrix; the byte count of what follows), the array flags
+// (type 6, 8 bytes: the class and 0), the dimensions (type 5, 8 bytes: rows and 1), the name
+// (type 1: packed into the tag's 8 bytes up to 4 characters, else a tag and the characters
+// padded to 8 bytes) and the data (a tag and the values, padded to 8 bytes).
+constexpr std::uint32_t kMatrix = 14, kUint32 = 6, kInt32 = 5, kInt8 = 1, kSingle = 7, kDouble = 9;
+constexpr std::uint32_t kClassDouble = 6, kClassSingle = 7;
+
+std::uint64_t padded(std::uint64_t bytes)
 {
-    char text[32];
-    if (bytes >= 1e9) {
-        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f MB", std::max(1.0, bytes / 1e6));
-    }
-    return text;
+    return (bytes + 7) / 8 * 8;
 }
 
-// What the system can give without swapping, in bytes; 0 where it does not say.
-double availableMemory()
+std::uint64_t nameBytes(const std::string& name)
 {
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long long kilobytes = 0;
-        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kilobytes) == 1) {
-            return static_cast<double>(kilobytes) * 1024.0;
-        }
-    }
-    return 0.0;
+    return name.size() <= 4 ? 8 : 8 + padded(name.size());
 }
 
 class MatRecorder final : public Recorder {
@@ -77,25 +68,44 @@ public:
         for (const std::string& collision : collisions) {
             notes_.push_back("-o " + name_ + ": " + collision);
         }
+        // The rows wait in a block of a few MB; a full block goes to the spool, column by
+        // column, so finish() reads each variable's values back in runs of a block.
+        rowsPerBlock_ = std::max<std::size_t>(4096, (std::size_t{4} << 20) / bytesPerRow());
+        times_.reserve(rowsPerBlock_);
+        for (std::vector<float>& column : values_) {
+            column.reserve(rowsPerBlock_);
+        }
         if (expectedRows > 0) {
-            reserve(expectedRows);
+            checkRows(expectedRows);
         }
     }
 
+    ~MatRecorder() override { closeSpool(); }
+
     void observe(std::int64_t tick) override
     {
-        if (static_cast<std::int64_t>(times_.size()) >= kMaxRows) {
-            throw RunError(tooManyRows(static_cast<std::int64_t>(times_.size()) + 1));
+        if (rows_ >= kMaxRows) {
+            throw RunError(tooManyRows(rows_ + 1));
         }
         times_.push_back(time_.seconds(tick));
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             values_[i].push_back(*columns_[i].address);
         }
         ++rows_;
+        if (times_.size() == rowsPerBlock_) {
+            spoolBlock();
+        }
     }
 
     void finish() override
     {
+        struct CloseSpool {
+            MatRecorder& recorder;
+            ~CloseSpool() { recorder.closeSpool(); }
+        } closeSpool{*this};
+        if (spool_ != nullptr && std::fflush(spool_) != 0) {
+            spoolFailed(std::strerror(errno));
+        }
         // A device or a pipe cannot be read back: the file is made and checked in a scratch
         // file, then copied to it with checked writes.
         if (!isSpecialFile(path_)) {
@@ -117,6 +127,8 @@ public:
     }
 
 private:
+    std::size_t bytesPerRow() const { return sizeof(double) + sizeof(float) * columns_.size(); }
+
     std::string tooManyRows(std::int64_t rows) const
     {
         return "-o " + name_ + ": " + std::to_string(rows) + " rows do not fit in a MAT file (at most " +
@@ -124,33 +136,21 @@ private:
                "write CSV";
     }
 
-    // The whole recording stays in memory until finish(): check before the first tick that
-    // it fits, and take the memory now rather than fail half-way through the run.
-    void reserve(std::int64_t rows)
+    // The folder of the spool: beside the output (a temporary name in the target's folder),
+    // or the temporary folder for a device or a pipe.
+    std::string spoolFolder() const
+    {
+        if (isSpecialFile(path_)) {
+            return temporaryFolder();
+        }
+        const std::string folder = std::filesystem::path(path_).parent_path().string();
+        return folder.empty() ? "." : folder;
+    }
+
+    void checkRows(std::int64_t rows) const
     {
         if (rows > kMaxRows) {
             throw InputError(tooManyRows(rows));
-        }
-        const double bytesPerRow = 8.0 + 4.0 * static_cast<double>(columns_.size());
-        const double bytes = bytesPerRow * static_cast<double>(rows);
-        const std::string need = "-o " + name_ + ": " + std::to_string(rows) + " rows of " +
-                                 std::to_string(columns_.size()) + (columns_.size() == 1 ? " column" : " columns") +
-                                 " need " + bytesText(bytes) + " of memory until the MAT file is written (8 + 4 x " +
-                                 std::to_string(columns_.size()) + " bytes a row)";
-        const std::string hint = ": record fewer rows (--decimate) or columns (--record), or write CSV, which streams";
-        const double available = availableMemory();
-        if (available > 0.0 && bytes > available) {
-            throw InputError(need + ", more than the " + bytesText(available) + " available" + hint);
-        }
-        try {
-            times_.reserve(static_cast<std::size_t>(rows));
-            for (std::vector<float>& column : values_) {
-                column.reserve(static_cast<std::size_t>(rows));
-            }
-        } catch (const std::bad_alloc&) {
-            throw InputError(need + ", more than this process can allocate" + hint);
-        } catch (const std::length_error&) {
-            throw InputError(need + ", more than this process can allocate" + hint);
         }
     }
 
@@ -159,27 +159,149 @@ private:
         throw RunError("-o " + name_ + ": cannot write the MAT file: " + why);
     }
 
+    [[noreturn]] void spoolFailed(const std::string& why) const
+    {
+        cannotWrite(why + " (in the rows' spool " + spoolPath_ + ")");
+    }
+
+    void spoolBlock()
+    {
+        if (spool_ == nullptr) {
+            spoolPath_ = joinPath(spoolFolder(), ".modelhost-mat-spool-" + uniqueToken() + ".tmp");
+            registerTemporaryFile(spoolPath_);
+            spool_ = std::fopen(spoolPath_.c_str(), "w+b");
+            if (spool_ == nullptr) {
+                const int code = errno;
+                unregisterTemporaryFile(spoolPath_);
+                spoolFailed(std::strerror(code));
+            }
+        }
+        if (std::fwrite(times_.data(), sizeof(double), times_.size(), spool_) != times_.size()) {
+            spoolFailed(std::strerror(errno));
+        }
+        for (std::vector<float>& column : values_) {
+            if (std::fwrite(column.data(), sizeof(float), column.size(), spool_) != column.size()) {
+                spoolFailed(std::strerror(errno));
+            }
+            column.clear();
+        }
+        times_.clear();
+        ++spooledBlocks_;
+    }
+
+    void closeSpool()
+    {
+        if (spool_ != nullptr) {
+            std::fclose(spool_);
+            spool_ = nullptr;
+            removeFileQuietly(spoolPath_);
+            unregisterTemporaryFile(spoolPath_);
+        }
+    }
+
     void write(const std::string& path)
     {
+        // matio writes the header; the variables follow it, each from the spool and the
+        // rows still in memory.
         errno = 0;
         mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
         if (file == nullptr) {
             cannotWrite(errno != 0 ? std::strerror(errno) : "the MAT library cannot create it");
         }
-        bool ok = writeVariable(file, "time", MAT_C_DOUBLE, MAT_T_DOUBLE, times_.data());
-        for (std::size_t i = 0; ok && i < columns_.size(); ++i) {
-            ok = writeVariable(file, variables_[i], MAT_C_SINGLE, MAT_T_SINGLE, values_[i].data());
-        }
-        if (Mat_Close(file) != 0 || !ok) {
+        if (Mat_Close(file) != 0) {
             cannotWrite("the MAT library failed (is the disk full?)");
         }
-        // The MAT library does not tell every failed write (a full disk gives a short file
-        // and success): the file on disk must hold every variable whole.
+        std::FILE* out = std::fopen(path.c_str(), "ab");
+        if (out == nullptr) {
+            cannotWrite(std::strerror(errno));
+        }
+        std::string failure;
+        std::vector<char> buffer(rowsPerBlock_ * sizeof(double));
+        for (std::size_t variable = 0; failure.empty() && variable <= columns_.size(); ++variable) {
+            failure = writeVariable(out, variable, buffer);
+        }
+        if (std::fflush(out) != 0 && failure.empty()) {
+            failure = std::strerror(errno);
+        }
+        if (std::fclose(out) != 0 && failure.empty()) {
+            failure = std::strerror(errno);
+        }
+        if (!failure.empty()) {
+            cannotWrite(failure);
+        }
+        // The file on disk must hold every variable whole.
         checkWritten(path);
     }
 
-    // A level-5 file: a 128-byte header, then one element per variable, each an 8-byte tag
-    // (type 14, a matrix; the byte count of what follows) and its bytes.
+    // Variable 0 is the time, variable i the column i - 1. Returns what failed, or "".
+    std::string writeVariable(std::FILE* out, std::size_t variable, std::vector<char>& buffer)
+    {
+        const std::string& name = variable == 0 ? std::string("time") : variables_[variable - 1];
+        const std::uint32_t size = variable == 0 ? sizeof(double) : sizeof(float);
+        const std::uint64_t data = static_cast<std::uint64_t>(rows_) * size;
+        std::vector<std::uint32_t> head = {kMatrix,
+                                           static_cast<std::uint32_t>(32 + nameBytes(name) + 8 + padded(data)),
+                                           kUint32,
+                                           8,
+                                           variable == 0 ? kClassDouble : kClassSingle,
+                                           0,
+                                           kInt32,
+                                           8,
+                                           static_cast<std::uint32_t>(rows_),
+                                           1};
+        std::vector<char> bytes(reinterpret_cast<const char*>(head.data()),
+                                reinterpret_cast<const char*>(head.data() + head.size()));
+        const auto put32 = [&](std::uint32_t word) {
+            const char* from = reinterpret_cast<const char*>(&word);
+            bytes.insert(bytes.end(), from, from + sizeof word);
+        };
+        if (name.size() <= 4) {
+            put32(kInt8 | static_cast<std::uint32_t>(name.size()) << 16);
+            bytes.insert(bytes.end(), name.begin(), name.end());
+            bytes.resize(bytes.size() + 4 - name.size(), '\0');
+        } else {
+            put32(kInt8);
+            put32(static_cast<std::uint32_t>(name.size()));
+            bytes.insert(bytes.end(), name.begin(), name.end());
+            bytes.resize(bytes.size() + padded(name.size()) - name.size(), '\0');
+        }
+        put32(variable == 0 ? kDouble : kSingle);
+        put32(static_cast<std::uint32_t>(data));
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+            return std::strerror(errno);
+        }
+        // Block b of the spool holds rowsPerBlock_ times, then rowsPerBlock_ values of each column.
+        const std::uint64_t blockBytes = static_cast<std::uint64_t>(rowsPerBlock_) * bytesPerRow();
+        const std::uint64_t within =
+            variable == 0 ? 0 : rowsPerBlock_ * (sizeof(double) + sizeof(float) * (variable - 1));
+        const std::size_t chunk = rowsPerBlock_ * size;
+        for (std::uint64_t block = 0; block < spooledBlocks_; ++block) {
+            if (fseeko(spool_, static_cast<off_t>(block * blockBytes + within), SEEK_SET) != 0) {
+                return std::strerror(errno) + std::string(" (in the rows' spool ") + spoolPath_ + ")";
+            }
+            if (std::fread(buffer.data(), 1, chunk, spool_) != chunk) {
+                return (std::ferror(spool_) ? std::strerror(errno) : "it ends early") +
+                       std::string(" (in the rows' spool ") + spoolPath_ + ")";
+            }
+            if (std::fwrite(buffer.data(), 1, chunk, out) != chunk) {
+                return std::strerror(errno);
+            }
+        }
+        const void* rest = variable == 0 ? static_cast<const void*>(times_.data())
+                                         : static_cast<const void*>(values_[variable - 1].data());
+        if (std::fwrite(rest, size, times_.size(), out) != times_.size()) {
+            return std::strerror(errno);
+        }
+        const char zeros[8] = {};
+        const std::size_t pad = static_cast<std::size_t>(padded(data) - data);
+        if (pad > 0 && std::fwrite(zeros, 1, pad, out) != pad) {
+            return std::strerror(errno);
+        }
+        return {};
+    }
+
+    // Each variable's tag (type 14) and byte count, every one whole, nothing after the last:
+    // a full disk that gives a short file and success somewhere is still an error.
     void checkWritten(const std::string& path) const
     {
         std::error_code error;
@@ -198,9 +320,10 @@ private:
         std::uintmax_t offset = 128;
         for (std::size_t variable = 0; variable <= columns_.size(); ++variable) {
             const std::string& name = variable == 0 ? std::string("time") : variables_[variable - 1];
-            const std::uintmax_t data = times_.size() * (variable == 0 ? sizeof(double) : sizeof(float));
+            const std::uintmax_t data =
+                static_cast<std::uintmax_t>(rows_) * (variable == 0 ? sizeof(double) : sizeof(float));
             std::uint32_t tag[2] = {};
-            if (offset + sizeof tag > size || std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0 ||
+            if (offset + sizeof tag > size || fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0 ||
                 std::fread(tag, sizeof tag, 1, in) != 1) {
                 cannotWrite("the file ends (at " + std::to_string(size) + " bytes) before the variable " + name +
                             " (is the disk full?)");
@@ -259,25 +382,17 @@ private:
         }
     }
 
-    bool writeVariable(mat_t* file, const std::string& name, matio_classes type, matio_types dataType, void* data)
-    {
-        std::size_t dims[2] = {times_.size(), 1};
-        matvar_t* variable = Mat_VarCreate(name.c_str(), type, dataType, 2, dims, data, MAT_F_DONT_COPY_DATA);
-        if (variable == nullptr) {
-            return false;
-        }
-        int status = Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
-        Mat_VarFree(variable);
-        return status == 0;
-    }
-
     std::string path_;
     std::string name_; // for messages
     std::vector<RecordedColumn> columns_;
     TickTimeFormatter time_;
     std::vector<std::string> variables_;
-    std::vector<double> times_; // seconds of each recorded tick
+    std::size_t rowsPerBlock_ = 0;
+    std::vector<double> times_; // seconds of each recorded tick not yet spooled
     std::vector<std::vector<float>> values_;
+    std::string spoolPath_;
+    std::FILE* spool_ = nullptr; // full blocks of rows, made at the first
+    std::uint64_t spooledBlocks_ = 0;
 };
 
 } // namespace

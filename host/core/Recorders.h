@@ -66,10 +66,13 @@ std::unique_ptr<Recorder> makeCsvRecorder(std::FILE* out, std::string outName, s
 bool matOutputAvailable();
 
 // MAT (level 5) file: a double column vector `time` and one single column vector per
-// column, named by matVariableNames. The values are kept in memory until finish()
-// writes the file: 8 bytes per row for the time plus 4 bytes per row and column. With the
+// column, named by matVariableNames. The rows wait in memory a block of a few MB at a time;
+// each full block goes to a spool beside `path` (in the temporary folder for a device or a
+// pipe; registered as a temporary file, removed by finish() and the destructor), and finish()
+// writes each variable from the spool and the last block, so memory stays flat in the run's
+// length (the disk holds the spool and the file, 2 x (8 + 4 per column) bytes a row). With the
 // number of rows the run will record (`expectedRows` >= 0), throws InputError before any tick
-// when they exceed what a MAT variable holds or the memory available, and reserves the memory.
+// when they exceed what a MAT variable holds.
 // Messages name the file `displayName` (the target a temporary `path` stands for), else `path`.
 // finish() checks every matio call and then the file itself (each variable whole, nothing
 // after the last), so a full disk is an error, never a short file; a device or a pipe as

@@ -199,16 +199,19 @@ class FullDisk(OutputCase):
         if disk is None:
             self.skipTest("mounting a small tmpfs is not permitted here (the /dev/full cases stand in)")
         lib = self.host.library
+        # 100000 rows of a MAT file stay in memory until the end; 400000 fill a block of rows
+        # first, which fails to reach its spool beside the file.
         cases = [
-            ("a.mat", ["-o", "S/a.mat"]),
-            ("a.csv", ["-o", "S/a.csv"]),
-            ("s.json", ["--summary", "S/s.json", "--no-record"]),
+            ("a.mat", ["-o", "S/a.mat"], 100000),
+            ("a.mat", ["-o", "S/a.mat"], 400000),
+            ("a.csv", ["-o", "S/a.csv"], 100000),
+            ("s.json", ["--summary", "S/s.json", "--no-record"], 100000),
         ]
         if shutil.which("gnuplot"):
-            cases.append(("p.svg", ["--plot", "S/p.svg", "-o", os.devnull]))
-            cases.append(("p.png", ["--plot", "S/p.png", "-o", os.devnull]))
-        for name, args in cases:
-            with self.subTest(args=args):
+            cases.append(("p.svg", ["--plot", "S/p.svg", "-o", os.devnull], 100000))
+            cases.append(("p.png", ["--plot", "S/p.png", "-o", os.devnull], 100000))
+        for name, args, ticks in cases:
+            with self.subTest(args=args, ticks=ticks):
                 for leftover in os.listdir(disk):
                     os.remove(os.path.join(disk, leftover))
                 code, out, err = self.host.run("run", lib, "--ticks", "10", *args, "--set", "Gain=2")
@@ -216,7 +219,7 @@ class FullDisk(OutputCase):
                 good = read(os.path.join(disk, name))
                 # The summary is small: the disk is filled to the last block for it.
                 self.fill(disk, 0 if name.endswith(".json") else 16384)
-                code, out, err = self.host.run("run", lib, "--ticks", "100000", *args, "--set", "Singal=uniform(-1,1)")
+                code, out, err = self.host.run("run", lib, "--ticks", str(ticks), *args, "--set", "Singal=uniform(-1,1)")
                 self.assertEqual(code, 1, err)
                 self.assertIn(f"S/{name}: cannot write", err)
                 self.assertNotIn("modelhost: wrote", err)

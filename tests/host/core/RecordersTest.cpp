@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -381,29 +382,84 @@ TEST(MatRecorder, ARecordingThatCannotFitIsRefusedBeforeTheFirstRow)
 {
     float value = 0.0f;
     const std::vector<RecordedColumn> one{{"x", &value}};
-    // 1.1 TB is more than any test machine has free.
-    const std::vector<RecordedColumn> many(1024, RecordedColumn{"x", &value});
     const struct {
         std::int64_t rows;
-        const std::vector<RecordedColumn>* columns;
         const char* words;
     } cases[] = {
-        {268435456, &one, "-o r.mat: 268435456 rows do not fit in a MAT file (at most 268435455"},
-        {std::int64_t{1} << 62, &one, "rows do not fit in a MAT file"},
-        {268435455, &many, "268435455 rows of 1024 columns need 1101.7 GB of memory until the MAT file is written "
-                           "(8 + 4 x 1024 bytes a row), more than "},
+        {268435456, "-o r.mat: 268435456 rows do not fit in a MAT file (at most 268435455"},
+        {std::int64_t{1} << 62, "rows do not fit in a MAT file"},
     };
     for (const auto& c : cases) {
         try {
-            makeMatRecorder("r.mat", *c.columns, 0.01f, c.rows);
+            makeMatRecorder("r.mat", one, 0.01f, c.rows);
             ADD_FAILURE() << c.rows;
         } catch (const InputError& error) {
             EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
             EXPECT_NE(std::string(error.what()).find("--decimate"), std::string::npos) << error.what();
         }
     }
-    // What fits is reserved and recorded as before.
-    EXPECT_NO_THROW(makeMatRecorder("r.mat", one, 0.01f, 1000000));
+    // What fits is recorded as before; the most a variable holds needs no memory for its rows.
+    EXPECT_NO_THROW(makeMatRecorder("r.mat", one, 0.01f, 268435455));
+}
+
+// A recording longer than a block goes through a spool beside the file (a block of one
+// column is 349525 rows): the values read back bit for bit across the block seams, and the
+// spool is gone after finish() and after a recorder dropped half-way.
+TEST(MatRecorder, SpooledRowsReadBackExactlyAndTheSpoolIsRemovedOnEveryWayOut)
+{
+    const std::filesystem::path folder =
+        std::filesystem::path(temporaryFolder()) / ("modelhost-mat-spool-test-" + std::to_string(processId()));
+    std::filesystem::create_directories(folder);
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto bits = [](std::int64_t k) { return static_cast<std::uint32_t>(k) * 2654435761u; };
+    float value = 0.0f;
+    for (const std::int64_t rows : {349524, 349525, 349526, 1048576}) {
+        const std::string path = (folder / "r.mat").string();
+        auto recorder = makeMatRecorder(path, {{"a long column name", &value}}, 0.01f, rows);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const std::uint32_t pattern = bits(k);
+            std::memcpy(&value, &pattern, sizeof value);
+            recorder->observe(k);
+        }
+        recorder->finish();
+        EXPECT_EQ(entries(), std::vector<std::string>{"r.mat"}) << rows;
+
+        mat_t* file = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+        ASSERT_NE(file, nullptr);
+        matvar_t* time = Mat_VarRead(file, "time");
+        matvar_t* column = Mat_VarRead(file, "a_long_column_name");
+        ASSERT_TRUE(time && column) << rows;
+        ASSERT_EQ(column->dims[0], static_cast<std::size_t>(rows));
+        ASSERT_EQ(time->dims[0], static_cast<std::size_t>(rows));
+        const auto* t = static_cast<const double*>(time->data);
+        const auto* v = static_cast<const float*>(column->data);
+        std::int64_t wrong = 0;
+        for (std::int64_t k = 0; k < rows; ++k) {
+            std::uint32_t pattern = 0;
+            std::memcpy(&pattern, &v[k], sizeof pattern);
+            wrong += pattern != bits(k) || t[k] != TickTimeFormatter(0.01f).seconds(k);
+        }
+        EXPECT_EQ(wrong, 0) << rows;
+        Mat_VarFree(time);
+        Mat_VarFree(column);
+        Mat_Close(file);
+        removeFileQuietly(path);
+    }
+    {
+        auto recorder = makeMatRecorder((folder / "dropped.mat").string(), {{"v", &value}}, 0.01f);
+        for (std::int64_t k = 0; k < 400000; ++k) {
+            recorder->observe(k);
+        }
+        EXPECT_EQ(entries().size(), 1u); // the spool, and no file yet
+    }
+    EXPECT_TRUE(entries().empty());
+    std::filesystem::remove_all(folder);
 }
 #endif
 
