@@ -264,12 +264,15 @@ void onInterruptSignal(int signal)
             }
             ::unlink(temporaryPaths[i]);
             const char* path = temporaryPaths[i];
-            std::size_t length = std::strlen(path);
-            for (std::size_t at = length; at >= 6; --at) {
+            std::size_t length = 0;
+            for (std::size_t at = std::strlen(path); at >= 6; --at) {
                 if (std::memcmp(path + at - 6, ".part-", 6) == 0) {
                     length = at - 6;
                     break;
                 }
+            }
+            if (length == 0) {
+                continue; // not an output's temporary file (a spool, a private copy)
             }
             say(first ? "; not written: " : ", ");
             say(path, length);

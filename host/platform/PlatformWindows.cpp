@@ -273,6 +273,9 @@ BOOL WINAPI onConsoleControl(DWORD event)
             DeleteFileW(temporaryPaths[i].c_str());
             std::string path = narrow(temporaryPaths[i].c_str(), temporaryPaths[i].size());
             std::size_t part = path.rfind(".part-");
+            if (part == std::string::npos) {
+                continue; // not an output's temporary file (a spool, a private copy)
+            }
             text += (first ? "; not written: " : ", ") + path.substr(0, part);
             first = false;
         }
