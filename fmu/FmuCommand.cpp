@@ -74,18 +74,6 @@ FmuCommand addFmuCommand(CLI::App& app)
 #ifndef _WIN32
 namespace {
 
-std::string csvName(const std::string& name)
-{
-    if (name.find_first_of(",\" \t") == std::string::npos) {
-        return name;
-    }
-    std::string quoted = "\"";
-    for (char c : name) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
 void writeText(const std::string& path, const std::string& text, bool sync)
 {
     OutputFile file(path, true, sync);
@@ -174,10 +162,10 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     const TickTimeFormatter clock(basePeriod);
     std::string in = "time", ref = "time";
     for (const std::string& name : inputs) {
-        in += "," + csvName(name);
+        in += "," + csvField(name);
     }
     for (const std::string& name : outputs) {
-        ref += "," + csvName(name);
+        ref += "," + csvField(name);
     }
     in += "\n";
     ref += "\n";

@@ -13,8 +13,6 @@
 
 namespace modelhost {
 
-namespace {
-
 std::string csvField(const std::string& name)
 {
     if (name.find_first_of(",\"") == std::string::npos) {
@@ -29,6 +27,8 @@ std::string csvField(const std::string& name)
     }
     return quoted + "\"";
 }
+
+namespace {
 
 // Rows are collected as raw values in blocks; formatting a block (the shortest decimal of
 // every value is the costly part) runs on worker threads once a run has filled a few

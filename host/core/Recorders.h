@@ -52,6 +52,10 @@ protected:
     std::vector<std::string> notes_;
 };
 
+// A column name as a CSV header field: quoted (with " doubled) when it holds a comma or a
+// quote, as it is everywhere modelhost writes a trace header.
+std::string csvField(const std::string& name);
+
 // CSV: a header "time,NAME,...", then one line per row, "\n" line ends on every platform.
 // Values in the shortest decimal that reads back to the same binary32, or with `hex` as
 // bit patterns (0x3f800000); the time column is decimal either way. Names holding a comma
