@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Histogram.h"
+#include "Identity.h"
 #include "Platform.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -87,6 +88,8 @@ struct AdvanceResult {
     bool stopped = false;   // a stop request ended the call early, at a tick boundary
 };
 
+class Snapshot;
+
 class Session {
 public:
     // Every input starts at +0.0 and without a stimulus.
@@ -157,7 +160,18 @@ public:
     // handler and from another thread.
     void requestStop() { stop_.store(true, std::memory_order_relaxed); }
 
+    // ---- snapshots (Snapshot.h) --------------------------------------------------------------
+    // The whole state between ticks: the library's writable data and the tick, the phases and
+    // the re-inits. RunError for a library linked into the process (no image of its own).
+    Snapshot snapshot() const;
+    // Puts a snapshot of the same build of the library (from any session, any process) into
+    // this one, which then goes on as the session it was taken from; its stimuli, observers
+    // and pacer stay. InputError for a snapshot of another library or build, with nothing
+    // changed.
+    void restore(const Snapshot& snapshot);
+
 private:
+    const LoadedLibrary& snapshotLibrary() const;
     void prepareBlock();
     void stepTimed(std::size_t row);
     void runReinit();
@@ -205,6 +219,7 @@ private:
 
     std::int64_t tick_ = 0;
     std::atomic<bool> stop_{false};
+    mutable std::optional<TablesHash> tablesHash_; // for snapshots, once asked
 };
 
 } // namespace modelhost
