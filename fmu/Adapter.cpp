@@ -15,10 +15,12 @@
 
 #include "Errors.h"
 #include "FmuModel.h"
+#include "FmuState.h"
 #include "Session.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -444,29 +446,93 @@ fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t 
     return noSuchVariables(c, "fmi2SetString", vr, nvr, "String");
 }
 
-fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate*)
+// An FMU state is an fmu::FmuState on the heap: the session's snapshot and the clock.
+fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return unsupported(c, "fmi2GetFMUstate", "getting and setting the FMU state");
+    return guarded(c, "fmi2GetFMUstate", [&](Component& component) {
+        if (!allowedIn(component, "fmi2GetFMUstate",
+                       {Phase::Instantiated, Phase::Initializing, Phase::Stepping, Phase::Terminated})) {
+            return fmi2Error;
+        }
+        if (state == nullptr) {
+            return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
+        }
+        fmu::FmuState taken{component.session->snapshot(), component.startTime, component.clock};
+        if (*state != nullptr) {
+            *static_cast<fmu::FmuState*>(*state) = std::move(taken);
+        } else {
+            *state = new fmu::FmuState(std::move(taken));
+        }
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate)
+fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state)
 {
-    return unsupported(c, "fmi2SetFMUstate", "getting and setting the FMU state");
+    return guarded(c, "fmi2SetFMUstate", [&](Component& component) {
+        if (!allowedIn(component, "fmi2SetFMUstate",
+                       {Phase::Instantiated, Phase::Initializing, Phase::Stepping, Phase::Terminated})) {
+            return fmi2Error;
+        }
+        if (state == nullptr) {
+            return fail(component, "fmi2SetFMUstate: no FMU state given (a null pointer)");
+        }
+        const auto& saved = *static_cast<const fmu::FmuState*>(state);
+        component.session->restore(saved.snapshot); // checked whole before anything changes
+        component.startTime = saved.startTime;
+        component.clock = saved.clock;
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate*)
+fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return unsupported(c, "fmi2FreeFMUstate", "getting and setting the FMU state");
+    return guarded(c, "fmi2FreeFMUstate", [&](Component&) {
+        if (state != nullptr) {
+            delete static_cast<fmu::FmuState*>(*state);
+            *state = nullptr;
+        }
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t*)
+fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_t* size)
 {
-    return unsupported(c, "fmi2SerializedFMUstateSize", "serializing the FMU state");
+    return guarded(c, "fmi2SerializedFMUstateSize", [&](Component& component) {
+        if (state == nullptr || size == nullptr) {
+            return fail(component, "fmi2SerializedFMUstateSize: no FMU state or no place for its size given");
+        }
+        *size = fmu::serializedSize(*static_cast<const fmu::FmuState*>(state));
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
+fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte bytes[], size_t size)
 {
-    return unsupported(c, "fmi2SerializeFMUstate", "serializing the FMU state");
+    return guarded(c, "fmi2SerializeFMUstate", [&](Component& component) {
+        if (state == nullptr || bytes == nullptr) {
+            return fail(component, "fmi2SerializeFMUstate: no FMU state or no place for its bytes given");
+        }
+        const std::vector<unsigned char> serialized = fmu::serialize(*static_cast<const fmu::FmuState*>(state));
+        if (size < serialized.size()) {
+            return fail(component, "fmi2SerializeFMUstate: the state takes " + std::to_string(serialized.size()) +
+                                       " bytes, the place given " + std::to_string(size) +
+                                       " (fmi2SerializedFMUstateSize tells)");
+        }
+        std::memcpy(bytes, serialized.data(), serialized.size());
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate*)
+fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size_t size, fmi2FMUstate* state)
 {
-    return unsupported(c, "fmi2DeSerializeFMUstate", "serializing the FMU state");
+    return guarded(c, "fmi2DeSerializeFMUstate", [&](Component& component) {
+        if (state == nullptr) {
+            return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
+        }
+        fmu::FmuState read = fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size);
+        if (*state != nullptr) {
+            *static_cast<fmu::FmuState*>(*state) = std::move(read);
+        } else {
+            *state = new fmu::FmuState(std::move(read));
+        }
+        return fmi2OK;
+    });
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t,
                                         const fmi2ValueReference[], size_t, const fmi2Real[], fmi2Real[])

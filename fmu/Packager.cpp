@@ -280,8 +280,8 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
     cs.append_attribute("canRunAsynchronuously") = "false";
     cs.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
     cs.append_attribute("canNotUseMemoryManagementFunctions") = "true";
-    cs.append_attribute("canGetAndSetFMUstate") = "false";
-    cs.append_attribute("canSerializeFMUstate") = "false";
+    cs.append_attribute("canGetAndSetFMUstate") = "true";
+    cs.append_attribute("canSerializeFMUstate") = "true";
     cs.append_attribute("providesDirectionalDerivative") = "false";
 
     pugi::xml_node category = root.append_child("LogCategories").append_child("Category");
