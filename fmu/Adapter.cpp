@@ -446,7 +446,35 @@ fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t 
     return noSuchVariables(c, "fmi2SetString", vr, nvr, "String");
 }
 
-// An FMU state is an fmu::FmuState on the heap: the session's snapshot and the clock.
+} // extern "C"
+
+// An FMU state is an fmu::FmuState on the heap, known to fmu::isState() until it is freed.
+namespace {
+
+const fmu::FmuState* stateOf(Component& component, const char* function, fmi2FMUstate state)
+{
+    if (state == nullptr || !fmu::isState(state)) {
+        fail(component, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
+                                                                   : ": not an FMU state of this FMU (freed, or never made)"));
+        return nullptr;
+    }
+    return static_cast<const fmu::FmuState*>(state);
+}
+
+// Into *state: a new state, or the one it holds overwritten.
+void store(fmi2FMUstate* state, fmu::FmuState taken)
+{
+    if (*state != nullptr && fmu::isState(*state)) {
+        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
+    } else {
+        *state = fmu::makeState(std::move(taken));
+    }
+}
+
+} // namespace
+
+extern "C" {
+
 fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
     return guarded(c, "fmi2GetFMUstate", [&](Component& component) {
@@ -457,12 +485,8 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
         if (state == nullptr) {
             return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
         }
-        fmu::FmuState taken{component.session->snapshot(), component.startTime, component.clock};
-        if (*state != nullptr) {
-            *static_cast<fmu::FmuState*>(*state) = std::move(taken);
-        } else {
-            *state = new fmu::FmuState(std::move(taken));
-        }
+        store(state, {component.session->snapshot(), component.startTime, component.clock,
+                      static_cast<int>(component.phase)});
         return fmi2OK;
     });
 }
@@ -473,43 +497,63 @@ fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state)
                        {Phase::Instantiated, Phase::Initializing, Phase::Stepping, Phase::Terminated})) {
             return fmi2Error;
         }
-        if (state == nullptr) {
-            return fail(component, "fmi2SetFMUstate: no FMU state given (a null pointer)");
+        const fmu::FmuState* saved = stateOf(component, "fmi2SetFMUstate", state);
+        if (saved == nullptr) {
+            return fmi2Error;
         }
-        const auto& saved = *static_cast<const fmu::FmuState*>(state);
-        component.session->restore(saved.snapshot); // checked whole before anything changes
-        component.startTime = saved.startTime;
-        component.clock = saved.clock;
+        const auto phase = static_cast<Phase>(saved->phase);
+        if (phase != Phase::Instantiated && phase != Phase::Initializing && phase != Phase::Stepping &&
+            phase != Phase::Terminated) {
+            return fail(component, "fmi2SetFMUstate: the state names no state of the FMU's state machine");
+        }
+        component.session->restore(saved->snapshot); // checked whole before anything changes
+        component.startTime = saved->startTime;
+        component.clock = saved->clock;
+        component.phase = phase; // the state machine's state is part of the FMU state
         return fmi2OK;
     });
 }
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
     return guarded(c, "fmi2FreeFMUstate", [&](Component&) {
-        if (state != nullptr) {
-            delete static_cast<fmu::FmuState*>(*state);
-            *state = nullptr;
+        if (state == nullptr) {
+            return fmi2OK;
         }
+        if (fmu::isState(state)) {
+            // The state itself where its address was due: freed all the same.
+            fmu::freeState(state);
+            return fmi2OK;
+        }
+        fmu::freeState(*state);
+        *state = nullptr;
         return fmi2OK;
     });
 }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_t* size)
 {
     return guarded(c, "fmi2SerializedFMUstateSize", [&](Component& component) {
-        if (state == nullptr || size == nullptr) {
-            return fail(component, "fmi2SerializedFMUstateSize: no FMU state or no place for its size given");
+        const fmu::FmuState* saved = stateOf(component, "fmi2SerializedFMUstateSize", state);
+        if (saved == nullptr) {
+            return fmi2Error;
         }
-        *size = fmu::serializedSize(*static_cast<const fmu::FmuState*>(state));
+        if (size == nullptr) {
+            return fail(component, "fmi2SerializedFMUstateSize: no place for the size given (a null pointer)");
+        }
+        *size = fmu::serializedSize(*saved);
         return fmi2OK;
     });
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte bytes[], size_t size)
 {
     return guarded(c, "fmi2SerializeFMUstate", [&](Component& component) {
-        if (state == nullptr || bytes == nullptr) {
-            return fail(component, "fmi2SerializeFMUstate: no FMU state or no place for its bytes given");
+        const fmu::FmuState* saved = stateOf(component, "fmi2SerializeFMUstate", state);
+        if (saved == nullptr) {
+            return fmi2Error;
         }
-        const std::vector<unsigned char> serialized = fmu::serialize(*static_cast<const fmu::FmuState*>(state));
+        if (bytes == nullptr) {
+            return fail(component, "fmi2SerializeFMUstate: no place for the bytes given (a null pointer)");
+        }
+        const std::vector<unsigned char> serialized = fmu::serialize(*saved);
         if (size < serialized.size()) {
             return fail(component, "fmi2SerializeFMUstate: the state takes " + std::to_string(serialized.size()) +
                                        " bytes, the place given " + std::to_string(size) +
@@ -525,12 +569,7 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size
         if (state == nullptr) {
             return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
         }
-        fmu::FmuState read = fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size);
-        if (*state != nullptr) {
-            *static_cast<fmu::FmuState*>(*state) = std::move(read);
-        } else {
-            *state = new fmu::FmuState(std::move(read));
-        }
+        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi2OK;
     });
 }

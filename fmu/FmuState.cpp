@@ -5,15 +5,49 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace modelhost::fmu {
 
 namespace {
 
 constexpr unsigned char kMagic[8] = {'M', 'H', 'F', 'M', 'U', 'S', '2', '\n'};
-constexpr std::size_t kHeader = 32;
+constexpr std::size_t kHeader = 40;
+
+std::mutex statesLock;
+std::unordered_set<const void*>& states()
+{
+    static std::unordered_set<const void*> live;
+    return live;
+}
 
 } // namespace
+
+void* makeState(FmuState state)
+{
+    auto* made = new FmuState(std::move(state));
+    const std::lock_guard<std::mutex> lock(statesLock);
+    states().insert(made);
+    return made;
+}
+
+bool isState(const void* state)
+{
+    const std::lock_guard<std::mutex> lock(statesLock);
+    return state != nullptr && states().count(state) != 0;
+}
+
+void freeState(void* state)
+{
+    {
+        const std::lock_guard<std::mutex> lock(statesLock);
+        if (states().erase(state) == 0) {
+            return;
+        }
+    }
+    delete static_cast<FmuState*>(state);
+}
 
 std::size_t serializedSize(const FmuState& state)
 {
@@ -26,8 +60,10 @@ std::vector<unsigned char> serialize(const FmuState& state)
     std::memcpy(bytes.data(), kMagic, sizeof kMagic);
     std::memcpy(bytes.data() + 8, &state.startTime, 8);
     std::memcpy(bytes.data() + 16, &state.clock, 8);
-    const std::uint64_t sum = fnv1a64(bytes.data(), 24);
-    std::memcpy(bytes.data() + 24, &sum, 8);
+    const auto phase = static_cast<std::uint32_t>(state.phase);
+    std::memcpy(bytes.data() + 24, &phase, 4);
+    const std::uint64_t sum = fnv1a64(bytes.data(), 32);
+    std::memcpy(bytes.data() + 32, &sum, 8);
     bytes.insert(bytes.end(), state.snapshot.bytes().begin(), state.snapshot.bytes().end());
     return bytes;
 }
@@ -38,13 +74,16 @@ FmuState deserialize(const unsigned char* bytes, std::size_t size)
         throw InputError("the bytes are no serialized FMU state of this adapter");
     }
     std::uint64_t sum;
-    std::memcpy(&sum, bytes + 24, 8);
-    if (sum != fnv1a64(bytes, 24)) {
+    std::memcpy(&sum, bytes + 32, 8);
+    if (sum != fnv1a64(bytes, 32)) {
         throw InputError("the serialized FMU state is corrupted: its checksum does not match its contents");
     }
     FmuState state;
     std::memcpy(&state.startTime, bytes + 8, 8);
     std::memcpy(&state.clock, bytes + 16, 8);
+    std::uint32_t phase = 0;
+    std::memcpy(&phase, bytes + 24, 4);
+    state.phase = static_cast<int>(phase);
     if (!std::isfinite(state.startTime) || !std::isfinite(state.clock)) {
         throw InputError("the serialized FMU state has a time that is not finite");
     }

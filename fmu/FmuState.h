@@ -9,14 +9,26 @@
 
 namespace modelhost::fmu {
 
+// With the session, the adapter's own state goes: its phase (the state machine's state), the
+// start time and the communication point. The stop time stays what the instance it is set
+// into was given (none when it was given none).
 struct FmuState {
     Snapshot snapshot;
     double startTime = 0.0; // of fmi2SetupExperiment
     double clock = 0.0;     // the communication point
+    int phase = 0;          // the adapter's Phase, as a number
 };
 
-// "MHFMUS2\n", the start time and the clock (f64 each), the FNV-1a checksum of those 24
-// bytes, then the snapshot's own bytes (checked by their own checksum).
+// The states handed out, so that a pointer that is none (a stale one, or the address of the
+// importer's own variable where the state itself was due) is told from one that is: each
+// made by makeState(), known to isState() until freeState(). Thread-safe.
+void* makeState(FmuState state);
+bool isState(const void* state);
+void freeState(void* state);
+
+// "MHFMUS2\n", the start time and the clock (f64 each), the phase (u32) and 4 bytes of zero,
+// the FNV-1a checksum of those 32 bytes, then the snapshot's own bytes (checked by their own
+// checksum).
 std::size_t serializedSize(const FmuState& state);
 std::vector<unsigned char> serialize(const FmuState& state);
 // Throws InputError for bytes that are no whole, intact FMU state of this adapter.

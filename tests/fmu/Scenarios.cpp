@@ -664,6 +664,16 @@ void checkStates(const Api& api, const Fmu& fmu, const std::map<std::string, Sti
     } else if (stepOn(second) != once) {
         failures.fail(check, "another instance set to the deserialized state steps differently");
     }
+    // Set into an instance that was only instantiated: the state machine's state comes with it.
+    Instance third(api, fmu, "state, set after instantiation");
+    fmi2FMUstate again = nullptr;
+    if (third.c() == nullptr || api.fmi2DeSerializeFMUstate(third.c(), bytes.data(), bytes.size(), &again) != fmi2OK ||
+        api.fmi2SetFMUstate(third.c(), again) != fmi2OK) {
+        failures.fail(check, "fmi2SetFMUstate right after fmi2Instantiate failed");
+    } else if (stepOn(third) != once) {
+        failures.fail(check, "an instance set to the state right after instantiation steps differently");
+    }
+    api.fmi2FreeFMUstate(third.c(), &again);
     // A cut or altered state is refused and changes nothing.
     bytes[bytes.size() / 2] ^= 0x10;
     fmi2FMUstate bad = nullptr;
