@@ -9,6 +9,7 @@
 #include "RunParts.h"
 #include "Plot.h"
 #include "Schedule.h"
+#include "Snapshot.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
 #include "TraceCsv.h"
@@ -359,7 +360,19 @@ void checkRequest(const RunRequest& request)
     if (!request.summary.empty()) {
         targets.push_back({"--summary", &request.summary});
     }
+    if (request.saveStateAt && request.saveState.empty()) {
+        throw InputError("--save-state-at needs --save-state FILE: where to write the state");
+    }
+    if (!request.saveState.empty()) {
+        targets.push_back({"--save-state", &request.saveState});
+    }
+    if (!request.startState.empty()) {
+        checkInputFile("--start-state ", request.startState);
+    }
     for (const Target& target : targets) {
+        if (!request.startState.empty()) {
+            checkNotAnInput(target.option, *target.path, "the --start-state file", request.startState);
+        }
         checkOutputTarget(target.option, *target.path);
         for (const std::string& input : request.inputFiles) {
             checkNotAnInput(target.option, *target.path, "the --input file", input);
@@ -390,7 +403,39 @@ RunSetup prepareSession(Session& session, const RunRequest& request)
     const Schedule& schedule = session.schedule();
     RunSetup setup;
     setup.basePeriod = schedule.basePeriod;
-    setup.ticks = runLength(request, schedule);
+    if (!request.startStateBytes.empty()) {
+        // First, so that the run's own inputs and re-inits apply from the restored tick on.
+        session.restore(Snapshot::fromBytes(request.startStateBytes, "--start-state " + request.startState));
+    }
+    setup.firstTick = session.tick();
+    // --ticks counts from the first tick, --stop-time is a time of the whole run.
+    std::int64_t end = runLength(request, schedule);
+    auto secondsText = [](double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        return std::string(text);
+    };
+    if (request.stopTime) {
+        if (end < setup.firstTick) {
+            char at[TickTimeFormatter::kCapacity];
+            *TickTimeFormatter(schedule.basePeriod).format(setup.firstTick, at) = '\0';
+            throw InputError("--stop-time " + secondsText(*request.stopTime) + ": the state of --start-state " +
+                             request.startState + " is at " + at + " s already");
+        }
+    } else {
+        end += setup.firstTick;
+    }
+    setup.ticks = end - setup.firstTick;
+    setup.saveState = !request.saveState.empty();
+    if (request.saveStateAt) {
+        const std::int64_t tick = tickAtOrAfter(*request.saveStateAt, schedule, "--save-state-at");
+        if (tick > end || tick < setup.firstTick) {
+            throw InputError("--save-state-at " + secondsText(*request.saveStateAt) + ": " +
+                             (tick > end ? "the run has ended by then (it runs " + std::to_string(setup.ticks) + " ticks)"
+                                         : std::string("the run starts later, at the state of --start-state")));
+        }
+        setup.saveTick = tick;
+    }
     setup.version = library.version;
     for (const ModelRow& model : library.models) {
         setup.modelNames.push_back(model.name);
@@ -401,9 +446,19 @@ RunSetup prepareSession(Session& session, const RunRequest& request)
         setup.ports.push_back({port->name, port->group});
     }
 
+    std::vector<std::int64_t> later;
     for (double seconds : request.reinitAt) {
         std::int64_t tick = tickAtOrAfter(seconds, schedule, "--reinit-at");
-        if (tick >= setup.ticks) {
+        if (tick < setup.firstTick) {
+            // The same options as the run that saved the state: its re-inits are done.
+            setup.notes.push_back("--reinit-at " + secondsText(seconds) + ": before the state of --start-state, left out");
+            continue;
+        }
+        if (tick >= end && setup.saveState && !setup.saveTick) {
+            later.push_back(tick); // after the saved state: carried in it, for the run that starts from it
+            continue;
+        }
+        if (tick >= end) {
             char text[64];
             std::snprintf(text, sizeof text, "%g", seconds);
             throw InputError(std::string("--reinit-at ") + text + ": the run has ended by then (it runs " +
@@ -411,9 +466,15 @@ RunSetup prepareSession(Session& session, const RunRequest& request)
         }
         setup.reinitTicks.push_back(tick);
     }
+    // With those still to come in a started state, and those after the end for the saved one.
+    for (std::int64_t tick : session.pendingReinits()) {
+        (tick < end ? setup.reinitTicks : later).push_back(tick);
+    }
     std::sort(setup.reinitTicks.begin(), setup.reinitTicks.end());
     setup.reinitTicks.erase(std::unique(setup.reinitTicks.begin(), setup.reinitTicks.end()), setup.reinitTicks.end());
-    session.scheduleReinits(setup.reinitTicks);
+    std::vector<std::int64_t> scheduled = setup.reinitTicks;
+    scheduled.insert(scheduled.end(), later.begin(), later.end());
+    session.scheduleReinits(scheduled);
 
     bindInputs(session, request.sets, request.inputFiles, request.standardInput, &setup.notes);
     if (!request.noRecord) {
@@ -463,6 +524,9 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
     }
     if (!request.summary.empty()) {
         summaryFile_ = std::make_unique<OutputFile>(request.summary, true, request.sync);
+    }
+    if (!request.saveState.empty()) {
+        stateFile_ = std::make_unique<OutputFile>(request.saveState, true, request.sync);
     }
 }
 
@@ -520,11 +584,23 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
             throw RunError(request.summary + ": cannot write");
         }
     }
+    const bool stateTaken = stateFile_ && !report.state.empty();
+    if (stateTaken) {
+        written.push_back(request.saveState);
+        if (std::fwrite(report.state.data(), 1, report.state.size(), stateFile_->stream()) != report.state.size()) {
+            throw RunError(request.saveState + ": cannot write");
+        }
+    } else if (stateFile_) {
+        report.notes.push_back("--save-state " + request.saveState + ": not written: the run ended before the state was taken");
+    }
     if (output_) {
         output_->commit();
     }
     if (plotFile_) {
         plotFile_->commit();
+    }
+    if (stateTaken) {
+        stateFile_->commit();
     }
     if (summaryFile_) {
         summaryFile_->commit();
@@ -539,14 +615,23 @@ void runTicks(Session& session, const RunSetup& setup, PacedRun& paced, RunRepor
     paced.start();
     const std::int64_t started = monotonicNanoseconds();
     try {
-        AdvanceResult advanced = session.advance(setup.ticks);
+        // --save-state-at: the ticks before it, the snapshot, then the rest.
+        const std::int64_t first = setup.saveTick ? *setup.saveTick - setup.firstTick : setup.ticks;
+        AdvanceResult advanced = session.advance(first);
+        if (!advanced.stopped && setup.saveState) {
+            report.state = session.snapshot().bytes();
+        }
+        if (!advanced.stopped && first < setup.ticks) {
+            advanced = session.advance(setup.ticks - first);
+        }
         counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
     } catch (const LibraryError& error) {
         // The ticks before it are complete: they are kept.
         report.failure = error.what();
+        report.state.clear();
     }
     counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
-    counts.ticksRun = session.tick();
+    counts.ticksRun = session.tick() - setup.firstTick;
     counts.reinits = session.reinitCount();
     for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
         counts.stepsPerRow.push_back(session.stepsOf(i));
@@ -599,6 +684,12 @@ RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
 RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
 {
     checkRequest(request);
+    if (!request.startState.empty() && request.startStateBytes.empty()) {
+        // Checked whole here (magic, length, checksum); it is restored where the library runs.
+        RunRequest started = request;
+        started.startStateBytes = Snapshot::readFile(request.startState).bytes();
+        return executeRun(started, hooks);
+    }
     return request.inProcess ? executeRunInProcess(request, hooks) : executeRunInWorker(request, hooks);
 }
 
@@ -729,6 +820,10 @@ nlohmann::json requestToJson(const RunRequest& request)
         {"noRecord", request.noRecord},
         {"stepTimeoutSeconds", request.stepTimeoutSeconds ? bitsOf(*request.stepTimeoutSeconds) : nlohmann::json(nullptr)},
         {"standardInput", request.standardInput},
+        {"saveState", request.saveState},
+        {"saveStateAt", request.saveStateAt ? bitsOf(*request.saveStateAt) : nlohmann::json(nullptr)},
+        {"startState", request.startState},
+        {"startStateBytes", nlohmann::json::binary(request.startStateBytes)},
     };
     return json;
 }
@@ -772,6 +867,12 @@ RunRequest requestFromJson(const nlohmann::json& json)
         request.stepTimeoutSeconds = fromBits(json.at("stepTimeoutSeconds"));
     }
     request.standardInput = json.at("standardInput").get<std::string>();
+    request.saveState = json.at("saveState").get<std::string>();
+    if (!json.at("saveStateAt").is_null()) {
+        request.saveStateAt = fromBits(json.at("saveStateAt"));
+    }
+    request.startState = json.at("startState").get<std::string>();
+    request.startStateBytes = json.at("startStateBytes").get_binary();
     return request;
 }
 
@@ -785,6 +886,7 @@ nlohmann::json setupToJson(const RunSetup& setup)
         {"basePeriod", setup.basePeriod},
         {"ticks", setup.ticks},
         {"reinitTicks", setup.reinitTicks},
+        {"firstTick", setup.firstTick},
         {"modelNames", setup.modelNames},
         {"version", setup.version},
         {"ports", ports},
@@ -800,6 +902,7 @@ RunSetup setupFromJson(const nlohmann::json& json)
     setup.basePeriod = json.at("basePeriod").get<float>();
     setup.ticks = json.at("ticks").get<std::int64_t>();
     setup.reinitTicks = json.at("reinitTicks").get<std::vector<std::int64_t>>();
+    setup.firstTick = json.at("firstTick").get<std::int64_t>();
     setup.modelNames = json.at("modelNames").get<std::vector<std::string>>();
     setup.version = json.at("version").get<std::array<std::uint8_t, 8>>();
     for (const nlohmann::json& port : json.at("ports")) {

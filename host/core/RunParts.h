@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct RunSetup {
     std::vector<std::size_t> recorded; // the columns of -o, as indices into ports
     std::vector<std::int64_t> stepEvery; // per model row, in base ticks
     std::vector<std::string> notes;    // for the user: columns of an --input left out or overridden
+    std::int64_t firstTick = 0;        // 0, or the tick of --start-state
+    bool saveState = false;            // --save-state: a snapshot after the last tick or at saveTick
+    std::optional<std::int64_t> saveTick;
 };
 
 // Everything that can be checked before the library is loaded: options, and every output
@@ -68,6 +72,7 @@ private:
     std::unique_ptr<MemoryRecorder> plotData_;
     std::unique_ptr<OutputFile> plotFile_;
     std::unique_ptr<OutputFile> summaryFile_;
+    std::unique_ptr<OutputFile> stateFile_;
     std::int64_t decimate_ = 1;
     std::int64_t plotEvery_ = 1;
 };

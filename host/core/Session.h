@@ -138,6 +138,11 @@ public:
     // Re-inits at these ticks (each at most once; ticks already run are ignored).
     void scheduleReinits(std::vector<std::int64_t> ticks);
     std::int64_t reinitCount() const { return reinits_; }
+    // The re-init ticks still to come, in order.
+    std::vector<std::int64_t> pendingReinits() const
+    {
+        return {reinitTicks_.begin() + static_cast<std::ptrdiff_t>(nextReinit_), reinitTicks_.end()};
+    }
     // Steps that row has made so far.
     std::int64_t stepsOf(std::size_t row) const;
 

@@ -183,11 +183,12 @@ private:
 // How far the worker has come, for the parent's progress display and messages.
 class TickCounter final : public TickObserver {
 public:
-    explicit TickCounter(Channel& channel) : channel_(channel) {}
-    void observe(std::int64_t tick) override { channel_.ticksDone.store(tick, std::memory_order_relaxed); }
+    TickCounter(Channel& channel, std::int64_t firstTick) : channel_(channel), firstTick_(firstTick) {}
+    void observe(std::int64_t tick) override { channel_.ticksDone.store(tick - firstTick_, std::memory_order_relaxed); }
 
 private:
     Channel& channel_;
+    std::int64_t firstTick_;
 };
 
 // The answer to the parent for the exception being handled, however it came. One that came
@@ -282,7 +283,7 @@ void workerRun(Channel& channel)
     if (!request.plot.empty()) {
         session->addObserver(sender, plotEvery(setup));
     }
-    TickCounter counter(channel);
+    TickCounter counter(channel, setup.firstTick);
     session->addObserver(counter, 1024);
     session->traceSteps(&channel.trace);
 
@@ -316,7 +317,9 @@ void workerRun(Channel& channel)
         return;
     }
     channel.ticksDone.store(report.counts.ticksRun, std::memory_order_relaxed);
-    nlohmann::json result{{"counts", countsToJson(report.counts)}, {"failure", report.failure.value_or("")}};
+    nlohmann::json result{{"counts", countsToJson(report.counts)},
+                          {"failure", report.failure.value_or("")},
+                          {"state", nlohmann::json::binary(std::move(report.state))}};
     send(channel.toParent, result, nothing);
 }
 
@@ -617,7 +620,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
     };
     std::vector<Due> due;
     for (const RunOutputs::Slot& slot : outputs.observers()) {
-        due.push_back({slot.observer, slot.every, 0});
+        due.push_back({slot.observer, slot.every, setup.firstTick}); // a started state's first tick
     }
 
     RunReport report;
@@ -697,6 +700,7 @@ RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks)
                 // An error instead (the pacing could not be set up) fails the run, as in process.
                 nlohmann::json result = WorkerLink::parseReply(incoming.message());
                 counts = countsFromJson(result.at("counts"));
+                report.state = result.at("state").get_binary(); // the snapshot the worker took
                 std::string failure = result.at("failure").get<std::string>();
                 if (!failure.empty()) {
                     report.failure = failure;
