@@ -282,8 +282,9 @@ Snapshot Session::snapshot() const
         out.put<std::uint64_t>(range.offset);
         out.put<std::uint64_t>(range.size);
         const std::size_t at = bytes.size();
-        out.bytes(image + range.offset, static_cast<std::size_t>(range.size));
+        bytes.resize(at + padded(range.size), 0);
         unsigned char* data = bytes.data() + at;
+        readImage(data, image + range.offset, static_cast<std::size_t>(range.size));
         const std::uint64_t end = range.offset + range.size;
         const std::size_t firstFixup = fixups.size();
         // The loader's words (all within their range).
@@ -357,8 +358,13 @@ void Session::restore(const Snapshot& snapshot)
         throw InputError(source + " does not fit " + instance_->name() + ": its writable data lie elsewhere");
     }
     const unsigned word = layout.pointerSize;
-    for (std::uint64_t fixup : parts.fixups) {
-        const std::uint64_t at = fixup >> 1;
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < parts.fixups.size(); ++i) {
+        const std::uint64_t at = parts.fixups[i] >> 1;
+        if (i > 0 && at <= previous) {
+            throw InputError(source + " does not fit " + instance_->name() + ": its pointers are out of order");
+        }
+        previous = at;
         const bool inside = std::any_of(parts.ranges.begin(), parts.ranges.end(), [&](const Parts::Range& range) {
             return at >= range.offset && at - range.offset + word <= range.size;
         });
@@ -383,7 +389,9 @@ void Session::restore(const Snapshot& snapshot)
     std::size_t keptCount = 0;
     for (std::uint64_t fixup : parts.fixups) {
         if ((fixup & 1) != 0) {
-            const std::uint64_t value = readWord(image + (fixup >> 1), word);
+            unsigned char slot[8] = {};
+            readImage(slot, image + (fixup >> 1), word);
+            const std::uint64_t value = readWord(slot, word);
             if (keptCount < std::size(kept)) {
                 kept[keptCount] = value;
             } else {
@@ -393,17 +401,25 @@ void Session::restore(const Snapshot& snapshot)
         }
     }
     for (const Parts::Range& range : parts.ranges) {
-        std::memcpy(image + range.offset, range.data, static_cast<std::size_t>(range.size));
+        writeImage(image + range.offset, range.data, static_cast<std::size_t>(range.size));
     }
     std::size_t keptAt = 0;
+    std::size_t rangeAt = 0; // fix-ups come in order of offset, as the ranges do
     for (std::uint64_t fixup : parts.fixups) {
-        unsigned char* slot = image + (fixup >> 1);
+        const std::uint64_t at = fixup >> 1;
+        std::uint64_t value;
         if ((fixup & 1) != 0) {
-            writeWord(slot, word, keptAt < std::size(kept) ? kept[keptAt] : keptMore[keptAt - std::size(kept)]);
+            value = keptAt < std::size(kept) ? kept[keptAt] : keptMore[keptAt - std::size(kept)];
             ++keptAt;
         } else {
-            writeWord(slot, word, readWord(slot, word) + base);
+            while (at >= parts.ranges[rangeAt].offset + parts.ranges[rangeAt].size) {
+                ++rangeAt;
+            }
+            value = readWord(parts.ranges[rangeAt].data + (at - parts.ranges[rangeAt].offset), word) + base;
         }
+        unsigned char slot[8];
+        writeWord(slot, word, value);
+        writeImage(image + at, slot, word);
     }
 
     // The session's own state.

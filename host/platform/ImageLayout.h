@@ -51,6 +51,13 @@ ImageLayout readImageLayout(const std::string& path, std::uint64_t fileBytes, co
 void addChangedWords(ImageLayout& layout, const unsigned char* image, const std::string& path,
                      std::uint64_t fileBytes, const ReadAt& read);
 
+// Copies out of and into a loaded image's writable data. That data holds the library's
+// variables and what lies between them; a library built with AddressSanitizer keeps its
+// variables' red zones there, so these copies are left unchecked by it (and the only
+// accesses to the image that are).
+void readImage(void* to, const unsigned char* from, std::size_t size);
+void writeImage(unsigned char* to, const void* from, std::size_t size);
+
 // FNV-1a, 64 bits, continuing from `hash` (0xcbf29ce484222325 to start).
 std::uint64_t fnv1a64(const void* data, std::size_t size, std::uint64_t hash = 0xcbf29ce484222325ull);
 

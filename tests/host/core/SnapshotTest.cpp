@@ -257,7 +257,7 @@ TEST(Snapshot, ALibraryLinkedInIsRefused)
         std::int32_t inputCount;
         PortEntry inputs[1];
         std::int32_t outputCount;
-        std::int32_t signalCount;
+        alignas(PortEntry) std::int32_t signalCount; // where the empty group's rows would start
     } ports = {1, {{0, 1, 1, "x", &value}}, 0, 0};
     static const std::uint8_t version[8] = {};
     static const TopTable top = {version, reinterpret_cast<const ModelTable*>(&models),
