@@ -29,19 +29,112 @@ using namespace modelhost;
 
 namespace {
 
-enum class Phase { Instantiated, Initializing, Stepping, Terminated, Failed };
+// The FMI 2.0 co-simulation states. This FMU never enters step in progress, step failed and
+// step canceled (it neither steps asynchronously nor discards a step), nor fatal (a failed
+// step leaves the other instances intact); they are in the table so that it reads column by
+// column against the standard's table of allowed calls.
+enum class State {
+    Instantiated,
+    InitializationMode,
+    StepComplete,
+    StepInProgress,
+    StepFailed,
+    StepCanceled,
+    Terminated,
+    Error,
+    Fatal
+};
+constexpr int kStateCount = 9;
 
-const char* phaseName(Phase phase)
+const char* stateName(State state)
 {
-    switch (phase) {
-    case Phase::Instantiated: return "instantiated";
-    case Phase::Initializing: return "initialization mode";
-    case Phase::Stepping: return "step complete";
-    case Phase::Terminated: return "terminated";
-    case Phase::Failed: return "error";
-    }
-    return "?";
+    static const char* const names[kStateCount] = {"instantiated", "initialization mode", "step complete",
+                                                   "step in progress", "step failed", "step canceled", "terminated",
+                                                   "error", "fatal"};
+    return names[static_cast<int>(state)];
 }
+
+// One row per function that takes an instance: the states it may be called in, one column
+// per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
+// allows a call only for some variables (a set in the instantiated state: the inputs and
+// what has a start value) is narrowed by the function's own checks.
+//                                                        inst init comp prog fail canc term err  fatal
+#define MODELHOST_FMI2_STATES(X)                                                                  \
+    X(fmi2SetDebugLogging,                               "x    x    x    x    x    x    x    x    .") \
+    X(fmi2SetupExperiment,                               "x    .    .    .    .    .    .    .    .") \
+    X(fmi2EnterInitializationMode,                       "x    .    .    .    .    .    .    .    .") \
+    X(fmi2ExitInitializationMode,                        ".    x    .    .    .    .    .    .    .") \
+    X(fmi2Terminate,                                     ".    .    x    .    x    .    .    .    .") \
+    X(fmi2Reset,                                         "x    x    x    .    x    x    x    x    .") \
+    X(fmi2GetReal,                                       ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetInteger,                                    ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetBoolean,                                    ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetString,                                     ".    x    x    .    x    x    x    x    .") \
+    X(fmi2SetReal,                                       "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetInteger,                                    "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetBoolean,                                    "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetString,                                     "x    x    x    .    .    .    .    .    .") \
+    X(fmi2GetFMUstate,                                   "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SetFMUstate,                                   "x    x    x    .    x    x    x    x    .") \
+    X(fmi2FreeFMUstate,                                  "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SerializedFMUstateSize,                        "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SerializeFMUstate,                             "x    x    x    .    x    x    x    x    .") \
+    X(fmi2DeSerializeFMUstate,                           "x    x    x    .    x    x    x    x    .") \
+    X(fmi2GetDirectionalDerivative,                      ".    x    x    .    x    x    x    x    .") \
+    X(fmi2SetRealInputDerivatives,                       "x    x    x    .    .    .    .    .    .") \
+    X(fmi2GetRealOutputDerivatives,                      ".    .    x    .    x    x    x    x    .") \
+    X(fmi2DoStep,                                        ".    .    x    .    .    .    .    .    .") \
+    X(fmi2CancelStep,                                    ".    .    .    x    .    .    .    .    .") \
+    X(fmi2GetStatus,                                     ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetRealStatus,                                 ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetIntegerStatus,                              ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetBooleanStatus,                              ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetStringStatus,                               ".    .    x    x    x    x    x    .    .")
+
+enum class Function {
+#define MODELHOST_ROW(name, states) name,
+    MODELHOST_FMI2_STATES(MODELHOST_ROW)
+#undef MODELHOST_ROW
+};
+
+struct StateRow {
+    const char* function;
+    const char* states;
+};
+
+constexpr StateRow kStateTable[] = {
+#define MODELHOST_ROW(name, states) {#name, states},
+    MODELHOST_FMI2_STATES(MODELHOST_ROW)
+#undef MODELHOST_ROW
+};
+
+// Column `state` of a row: the `state`-th of its 'x' and '.' marks.
+constexpr bool marked(const char* row, int state)
+{
+    for (int column = 0; *row != '\0'; ++row) {
+        if (*row == 'x' || *row == '.') {
+            if (column++ == state) {
+                return *row == 'x';
+            }
+        }
+    }
+    return false;
+}
+
+constexpr bool wellFormed()
+{
+    for (const StateRow& row : kStateTable) {
+        int marks = 0;
+        for (const char* c = row.states; *c != '\0'; ++c) {
+            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
+        }
+        if (marks != kStateCount) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(wellFormed(), "every row of the state table has one mark per state");
 
 struct Component {
     std::string instanceName;
@@ -49,7 +142,7 @@ struct Component {
     std::string guid;
     fmi2CallbackFunctions callbacks{};
     std::unique_ptr<Session> session;
-    Phase phase = Phase::Instantiated;
+    State state = State::Instantiated;
     double startTime = 0.0;
     bool stopTimeDefined = false;
     double stopTime = 0.0; // no step ends after it, when defined
@@ -101,19 +194,32 @@ fmi2Status guarded(fmi2Component handle, const char* function, Body body)
     }
 }
 
-bool allowedIn(Component& c, const char* function, std::initializer_list<Phase> phases)
+// Why `function` may not be called in the current state; empty when it may.
+std::string refusal(const Component& c, Function function)
 {
-    for (Phase phase : phases) {
-        if (c.phase == phase) {
-            return true;
-        }
+    const StateRow& row = kStateTable[static_cast<int>(function)];
+    if (marked(row.states, static_cast<int>(c.state))) {
+        return {};
     }
     std::string allowed;
-    for (Phase phase : phases) {
-        allowed += std::string(allowed.empty() ? "" : ", ") + phaseName(phase);
+    for (int state = 0; state < kStateCount; ++state) {
+        if (marked(row.states, state)) {
+            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
+        }
     }
-    fail(c, std::string(function) + " is not allowed in the " + phaseName(c.phase) + " state (only in: " + allowed +
-                ")");
+    return std::string(row.function) + " is not allowed in the " + stateName(c.state) + " state (only in: " + allowed +
+           ")";
+}
+
+// The check every function makes first: a call that the current state does not allow is
+// refused with a logged error naming the states that allow it, and changes nothing.
+bool allowedIn(Component& c, Function function)
+{
+    const std::string why = refusal(c, function);
+    if (why.empty()) {
+        return true;
+    }
+    fail(c, why);
     return false;
 }
 
@@ -232,12 +338,12 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
 }
 
 // The FMU has Real variables only.
-fmi2Status noSuchVariables(fmi2Component handle, const char* function, const fmi2ValueReference vr[], size_t nvr,
+fmi2Status noSuchVariables(fmi2Component handle, Function id, const fmi2ValueReference vr[], size_t nvr,
                            const char* type)
 {
+    const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
-        if (!allowedIn(c, function, {Phase::Instantiated, Phase::Initializing, Phase::Stepping, Phase::Terminated,
-                                     Phase::Failed})) {
+        if (!allowedIn(c, id)) {
             return fmi2Error;
         }
         if (nvr == 0) {
@@ -249,10 +355,14 @@ fmi2Status noSuchVariables(fmi2Component handle, const char* function, const fmi
     });
 }
 
-fmi2Status unsupported(fmi2Component handle, const char* function, const char* what)
+fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
 {
+    const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)");
+        // What is not supported is said first, in any state; a call out of order is named too.
+        const std::string why = refusal(c, id);
+        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
+                           (why.empty() ? std::string() : "; " + why));
     });
 }
 
@@ -268,6 +378,9 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean, size_t nCategories,
 {
     // Errors are always logged, as the only messages this FMU has; the categories are checked.
     return guarded(c, "fmi2SetDebugLogging", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2SetDebugLogging)) {
+            return fmi2Error;
+        }
         for (size_t i = 0; i < nCategories; ++i) {
             if (categories == nullptr || categories[i] == nullptr ||
                 std::string(categories[i]) != fmu::kLogCategory) {
@@ -323,7 +436,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
                                fmi2Boolean stopTimeDefined, fmi2Real stopTime)
 {
     return guarded(c, "fmi2SetupExperiment", [&](Component& component) {
-        if (!allowedIn(component, "fmi2SetupExperiment", {Phase::Instantiated})) {
+        if (!allowedIn(component, Function::fmi2SetupExperiment)) {
             return fmi2Error;
         }
         if (!std::isfinite(startTime)) {
@@ -344,10 +457,10 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
 fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 {
     return guarded(c, "fmi2EnterInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, "fmi2EnterInitializationMode", {Phase::Instantiated})) {
+        if (!allowedIn(component, Function::fmi2EnterInitializationMode)) {
             return fmi2Error;
         }
-        component.phase = Phase::Initializing;
+        component.state = State::InitializationMode;
         return fmi2OK;
     });
 }
@@ -355,10 +468,10 @@ fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 {
     return guarded(c, "fmi2ExitInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, "fmi2ExitInitializationMode", {Phase::Initializing})) {
+        if (!allowedIn(component, Function::fmi2ExitInitializationMode)) {
             return fmi2Error;
         }
-        component.phase = Phase::Stepping;
+        component.state = State::StepComplete;
         return fmi2OK;
     });
 }
@@ -366,10 +479,10 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 fmi2Status fmi2Terminate(fmi2Component c)
 {
     return guarded(c, "fmi2Terminate", [&](Component& component) {
-        if (!allowedIn(component, "fmi2Terminate", {Phase::Stepping, Phase::Failed})) {
+        if (!allowedIn(component, Function::fmi2Terminate)) {
             return fmi2Error;
         }
-        component.phase = Phase::Terminated;
+        component.state = State::Terminated;
         return fmi2OK;
     });
 }
@@ -378,10 +491,13 @@ fmi2Status fmi2Reset(fmi2Component c)
 {
     // A fresh private copy: the model as right after instantiation, inputs at +0.
     return guarded(c, "fmi2Reset", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2Reset)) {
+            return fmi2Error;
+        }
         component.session.reset();
-        component.phase = Phase::Failed; // until the new copy is open
+        component.state = State::Error; // until the new copy is open
         component.session = openSession(component.libraryPath, component.guid);
-        component.phase = Phase::Instantiated;
+        component.state = State::Instantiated;
         component.startTime = 0.0;
         component.stopTimeDefined = false;
         component.clock = 0.0;
@@ -392,8 +508,7 @@ fmi2Status fmi2Reset(fmi2Component c)
 fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
     return guarded(c, "fmi2GetReal", [&](Component& component) {
-        if (!allowedIn(component, "fmi2GetReal",
-                       {Phase::Initializing, Phase::Stepping, Phase::Terminated, Phase::Failed}) ||
+        if (!allowedIn(component, Function::fmi2GetReal) ||
             !checkReferences(component, "fmi2GetReal", vr, nvr, value, false)) {
             return fmi2Error;
         }
@@ -407,7 +522,7 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[])
 {
     return guarded(c, "fmi2SetReal", [&](Component& component) {
-        if (!allowedIn(component, "fmi2SetReal", {Phase::Instantiated, Phase::Initializing, Phase::Stepping}) ||
+        if (!allowedIn(component, Function::fmi2SetReal) ||
             !checkReferences(component, "fmi2SetReal", vr, nvr, value, true)) {
             return fmi2Error;
         }
@@ -421,73 +536,73 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Integer[])
 {
-    return noSuchVariables(c, "fmi2GetInteger", vr, nvr, "Integer");
+    return noSuchVariables(c, Function::fmi2GetInteger, vr, nvr, "Integer");
 }
 fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Boolean[])
 {
-    return noSuchVariables(c, "fmi2GetBoolean", vr, nvr, "Boolean");
+    return noSuchVariables(c, Function::fmi2GetBoolean, vr, nvr, "Boolean");
 }
 fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String[])
 {
-    return noSuchVariables(c, "fmi2GetString", vr, nvr, "String");
+    return noSuchVariables(c, Function::fmi2GetString, vr, nvr, "String");
 }
 fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Integer[])
 {
-    return noSuchVariables(c, "fmi2SetInteger", vr, nvr, "Integer");
+    return noSuchVariables(c, Function::fmi2SetInteger, vr, nvr, "Integer");
 }
 fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Boolean[])
 {
-    return noSuchVariables(c, "fmi2SetBoolean", vr, nvr, "Boolean");
+    return noSuchVariables(c, Function::fmi2SetBoolean, vr, nvr, "Boolean");
 }
 fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2String[])
 {
-    return noSuchVariables(c, "fmi2SetString", vr, nvr, "String");
+    return noSuchVariables(c, Function::fmi2SetString, vr, nvr, "String");
 }
 
 fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2GetFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2GetFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate)
 {
-    return unsupported(c, "fmi2SetFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2SetFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2FreeFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2FreeFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t*)
 {
-    return unsupported(c, "fmi2SerializedFMUstateSize", "serializing the FMU state");
+    return unsupported(c, Function::fmi2SerializedFMUstateSize, "serializing the FMU state");
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
 {
-    return unsupported(c, "fmi2SerializeFMUstate", "serializing the FMU state");
+    return unsupported(c, Function::fmi2SerializeFMUstate, "serializing the FMU state");
 }
 fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2DeSerializeFMUstate", "serializing the FMU state");
+    return unsupported(c, Function::fmi2DeSerializeFMUstate, "serializing the FMU state");
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t,
                                         const fmi2ValueReference[], size_t, const fmi2Real[], fmi2Real[])
 {
-    return unsupported(c, "fmi2GetDirectionalDerivative", "directional derivatives");
+    return unsupported(c, Function::fmi2GetDirectionalDerivative, "directional derivatives");
 }
 fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                        const fmi2Real[])
 {
-    return unsupported(c, "fmi2SetRealInputDerivatives", "interpolating inputs from their derivatives");
+    return unsupported(c, Function::fmi2SetRealInputDerivatives, "interpolating inputs from their derivatives");
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                         fmi2Real[])
 {
-    return unsupported(c, "fmi2GetRealOutputDerivatives", "output derivatives");
+    return unsupported(c, Function::fmi2GetRealOutputDerivatives, "output derivatives");
 }
 
 fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 {
     return guarded(c, "fmi2DoStep", [&](Component& component) {
-        if (!allowedIn(component, "fmi2DoStep", {Phase::Stepping})) {
+        if (!allowedIn(component, Function::fmi2DoStep)) {
             return fmi2Error;
         }
         Session& session = *component.session;
@@ -517,7 +632,7 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
             try {
                 session.advance(endTick - session.tick());
             } catch (...) {
-                component.phase = Phase::Failed;
+                component.state = State::Error;
                 throw;
             }
         }
@@ -528,17 +643,20 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 
 fmi2Status fmi2CancelStep(fmi2Component c)
 {
-    return unsupported(c, "fmi2CancelStep", "asynchronous stepping");
+    return unsupported(c, Function::fmi2CancelStep, "asynchronous stepping");
 }
 
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status*)
 {
-    return unsupported(c, "fmi2GetStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* value)
 {
     return guarded(c, "fmi2GetRealStatus", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2GetRealStatus)) {
+            return fmi2Error;
+        }
         if (s != fmi2LastSuccessfulTime || value == nullptr) {
             return fail(component, "fmi2GetRealStatus: only fmi2LastSuccessfulTime is supported (no asynchronous "
                                    "status)");
@@ -550,12 +668,15 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* 
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer*)
 {
-    return unsupported(c, "fmi2GetIntegerStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetIntegerStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean* value)
 {
     return guarded(c, "fmi2GetBooleanStatus", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2GetBooleanStatus)) {
+            return fmi2Error;
+        }
         if (s != fmi2Terminated || value == nullptr) {
             return fail(component, "fmi2GetBooleanStatus: only fmi2Terminated is supported (no asynchronous status)");
         }
@@ -566,7 +687,7 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String*)
 {
-    return unsupported(c, "fmi2GetStringStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetStringStatus, "asynchronous status");
 }
 
 } // extern "C"
