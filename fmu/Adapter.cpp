@@ -13,6 +13,7 @@
 #endif
 #include "fmi2/Fmi2.h"
 
+#include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
 #include "Session.h"
@@ -26,6 +27,7 @@
 #include <vector>
 
 using namespace modelhost;
+using modelhost::fmu::number;
 
 namespace {
 
@@ -223,86 +225,9 @@ bool allowedIn(Component& c, Function function)
     return false;
 }
 
-std::string number(double value)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-// "file:///tmp/x/resources", "file:/tmp/x/resources", "file://localhost/C:/x/resources" or a
-// plain path, to a path with its %XX escapes decoded.
-std::string pathFromUri(std::string uri)
-{
-    if (uri.rfind("file://localhost/", 0) == 0) {
-        uri = uri.substr(16);
-    } else if (uri.rfind("file:///", 0) == 0) {
-        uri = uri.substr(7);
-    } else if (uri.rfind("file:/", 0) == 0) {
-        uri = uri.substr(5);
-    }
-    std::string path;
-    for (std::size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
-            path += static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            path += uri[i];
-        }
-    }
-#ifdef _WIN32
-    if (path.size() >= 3 && path[0] == '/' && path[2] == ':') {
-        path.erase(0, 1); // "/C:/x" names drive C:
-    }
-#endif
-    return path;
-}
-
-namespace fs = std::filesystem;
-
-// Paths are UTF-8 in std::string throughout modelhost.
-fs::path fromUtf8(const std::string& text)
-{
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-std::string toUtf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-// The one library of this platform in resources/<platform>/.
-std::string findLibrary(const std::string& resources)
-{
-    const fs::path folder = fromUtf8(resources) / fmu::thisPlatform();
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        throw RunError("no folder " + toUtf8(folder) + " for this platform's model library");
-    }
-    std::vector<fs::path> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().extension() == fmu::libraryExtension(fmu::thisPlatform())) {
-            found.push_back(entry.path());
-        }
-    }
-    if (found.size() != 1) {
-        throw RunError(toUtf8(folder) + " holds " + std::to_string(found.size()) + " " +
-                       fmu::libraryExtension(fmu::thisPlatform()) + " files; it must hold exactly one model library");
-    }
-    return toUtf8(found.front());
-}
-
-// Opens a fresh private copy of the library and checks that its tables still give `guid`.
 std::unique_ptr<Session> openSession(const std::string& path, const std::string& guid)
 {
-    auto session = std::make_unique<Session>(Instance::open(path));
-    const std::string actual = fmu::guidOf(session->description());
-    if (actual != guid) {
-        throw RunError("the model library " + path + " does not match this FMU: its tables give the GUID " + actual +
-                       ", modelDescription.xml has " + guid + " (the library was changed after packaging)");
-    }
-    return session;
+    return fmu::openSession(path, guid, "GUID", [](const LibraryDescription& library) { return fmu::guidOf(library); });
 }
 
 // Checks every value reference before anything changes, so that a bad call changes nothing.
@@ -412,7 +337,8 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         if (functions != nullptr) {
             component->callbacks = *functions;
         }
-        component->libraryPath = findLibrary(pathFromUri(fmuResourceLocation));
+        component->libraryPath = fmu::findLibrary(fmu::pathFromUri(fmuResourceLocation), fmu::thisPlatform(),
+                                                 fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
         component->session = openSession(component->libraryPath, component->guid);
         return component.release();
@@ -606,28 +532,14 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
             return fmi2Error;
         }
         Session& session = *component.session;
-        const TickClock& clock = session.schedule().clock;
-        if (!std::isfinite(h) || !(h > 0.0)) {
-            return fail(component, "fmi2DoStep: the communication step size " + number(h) +
-                                       " must be finite and greater than 0");
+        const fmu::StepWindow window =
+            fmu::stepWindow(session.schedule().clock, component.startTime, component.clock, t, h,
+                            component.stopTimeDefined, component.stopTime, "fmi2SetupExperiment");
+        if (!window.error.empty()) {
+            return fail(component, "fmi2DoStep: " + window.error);
         }
-        if (!std::isfinite(t) || std::fabs(t - component.clock) > clock.tolerance()) {
-            return fail(component, "fmi2DoStep: the communication point " + number(t) +
-                                       " is not the FMU's time " + number(component.clock) +
-                                       " (the previous communication point plus its step size)");
-        }
-        const double end = t + h;
-        // Within the clock's tolerance: a step that an importer's sum of steps ends at the stop
-        // time ends there.
-        if (component.stopTimeDefined && end > component.stopTime + clock.tolerance()) {
-            return fail(component, "fmi2DoStep: the step from " + number(t) + " to " + number(end) +
-                                       " ends after the stop time " + number(component.stopTime) +
-                                       " set by fmi2SetupExperiment");
-        }
-        const std::int64_t endTick = clock.firstTickAtOrAfter(end - component.startTime);
-        if (endTick == kNeverTick || !std::isfinite(end)) {
-            return fail(component, "fmi2DoStep: the step to " + number(end) + " lies beyond the model's clock");
-        }
+        const std::int64_t endTick = window.endTick;
+        const double end = window.end;
         if (endTick > session.tick()) {
             try {
                 session.advance(endTick - session.tick());
