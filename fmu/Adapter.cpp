@@ -21,10 +21,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 using namespace modelhost;
 using modelhost::fmu::number;

@@ -29,6 +29,8 @@ struct FmuOptions {
     std::string adapters;
     std::string reference;
     bool noSync = false;
+    int fmiVersion = 2;
+    bool clocked = false;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -36,7 +38,7 @@ FmuCommand addFmuCommand(CLI::App& app)
     FmuCommand command;
     command.options = std::make_shared<FmuOptions>();
     FmuOptions& o = *command.options;
-    command.app = app.add_subcommand("fmu", "Package the library as an FMI 2.0 co-simulation FMU");
+    command.app = app.add_subcommand("fmu", "Package the library as an FMI 2.0 (or 3.0) co-simulation FMU");
     command.app->add_option("LIB", o.libraries,
                             "the model library: this build's (.so natively), and optionally the same model's "
                             "other-platform build (a win32 .dll) to carry both")
@@ -56,6 +58,13 @@ FmuCommand addFmuCommand(CLI::App& app)
                             "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
                             "<Model>_ref.opt and <Model>_ReadMe.txt")
         ->type_name("STIMULUS.csv");
+    command.app->add_option("--fmi", o.fmiVersion,
+                            "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
+        ->check(CLI::IsMember({2, 3}))
+        ->type_name("2|3");
+    command.app->add_flag("--clocked", o.clocked,
+                          "with --fmi 3: the clocked variant, one input clock per period, co-simulation with event "
+                          "mode and Scheduled Execution");
     command.app->add_flag("--no-sync", o.noSync,
                           "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
@@ -230,7 +239,11 @@ int runFmuCommand(const FmuCommand& command)
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
     }
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}};
+    if (o.clocked && o.fmiVersion != 3) {
+        throw InputError("--clocked: the clocked variant is an FMI 3.0 FMU; give --fmi 3 too");
+    }
+    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}, o.fmiVersion,
+                           o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain};
     if (!o.reference.empty()) {
         request.otherInputs = {o.reference};
         request.checkBeforeWriting = [&o](const std::string& model) { checkReferenceFiles(o, model); };
