@@ -912,28 +912,20 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
             return fmi3OK;
         }
         // Event mode: the ticks run in Event Mode; a step goes up to the next one.
-        const std::int64_t next = session.tick();
-        const double nextTime = timeOfTick(c, next);
-        if (nextTime < t - clock.tolerance()) {
-            return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) + " has not run: enter Event Mode, "
-                           "set the clocks due and call fmi3UpdateDiscreteStates first");
+        const double nextTime = timeOfTick(c, session.tick());
+        if (nextTime <= t + clock.tolerance()) {
+            return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) + " has not run: in Event Mode, set "
+                           "the clocks due with fmi3SetClock and call fmi3UpdateDiscreteStates first");
         }
-        if (window.endTick > next) {
-            if (window.end > nextTime + clock.tolerance() && !c.earlyReturnAllowed) {
-                return fail(c, "fmi3DoStep: the step from " + number(t) + " to " + number(window.end) +
-                                   " passes the clock tick at " + number(nextTime) +
-                                   "; end the step there, or instantiate with earlyReturnAllowed");
-            }
-            *eventHandlingNeeded = fmi3True;
-            if (window.end > nextTime + clock.tolerance()) {
-                *earlyReturn = fmi3True;
-                c.time = nextTime;
-            } else {
-                c.time = window.end;
-            }
-        } else {
-            c.time = window.end;
+        const bool passes = window.end > nextTime + clock.tolerance();
+        if (passes && !c.earlyReturnAllowed) {
+            return fail(c, "fmi3DoStep: the step from " + number(t) + " to " + number(window.end) +
+                               " passes the clock tick at " + number(nextTime) +
+                               "; end the step there, or instantiate with earlyReturnAllowed");
         }
+        *eventHandlingNeeded = window.end >= nextTime - clock.tolerance();
+        *earlyReturn = passes;
+        c.time = passes ? nextTime : window.end;
         *lastSuccessfulTime = c.time;
         return fmi3OK;
     });

@@ -469,14 +469,15 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
             const std::string interval = tickText(clock.everyTicks);
             std::string models;
             for (std::size_t row : clock.models) {
-                models += (models.empty() ? "" : ", ") + library.models[row].name;
+                models += (models.empty() ? "" : ", ") + std::to_string(row) + " (" + library.models[row].name + ")";
             }
             pugi::xml_node node = variables.append_child("Clock");
             node.append_attribute("name") = freeName(library, "clock " + interval + " s").c_str();
             node.append_attribute("valueReference") = static_cast<unsigned long long>(clock.valueReference);
-            const std::string text = "Ticks every " + interval + " s (" + std::to_string(clock.everyTicks) +
-                                     " base ticks; the tables' period is the binary32 " + hexBits(clock.period) +
-                                     ") for the models " + models;
+            const std::string text = "Ticks every " + interval + " s (every " + std::to_string(clock.everyTicks) +
+                                     " base tick" + (clock.everyTicks == 1 ? "" : "s") +
+                                     "; the tables' period is the binary32 " + hexBits(clock.period) +
+                                     ") for the model rows " + models;
             node.append_attribute("description") = text.c_str();
             node.append_attribute("causality") = "input";
             node.append_attribute("variability") = "discrete";
