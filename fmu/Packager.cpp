@@ -488,9 +488,13 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
     }
 
     // Outputs change only when ticks run, so none depends directly on an input at a
-    // communication point; after initialisation they hold what the init export left.
+    // communication point; after initialisation they hold what the init export left. Clocked
+    // variables are no initial unknowns.
     pugi::xml_node structure = root.append_child("ModelStructure");
     for (const char* list : {"Output", "InitialUnknown"}) {
+        if (clocked && std::string(list) == "InitialUnknown") {
+            continue;
+        }
         for (std::size_t vr = 0; vr < ports.size(); ++vr) {
             if (ports[vr]->group == PortGroup::Output) {
                 pugi::xml_node unknown = structure.append_child(list);
