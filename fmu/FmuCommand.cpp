@@ -206,11 +206,13 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText +
                             "\nRelTol,    1e-06\n";
     const std::string readme =
-        model + ": reference results of " + model + ".fmu (FMI 2.0 co-simulation), made by modelhost fmu --reference.\n\n" +
+        model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
+        " co-simulation), made by modelhost fmu --reference.\n\n" +
         model + "_in.csv   the inputs at every tick, the stimulus " +
         std::filesystem::path(o.reference).filename().string() + " as modelhost run applies it\n" + model +
         "_ref.csv  the outputs at each communication point T = k x " + stepText +
-        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after fmi2DoStep(T - " + stepText + ", " +
+        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " + (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") +
+        "(T - " + stepText + ", " +
         stepText + ")\n" + model + "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
         "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
         "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "
@@ -253,8 +255,14 @@ int runFmuCommand(const FmuCommand& command)
     for (const std::string& platform : report.platforms) {
         platforms += (platforms.empty() ? "" : ", ") + platform;
     }
-    std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
-                report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    if (o.fmiVersion == 3) {
+        std::printf("modelhost: wrote %s: FMI 3.0 (%s), modelIdentifier %s, instantiationToken %s, binaries for %s\n",
+                    o.output.c_str(), o.clocked ? "clocked" : "plain", report.modelIdentifier.c_str(),
+                    report.guid.c_str(), platforms.c_str());
+    } else {
+        std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
+                    report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    }
     if (!o.reference.empty()) {
         for (const std::string& file : writeReference(o, report)) {
             std::printf("modelhost: wrote %s\n", file.c_str());
