@@ -60,7 +60,6 @@ FmuCommand addFmuCommand(CLI::App& app)
         ->type_name("STIMULUS.csv");
     command.app->add_option("--fmi", o.fmiVersion,
                             "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
-        ->check(CLI::IsMember({2, 3}))
         ->type_name("2|3");
     command.app->add_flag("--clocked", o.clocked,
                           "with --fmi 3: the clocked variant, one input clock per period, co-simulation with event "
@@ -240,6 +239,10 @@ int runFmuCommand(const FmuCommand& command)
 #else
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
+    }
+    if (o.fmiVersion != 2 && o.fmiVersion != 3) {
+        throw InputError("--fmi " + std::to_string(o.fmiVersion) + ": modelhost writes FMI 2.0 and FMI 3.0 FMUs; "
+                         "give --fmi 2 or --fmi 3");
     }
     if (o.clocked && o.fmiVersion != 3) {
         throw InputError("--clocked: the clocked variant is an FMI 3.0 FMU; give --fmi 3 too");
