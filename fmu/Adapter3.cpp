@@ -24,6 +24,7 @@
 #include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
+#include "Recorders.h"
 #include "Session.h"
 
 #include <cmath>
@@ -776,7 +777,8 @@ fmi3Status fmi3GetIntervalDecimal(fmi3Instance instance, const fmi3ValueReferenc
         }
         for (size_t i = 0; i < nvr; ++i) {
             const auto clock = static_cast<std::size_t>(clockIndex(c, vr[i]));
-            intervals[i] = c.session->schedule().clock.timeOf(c.layout.clocks[clock].everyTicks);
+            // The decimal of modelDescription.xml's intervalDecimal, rounded once.
+            intervals[i] = TickTimeFormatter(c.session->schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
             qualifiers[i] = fmi3IntervalUnchanged; // constant, as modelDescription.xml says
         }
         return fmi3OK;

@@ -118,6 +118,7 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
             clock.name = name;
             const double interval = variable.attribute("intervalDecimal").as_double();
             clock.everyTicks = std::llround(interval / fmu.basePeriod);
+            clock.interval = interval;
             const std::string description = attribute(variable, "description");
             const std::size_t rows = description.find("model rows ");
             clock.firstRow = rows == std::string::npos ? -1 : std::atoll(description.c_str() + rows + 11);

@@ -450,6 +450,17 @@ void checkEventMode(const Api& api, const Fmu& fmu, const std::map<std::string, 
             continue;
         }
         instance.setTimeReference(fmu.time);
+        for (const Clock& clock : fmu.clocks) {
+            double interval = -1.0, shift = -1.0;
+            fmi3IntervalQualifier qualifier = fmi3IntervalChanged;
+            if (api.fmi3GetIntervalDecimal(instance.c(), &clock.vr, 1, &interval, &qualifier) != fmi3OK ||
+                interval != clock.interval || qualifier != fmi3IntervalUnchanged ||
+                api.fmi3GetShiftDecimal(instance.c(), &clock.vr, 1, &shift) != fmi3OK || shift != 0.0) {
+                failures.fail(check, clock.name + ": fmi3GetIntervalDecimal gives " + g17(interval) +
+                                         " (qualifier " + std::to_string(qualifier) + "), intervalDecimal is " +
+                                         g17(clock.interval) + "; shift " + g17(shift));
+            }
+        }
         Comparison comparison(fmu, references.at("main"));
         const std::vector<fmi3ValueReference> inputs = inputReferences(fmu, stimulus);
         const std::int64_t ticks = ticksBefore(fmu, kStopTime);
@@ -1045,7 +1056,8 @@ std::string factsText(const Fmu& fmu)
         out << "other\t" << vr << "\t" << name << "\n";
     }
     for (const Clock& clock : fmu.clocks) {
-        out << "clock\t" << clock.vr << "\t" << clock.everyTicks << "\t" << clock.firstRow << "\t" << clock.name << "\n";
+        out << "clock\t" << clock.vr << "\t" << clock.everyTicks << "\t" << clock.firstRow << "\t" << clock.interval
+            << "\t" << clock.name << "\n";
     }
     return out.str();
 }
@@ -1071,9 +1083,14 @@ Fmu readFacts(const std::string& text)
         if (fields.size() == 3 && (fields[0] == "input" || fields[0] == "other")) {
             (fields[0] == "input" ? fmu.inputs : fmu.others)[fields[2]] =
                 static_cast<fmi3ValueReference>(std::stoul(fields[1]));
-        } else if (fields.size() == 5 && fields[0] == "clock") {
-            fmu.clocks.push_back({static_cast<fmi3ValueReference>(std::stoul(fields[1])), std::stoll(fields[2]),
-                                  std::stoll(fields[3]), fields[4]});
+        } else if (fields.size() == 6 && fields[0] == "clock") {
+            Clock clock;
+            clock.vr = static_cast<fmi3ValueReference>(std::stoul(fields[1]));
+            clock.everyTicks = std::stoll(fields[2]);
+            clock.firstRow = std::stoll(fields[3]);
+            clock.interval = std::stod(fields[4]);
+            clock.name = fields[5];
+            fmu.clocks.push_back(clock);
         } else {
             throw std::runtime_error("the facts file has a bad line: " + line);
         }
