@@ -1,4 +1,5 @@
-// The FMU's binary: every FMI 2.0 common and co-simulation function over a modelhost Session.
+// The FMU's binary: every FMI 2.0 common and co-simulation function over a local model
+// instance, its ticks run by the same execution as every front end's.
 // One generic adapter serves any library of the slInit interface; the library itself lies in
 // the FMU's resources/<platform>/ folder and each instance runs a private copy of it.
 //
@@ -16,7 +17,7 @@
 #include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
-#include "Session.h"
+#include "LocalInstance.h"
 
 #include <cmath>
 #include <cstdio>
@@ -141,7 +142,7 @@ struct Component {
     std::string libraryPath;
     std::string guid;
     fmi2CallbackFunctions callbacks{};
-    std::unique_ptr<Session> session;
+    std::unique_ptr<LocalInstance> instance;
     State state = State::Instantiated;
     double startTime = 0.0;
     bool stopTimeDefined = false;
@@ -223,9 +224,9 @@ bool allowedIn(Component& c, Function function)
     return false;
 }
 
-std::unique_ptr<Session> openSession(const std::string& path, const std::string& guid)
+std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::string& guid)
 {
-    return fmu::openSession(path, guid, "GUID", [](const LibraryDescription& library) { return fmu::guidOf(library); });
+    return fmu::openInstance(path, guid, "GUID", [](const LibraryDescription& library) { return fmu::guidOf(library); });
 }
 
 // Checks every value reference before anything changes, so that a bad call changes nothing.
@@ -237,20 +238,20 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
                     " variables");
         return false;
     }
-    if (!c.session) {
+    if (!c.instance) {
         fail(c, std::string(function) + ": the instance has no model since a failed fmi2Reset");
         return false;
     }
-    const Session& session = *c.session;
-    const std::size_t inputs = session.description().inputs.size();
+    const InstanceLayout& layout = c.instance->layout();
+    const std::size_t inputs = layout.inputCount;
     for (size_t i = 0; i < nvr; ++i) {
-        if (vr[i] >= session.portCount()) {
+        if (vr[i] >= layout.ports.size()) {
             fail(c, std::string(function) + ": no variable has value reference " + std::to_string(vr[i]) +
-                        " (this FMU's Real variables are 0 to " + std::to_string(session.portCount() - 1) + ")");
+                        " (this FMU's Real variables are 0 to " + std::to_string(layout.ports.size() - 1) + ")");
             return false;
         }
         if (forSetting && vr[i] >= inputs) {
-            const PortRow& port = session.port(vr[i]);
+            const PortInfo& port = layout.ports[vr[i]];
             fail(c, std::string(function) + ": \"" + port.name + "\" (value reference " + std::to_string(vr[i]) +
                         ") is " + (port.group == PortGroup::Output ? "an output" : "a local") +
                         "; only inputs can be set");
@@ -338,7 +339,7 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         component->libraryPath = fmu::findLibrary(fmu::pathFromUri(fmuResourceLocation), fmu::thisPlatform(),
                                                  fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
-        component->session = openSession(component->libraryPath, component->guid);
+        component->instance = openInstance(component->libraryPath, component->guid);
         return component.release();
     } catch (const std::exception& error) {
         logTo(functions, name, fmi2Error, std::string("fmi2Instantiate: ") + error.what());
@@ -418,9 +419,9 @@ fmi2Status fmi2Reset(fmi2Component c)
         if (!allowedIn(component, Function::fmi2Reset)) {
             return fmi2Error;
         }
-        component.session.reset();
+        component.instance.reset();
         component.state = State::Error; // until the new copy is open
-        component.session = openSession(component.libraryPath, component.guid);
+        component.instance = openInstance(component.libraryPath, component.guid);
         component.state = State::Instantiated;
         component.startTime = 0.0;
         component.stopTimeDefined = false;
@@ -437,7 +438,7 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
             return fmi2Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
-            value[i] = component.session->get(vr[i]); // a binary32 value is an exact double
+            value[i] = component.instance->get(vr[i]); // a binary32 value is an exact double
         }
         return fmi2OK;
     });
@@ -452,7 +453,7 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
         }
         for (size_t i = 0; i < nvr; ++i) {
             // Rounded to binary32, NaN and infinities included: they are the model's to handle.
-            component.session->set(vr[i], static_cast<float>(value[i]));
+            component.instance->set(vr[i], static_cast<float>(value[i]));
         }
         return fmi2OK;
     });
@@ -529,18 +530,18 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
         if (!allowedIn(component, Function::fmi2DoStep)) {
             return fmi2Error;
         }
-        Session& session = *component.session;
+        LocalInstance& instance = *component.instance;
         const fmu::StepWindow window =
-            fmu::stepWindow(session.schedule().clock, component.startTime, component.clock, t, h,
+            fmu::stepWindow(instance.session().schedule().clock, component.startTime, component.clock, t, h,
                             component.stopTimeDefined, component.stopTime, "fmi2SetupExperiment");
         if (!window.error.empty()) {
             return fail(component, "fmi2DoStep: " + window.error);
         }
         const std::int64_t endTick = window.endTick;
         const double end = window.end;
-        if (endTick > session.tick()) {
+        if (endTick > instance.tick()) {
             try {
-                session.advance(endTick - session.tick());
+                fmu::runTicks(instance, endTick - instance.tick());
             } catch (...) {
                 component.state = State::Error;
                 throw;

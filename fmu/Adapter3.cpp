@@ -1,4 +1,4 @@
-// The FMU's binary for FMI 3.0: every FMI 3.0 function over a modelhost Session, for both
+// The FMU's binary for FMI 3.0: every FMI 3.0 function over a local model instance, for both
 // variants that `modelhost fmu --fmi 3` writes. The instantiation token says which variant
 // the FMU is (plain co-simulation, or clocked: co-simulation with event mode and Scheduled
 // Execution); the library itself lies in resources/<platform>/ and each instance runs a
@@ -12,7 +12,9 @@
 //   fmi3DoStep runs no tick: it ends at the next tick with eventHandlingNeeded (early, when
 //   allowed, if the step goes past it).
 // - Scheduled Execution (clocked variant): fmi3ActivateModelPartition(clock, t) steps that
-//   clock's model rows, in table order, at the clock's next tick, with the inputs as set.
+//   clock's model rows, in table order, at the clock's next tick, with the inputs as set. The
+//   importer is the scheduler here: the rows' step functions are called directly, where
+//   co-simulation runs whole ticks through the execution every front end uses.
 // Values are binary32 and cross fmi3GetFloat32 / fmi3SetFloat32 bit for bit.
 #ifdef _WIN32
 #define FMI3_EXPORT __declspec(dllexport)
@@ -25,7 +27,7 @@
 #include "Errors.h"
 #include "FmuModel.h"
 #include "Recorders.h"
-#include "Session.h"
+#include "LocalInstance.h"
 
 #include <cmath>
 #include <cstring>
@@ -178,7 +180,7 @@ struct Component {
     fmi3LockPreemptionCallback lockPreemption = nullptr;
     fmi3UnlockPreemptionCallback unlockPreemption = nullptr;
 
-    std::unique_ptr<Session> session;
+    std::unique_ptr<LocalInstance> model; // the library's private copy, a local model instance
     fmu::Fmi3Layout layout;
     State state = State::Instantiated;
     double startTime = 0.0;
@@ -262,7 +264,7 @@ fmi3Status unsupported(fmi3Instance handle, Function id, const char* what)
 std::string describeReference(const Component& c, fmi3ValueReference vr)
 {
     if (vr < c.layout.ports) {
-        return "\"" + c.session->port(vr).name + "\" (value reference " + std::to_string(vr) + ", a Float32)";
+        return "\"" + c.model->layout().ports[vr].name + "\" (value reference " + std::to_string(vr) + ", a Float32)";
     }
     if (vr == c.layout.timeReference) {
         return "the independent variable time (value reference " + std::to_string(vr) + ", a Float64)";
@@ -300,7 +302,7 @@ bool checkReferences(Component& c, const char* function, const fmi3ValueReferenc
                     " value references; every variable of this FMU is a scalar");
         return false;
     }
-    if (!c.session) {
+    if (!c.model) {
         fail(c, std::string(function) + ": the instance has no model since a failed fmi3Reset");
         return false;
     }
@@ -333,10 +335,10 @@ fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, co
     });
 }
 
-std::unique_ptr<Session> openSession(const Component& c)
+std::unique_ptr<LocalInstance> openModel(const Component& c)
 {
     const fmu::Fmi3Variant variant = c.variant;
-    return fmu::openSession(c.libraryPath, c.token, "instantiation token",
+    return fmu::openInstance(c.libraryPath, c.token, "instantiation token",
                             [variant](const LibraryDescription& library) {
                                 return fmu::instantiationToken(library, variant);
                             });
@@ -373,8 +375,8 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
         component->libraryPath = fmu::findLibrary(fmu::pathFromUri(resourcePath), fmu::thisPlatform3(),
                                                   fmu::libraryExtension(fmu::thisPlatform3()));
         // The token names the variant: the library's tables hashed with each variant's name.
-        auto probe = std::make_unique<Session>(Instance::open(component->libraryPath));
-        const LibraryDescription& library = probe->description();
+        std::unique_ptr<LocalInstance> model = LocalInstance::open(component->libraryPath);
+        const LibraryDescription& library = fmu::tablesOf(*model);
         const std::string plain = fmu::instantiationToken(library, fmu::Fmi3Variant::Plain);
         const std::string clocked = fmu::instantiationToken(library, fmu::Fmi3Variant::Clocked);
         if (component->token == clocked) {
@@ -397,7 +399,7 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
             throw InputError("Scheduled Execution needs the lockPreemption and unlockPreemption callbacks");
         }
         component->layout = fmu::fmi3Layout(library);
-        component->session = std::move(probe);
+        component->model = std::move(model);
         startClocks(*component);
         return component.release();
     } catch (const std::exception& error) {
@@ -411,7 +413,7 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
 // The base tick at the FMU time `t`, or -1 when no tick lies within the clock's tolerance.
 std::int64_t tickAt(const Component& c, double t)
 {
-    const TickClock& clock = c.session->schedule().clock;
+    const TickClock& clock = c.model->session().schedule().clock;
     const std::int64_t k = clock.firstTickAtOrAfter(t - c.startTime);
     if (k == kNeverTick || std::fabs(clock.timeOf(k) - (t - c.startTime)) > clock.tolerance()) {
         return -1;
@@ -421,12 +423,12 @@ std::int64_t tickAt(const Component& c, double t)
 
 double timeOfTick(const Component& c, std::int64_t tick)
 {
-    return c.startTime + c.session->schedule().clock.timeOf(tick);
+    return c.startTime + c.model->session().schedule().clock.timeOf(tick);
 }
 
 std::string clockName(const Component& c, std::size_t clock)
 {
-    return "the clock of " + number(c.session->schedule().clock.timeOf(c.layout.clocks[clock].everyTicks)) +
+    return "the clock of " + number(c.model->session().schedule().clock.timeOf(c.layout.clocks[clock].everyTicks)) +
            " s (value reference " + std::to_string(c.layout.clocks[clock].valueReference) + ")";
 }
 
@@ -588,9 +590,9 @@ fmi3Status fmi3Reset(fmi3Instance instance)
         if (!allowedIn(c, Function::fmi3Reset)) {
             return fmi3Error;
         }
-        c.session.reset();
+        c.model.reset();
         c.state = State::Error; // until the new copy is open
-        c.session = openSession(c);
+        c.model = openModel(c);
         c.state = State::Instantiated;
         c.startTime = 0.0;
         c.stopTimeDefined = false;
@@ -614,7 +616,7 @@ fmi3Status fmi3GetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
         }
         for (size_t i = 0; i < nvr; ++i) {
             // The bits as they are: no float passes a floating-point register on its way.
-            std::memcpy(&values[i], c.session->port(vr[i]).address, sizeof(fmi3Float32));
+            std::memcpy(&values[i], c.model->session().port(vr[i]).address, sizeof(fmi3Float32));
         }
         return fmi3OK;
     });
@@ -629,9 +631,9 @@ fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
                 if (v >= c.layout.ports) {
                     return std::string("is not a Float32 input");
                 }
-                if (v >= c.session->description().inputs.size()) {
+                if (v >= c.model->layout().inputCount) {
                     return std::string("is ") +
-                           (c.session->port(v).group == PortGroup::Output ? "an output" : "a local") +
+                           (c.model->layout().ports[v].group == PortGroup::Output ? "an output" : "a local") +
                            "; only inputs can be set";
                 }
                 return std::string();
@@ -639,7 +641,7 @@ fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
             return fmi3Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
-            std::memcpy(c.session->port(vr[i]).address, &values[i], sizeof(fmi3Float32));
+            std::memcpy(c.model->session().port(vr[i]).address, &values[i], sizeof(fmi3Float32));
         }
         return fmi3OK;
     });
@@ -740,14 +742,14 @@ fmi3Status fmi3SetClock(fmi3Instance instance, const fmi3ValueReference vr[], si
             return fmi3Error;
         }
         const std::int64_t tick = tickAt(c, c.time);
-        const bool pending = tick >= 0 && tick == c.session->tick();
+        const bool pending = tick >= 0 && tick == c.model->tick();
         if (!checkReferences(c, "fmi3SetClock", vr, nvr, values, nvr, [&](fmi3ValueReference v, size_t i) {
                 const int clock = clockIndex(c, v);
                 if (clock < 0) {
                     return std::string("is not a clock");
                 }
                 const std::int64_t every = c.layout.clocks[static_cast<std::size_t>(clock)].everyTicks;
-                const std::int64_t next = (c.session->tick() + every - 1) / every * every;
+                const std::int64_t next = (c.model->tick() + every - 1) / every * every;
                 if (values[i] && !(pending && tick % every == 0)) {
                     return "does not tick at " + number(c.time) + ": its next tick is at " +
                            number(timeOfTick(c, next));
@@ -778,7 +780,7 @@ fmi3Status fmi3GetIntervalDecimal(fmi3Instance instance, const fmi3ValueReferenc
         for (size_t i = 0; i < nvr; ++i) {
             const auto clock = static_cast<std::size_t>(clockIndex(c, vr[i]));
             // The decimal of modelDescription.xml's intervalDecimal, rounded once.
-            intervals[i] = TickTimeFormatter(c.session->schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
+            intervals[i] = TickTimeFormatter(c.model->session().schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
             qualifiers[i] = fmi3IntervalUnchanged; // constant, as modelDescription.xml says
         }
         return fmi3OK;
@@ -845,9 +847,9 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
             nextEventTimeDefined == nullptr || nextEventTime == nullptr) {
             return fail(c, "fmi3UpdateDiscreteStates: a null result pointer");
         }
-        Session& session = *c.session;
+        LocalInstance& model = *c.model;
         const std::int64_t tick = tickAt(c, c.time);
-        const bool pending = tick >= 0 && tick == session.tick();
+        const bool pending = tick >= 0 && tick == model.tick();
         bool any = false;
         for (std::size_t clock = 0; clock < c.layout.clocks.size(); ++clock) {
             const bool due = pending && tick % c.layout.clocks[clock].everyTicks == 0;
@@ -859,7 +861,7 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
         }
         if (pending && any) {
             try {
-                session.advance(1);
+                fmu::runTicks(model, 1);
             } catch (...) {
                 c.state = State::Error;
                 throw;
@@ -871,7 +873,7 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
         *nominalsOfContinuousStatesChanged = fmi3False;
         *valuesOfContinuousStatesChanged = fmi3False;
         *nextEventTimeDefined = fmi3True;
-        *nextEventTime = timeOfTick(c, session.tick());
+        *nextEventTime = timeOfTick(c, model.tick());
         return fmi3OK;
     });
 }
@@ -890,8 +892,8 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
             lastSuccessfulTime == nullptr) {
             return fail(c, "fmi3DoStep: a null result pointer");
         }
-        Session& session = *c.session;
-        const TickClock& clock = session.schedule().clock;
+        LocalInstance& model = *c.model;
+        const TickClock& clock = model.session().schedule().clock;
         const fmu::StepWindow window = fmu::stepWindow(clock, c.startTime, c.time, t, h, c.stopTimeDefined,
                                                        c.stopTime, "fmi3EnterInitializationMode");
         if (!window.error.empty()) {
@@ -901,9 +903,9 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         *terminateSimulation = fmi3False;
         *earlyReturn = fmi3False;
         if (!c.eventModeUsed) {
-            if (window.endTick > session.tick()) {
+            if (window.endTick > model.tick()) {
                 try {
-                    session.advance(window.endTick - session.tick());
+                    fmu::runTicks(model, window.endTick - model.tick());
                 } catch (...) {
                     c.state = State::Error;
                     throw;
@@ -914,7 +916,7 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
             return fmi3OK;
         }
         // Event mode: the ticks run in Event Mode; a step goes up to the next one.
-        const double nextTime = timeOfTick(c, session.tick());
+        const double nextTime = timeOfTick(c, model.tick());
         if (nextTime <= t + clock.tolerance()) {
             return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) + " has not run: in Event Mode, set "
                            "the clocks due with fmi3SetClock and call fmi3UpdateDiscreteStates first");
@@ -950,7 +952,7 @@ fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference 
                                " is no clock of this FMU");
         }
         const auto clock = static_cast<std::size_t>(found);
-        const TickClock& ticks = c.session->schedule().clock;
+        const TickClock& ticks = c.model->session().schedule().clock;
         c.lockPreemption();
         const std::int64_t due = c.nextClockTick[clock];
         const double dueTime = timeOfTick(c, due);
@@ -971,7 +973,7 @@ fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference 
             return fail(c, "fmi3ActivateModelPartition: " + number(activationTime) + " lies after the stop time " +
                                number(c.stopTime) + " set by fmi3EnterInitializationMode");
         }
-        const LibraryDescription& library = c.session->description();
+        const LibraryDescription& library = fmu::tablesOf(*c.model);
         for (std::size_t row : c.layout.clocks[clock].models) {
             library.models[row].step();
         }

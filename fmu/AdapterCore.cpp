@@ -1,6 +1,7 @@
 #include "AdapterCore.h"
 
 #include "Errors.h"
+#include "Execution.h"
 
 #include <cctype>
 #include <cmath>
@@ -74,17 +75,26 @@ std::string findLibrary(const std::string& resources, const std::string& platfor
     return toUtf8(found.front());
 }
 
-std::unique_ptr<Session> openSession(const std::string& path, const std::string& token, const char* tokenName,
-                                     const std::function<std::string(const LibraryDescription&)>& tokenOf)
+std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::string& token, const char* tokenName,
+                                            const std::function<std::string(const LibraryDescription&)>& tokenOf)
 {
-    auto session = std::make_unique<Session>(Instance::open(path));
-    const std::string actual = tokenOf(session->description());
+    std::unique_ptr<LocalInstance> instance = LocalInstance::open(path);
+    const std::string actual = tokenOf(tablesOf(*instance));
     if (actual != token) {
         throw RunError("the model library " + path + " does not match this FMU: its tables give the " + tokenName +
                        " " + actual + ", modelDescription.xml has " + token +
                        " (the library was changed after packaging)");
     }
-    return session;
+    return instance;
+}
+
+void runTicks(LocalInstance& instance, std::int64_t ticks)
+{
+    Execution execution(instance);
+    const ExecutionResult result = execution.run(ticks);
+    if (result.failure) {
+        throw LibraryError(*result.failure);
+    }
 }
 
 std::string number(double value)

@@ -1,9 +1,10 @@
 // What the FMI 2.0 and FMI 3.0 adapters share: finding the FMU's model library, opening a
-// private copy of it that matches the FMU, and the rule that turns a communication step into
-// ticks. Each adapter keeps its own instance record, states and messages' function names.
+// private copy of it that matches the FMU as a local model instance, running its ticks through
+// the one execution, and the rule that turns a communication step into ticks. Each adapter
+// keeps its own instance record, states and messages' function names.
 #pragma once
 
-#include "Session.h"
+#include "LocalInstance.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,18 @@ std::string findLibrary(const std::string& resources, const std::string& platfor
 
 // Opens a fresh private copy of the library and checks that `tokenOf` its tables gives
 // `token`; RunError naming both otherwise (the library was changed after packaging).
-std::unique_ptr<Session> openSession(const std::string& path, const std::string& token, const char* tokenName,
-                                     const std::function<std::string(const LibraryDescription&)>& tokenOf);
+std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::string& token, const char* tokenName,
+                                            const std::function<std::string(const LibraryDescription&)>& tokenOf);
+
+// The tables of a local instance's library.
+inline const LibraryDescription& tablesOf(const LocalInstance& instance)
+{
+    return instance.session().description();
+}
+
+// Runs the instance's next `ticks` ticks through an execution, as every front end runs them.
+// Throws LibraryError with the library's fault when it fails (the ticks before have run).
+void runTicks(LocalInstance& instance, std::int64_t ticks);
 
 // "%.17g": how the adapters show a time or a step size.
 std::string number(double value);
