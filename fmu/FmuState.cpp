@@ -60,8 +60,8 @@ std::vector<unsigned char> serialize(const FmuState& state)
     std::memcpy(bytes.data(), kMagic, sizeof kMagic);
     std::memcpy(bytes.data() + 8, &state.startTime, 8);
     std::memcpy(bytes.data() + 16, &state.clock, 8);
-    const auto phase = static_cast<std::uint32_t>(state.phase);
-    std::memcpy(bytes.data() + 24, &phase, 4);
+    const auto machine = static_cast<std::uint32_t>(state.state);
+    std::memcpy(bytes.data() + 24, &machine, 4);
     const std::uint64_t sum = fnv1a64(bytes.data(), 32);
     std::memcpy(bytes.data() + 32, &sum, 8);
     bytes.insert(bytes.end(), state.snapshot.bytes().begin(), state.snapshot.bytes().end());
@@ -81,9 +81,9 @@ FmuState deserialize(const unsigned char* bytes, std::size_t size)
     FmuState state;
     std::memcpy(&state.startTime, bytes + 8, 8);
     std::memcpy(&state.clock, bytes + 16, 8);
-    std::uint32_t phase = 0;
-    std::memcpy(&phase, bytes + 24, 4);
-    state.phase = static_cast<int>(phase);
+    std::uint32_t machine = 0;
+    std::memcpy(&machine, bytes + 24, 4);
+    state.state = static_cast<int>(machine);
     if (!std::isfinite(state.startTime) || !std::isfinite(state.clock)) {
         throw InputError("the serialized FMU state has a time that is not finite");
     }

@@ -9,14 +9,14 @@
 
 namespace modelhost::fmu {
 
-// With the session, the adapter's own state goes: its phase (the state machine's state), the
+// With the session, the adapter's own state goes: its state-machine state, the
 // start time and the communication point. The stop time stays what the instance it is set
 // into was given (none when it was given none).
 struct FmuState {
     Snapshot snapshot;
     double startTime = 0.0; // of fmi2SetupExperiment
     double clock = 0.0;     // the communication point
-    int phase = 0;          // the adapter's Phase, as a number
+    int state = 0;          // the adapter's state-machine state, as a number
 };
 
 // The states handed out, so that a pointer that is none (a stale one, or the address of the
@@ -26,7 +26,7 @@ void* makeState(FmuState state);
 bool isState(const void* state);
 void freeState(void* state);
 
-// "MHFMUS2\n", the start time and the clock (f64 each), the phase (u32) and 4 bytes of zero,
+// "MHFMUS2\n", the start time and the clock (f64 each), the state-machine state (u32) and 4 bytes of zero,
 // the FNV-1a checksum of those 32 bytes, then the snapshot's own bytes (checked by their own
 // checksum).
 std::size_t serializedSize(const FmuState& state);

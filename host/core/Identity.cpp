@@ -18,7 +18,7 @@ std::string hex32(std::uint32_t value)
 
 } // namespace
 
-TablesHash tablesHash(const LibraryDescription& library)
+TablesHash tablesHash(const LibraryDescription& library, std::string_view variant)
 {
     // A canonical text of everything that identifies the model, one line per row.
     std::string text = "version";
@@ -36,6 +36,9 @@ TablesHash tablesHash(const LibraryDescription& library)
     for (const PortRow* port : library.allPorts()) {
         text += std::string(groupName(port->group)) + " " + std::to_string(port->modelId) + " " +
                 std::to_string(port->blockId) + " " + std::to_string(port->kind) + " " + port->name + "\n";
+    }
+    if (!variant.empty()) {
+        text += "variant " + std::string(variant) + "\n";
     }
     // Two runs from different offsets give 128 bits.
     TablesHash hash;

@@ -220,6 +220,11 @@ std::uint64_t Snapshot::imageHash() const
     return get<std::uint64_t>(bytes_, kImageHashAt);
 }
 
+std::vector<std::int64_t> Snapshot::reinitTicks() const
+{
+    return bytes_.empty() ? std::vector<std::int64_t>() : readParts(bytes_, "the snapshot").reinitTicks;
+}
+
 // ---- taking and restoring ----------------------------------------------------------------
 
 const LoadedLibrary& Session::snapshotLibrary() const
@@ -432,8 +437,13 @@ void Session::restore(const Snapshot& snapshot)
     heldWrites_.clear();
     blockEnd_ = blockStart_ = tick_;
     blockChanged_ = true;
+    // Observers keep their cadence: the first tick of it at or after the restored one.
     for (ObserverSlot& slot : observers_) {
-        slot.next = std::max(slot.next, tick_);
+        if (slot.next < tick_) {
+            slot.next += (tick_ - slot.next + slot.every - 1) / slot.every * slot.every;
+        } else {
+            slot.next -= (slot.next - tick_) / slot.every * slot.every;
+        }
     }
 }
 

@@ -57,6 +57,8 @@ public:
     double time() const;
     TablesHash tables() const;
     std::uint64_t imageHash() const;
+    // The re-init ticks still to come in it.
+    std::vector<std::int64_t> reinitTicks() const;
 
 private:
     friend class Session;
