@@ -331,7 +331,7 @@ std::int64_t plotEvery(const RunSetup& setup)
 }
 
 RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup)
-    : decimate_(request.decimate)
+    : decimate_(request.decimate), firstTick_(setup.firstTick)
 {
     // Every target is created (under its temporary name) before the first tick.
     if (!request.noRecord) {
@@ -342,7 +342,10 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup)
         const bool mat = endsWith(request.output, ".mat");
         output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
         // A MAT file is held in memory: its size is checked and taken before the first tick.
-        const std::int64_t rows = setup.ticks == 0 ? 0 : (setup.ticks - 1) / request.decimate + 1;
+        // Ticks 0, K, 2K, ... of the whole run, also in one started from a saved state.
+        const std::int64_t end = setup.firstTick + setup.ticks;
+        const std::int64_t rows = (end + request.decimate - 1) / request.decimate -
+                                  (setup.firstTick + request.decimate - 1) / request.decimate;
         recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, setup.basePeriod, rows, request.output)
                         : makeCsvRecorder(output_->stream(),
                                           output_->isStandardOutput() ? "standard output" : request.output, columns,
@@ -437,7 +440,7 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
 void RunOutputs::observeOn(Execution& execution)
 {
     if (recorder_) {
-        execution.addObserver(*recorder_, decimate_);
+        execution.addObserver(*recorder_, decimate_, (firstTick_ + decimate_ - 1) / decimate_ * decimate_);
     }
     if (plotData_) {
         execution.addObserver(*plotData_, plotEvery_);

@@ -64,6 +64,7 @@ private:
     std::unique_ptr<OutputFile> summaryFile_;
     std::unique_ptr<OutputFile> stateFile_;
     std::int64_t decimate_ = 1;
+    std::int64_t firstTick_ = 0;
     std::int64_t plotEvery_ = 1;
 };
 

@@ -50,6 +50,18 @@ class SplitRun(base.HostTestCase):
                                      "the second half, time column included")
                     self.assertEqual(first, whole[:len(first)])
 
+    def test_a_decimated_split_run_keeps_the_whole_runs_ticks(self):
+        # Ticks 0, 3, 6, ... in both: the started half records from 1002, not from 1000.
+        lib = self.host.library
+        common = BRENVIK_INPUTS + ["--decimate", "3", "--hex", "--quiet"]
+        self.host.run("run", lib, "--ticks", "2000", *common, "-o", "whole.csv", check=0)
+        self.host.run("run", lib, "--ticks", "1000", *common, "-o", "first.csv", "--save-state", "half.snap", check=0)
+        self.host.run("run", lib, "--ticks", "1000", *common, "-o", "second.csv", "--start-state", "half.snap", check=0)
+        whole = open(self.host.file("whole.csv"), "rb").read()
+        second = open(self.host.file("second.csv"), "rb").read()
+        self.assertTrue(second.split(b"\n", 1)[1].startswith(b"10.02,"), second[:100])
+        self.assertEqual(second.split(b"\n", 1)[1], second_half(whole, 334))
+
     def test_save_state_at_a_time_inside_the_run_and_stop_time_after_it(self):
         lib = self.host.library
         common = BRENVIK_INPUTS + ["--reinit-at", "6", "--quiet"]
