@@ -1,12 +1,16 @@
 // Snapshots of private instances: the real library and a two-rate fixture with state behind
 // pointers (one set by its init export, one relocated at load). A snapshot taken at some tick
 // and restored into the same session later, or into a fresh instance loaded at another
-// address, must continue bit for bit as the uninterrupted run; a snapshot that does not fit
-// is refused with nothing changed.
+// address, must continue bit for bit as the uninterrupted run, also when it is taken in a
+// worker process and restored in this one or the other way round; a snapshot that does not
+// fit is refused with nothing changed.
 #include "Errors.h"
+#include "Execution.h"
+#include "LocalInstance.h"
 #include "Session.h"
 #include "Snapshot.h"
 #include "Stimulus.h"
+#include "WorkerInstance.h"
 
 #include "BuiltLibraryPath.h"
 #include <gtest/gtest.h>
@@ -244,6 +248,73 @@ TEST(Snapshot, RefusesWhatDoesNotFitAndChangesNothing)
                              std::to_string(bytes.size())),
               std::string::npos)
         << truncated;
+}
+
+// Every row's bits, as the execution hands them on.
+class Bits final : public RowObserver {
+public:
+    void observe(std::int64_t tick, std::span<const float> values) override
+    {
+        bits.push_back(static_cast<std::uint32_t>(tick));
+        for (float value : values) {
+            std::uint32_t b;
+            std::memcpy(&b, &value, sizeof b);
+            bits.push_back(b);
+        }
+    }
+    std::vector<std::uint32_t> bits;
+};
+
+std::unique_ptr<ModelInstance> openKind(bool worker, const std::string& library)
+{
+    if (!worker) {
+        return LocalInstance::open(library);
+    }
+    WorkerOptions options;
+    options.program = besideTestProgram(MODELHOST_FILE_NAME);
+    return WorkerInstance::open(library, options);
+}
+
+void driveKind(ModelInstance& instance, const Library& library)
+{
+    for (const Drive& input : library.inputs) {
+        instance.drive(instance.layout().inputIndex(input.name), input.spec, input.spec);
+    }
+    instance.scheduleReinits(library.reinits);
+}
+
+TEST(Snapshot, TravelsBetweenLocalAndWorkerInstances)
+{
+    // Taken in a worker process, restored into this one, and the other way round.
+    for (const Library& library : {brenvik(), twoRate()}) {
+        auto whole = openKind(false, library.path);
+        driveKind(*whole, library);
+        Execution wholeRun(*whole);
+        Bits expected;
+        whole->advance(300, nullptr, {});
+        wholeRun.addObserver(expected, 1);
+        wholeRun.run(400);
+        for (bool fromWorker : {false, true}) {
+            for (bool toWorker : {false, true}) {
+                SCOPED_TRACE(std::string(library.label) + (fromWorker ? ", from a worker" : ", from a local instance") +
+                             (toWorker ? " into a worker" : " into a local instance"));
+                auto source = openKind(fromWorker, library.path);
+                driveKind(*source, library);
+                source->advance(300, nullptr, {});
+                const Snapshot snapshot = source->snapshot();
+                auto target = openKind(toWorker, library.path);
+                target->advance(17, nullptr, {});
+                driveKind(*target, library);
+                target->restore(snapshot);
+                EXPECT_EQ(target->tick(), 300);
+                Execution run(*target);
+                Bits got;
+                run.addObserver(got, 1);
+                run.run(400);
+                ASSERT_EQ(got.bits, expected.bits);
+            }
+        }
+    }
 }
 
 TEST(Snapshot, ALibraryLinkedInIsRefused)
