@@ -380,6 +380,11 @@ void Session::restore(const Snapshot& snapshot)
     if (parts.countdown.size() != countdown_.size() || parts.tick < 0) {
         throw InputError(source + " does not fit " + instance_->name() + ": another schedule");
     }
+    for (std::size_t i = 0; i < parts.reinitTicks.size(); ++i) {
+        if (parts.reinitTicks[i] < parts.tick || (i > 0 && parts.reinitTicks[i] <= parts.reinitTicks[i - 1])) {
+            throw InputError(source + " does not fit " + instance_->name() + ": its re-inits are not ticks to come");
+        }
+    }
     for (std::size_t i = 0; i < countdown_.size(); ++i) {
         if (parts.countdown[i] < 1 || parts.countdown[i] > schedule_.stepEvery[i]) {
             throw InputError(source + " does not fit " + instance_->name() + ": a phase outside its schedule");
