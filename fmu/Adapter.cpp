@@ -534,7 +534,7 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
             return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
         }
         store(state, {component.instance->snapshot(), component.startTime, component.clock,
-                      static_cast<int>(component.state)});
+                      static_cast<int>(component.state), {}, {}});
         return fmi2OK;
     });
 }

@@ -5,6 +5,7 @@
 #include "Snapshot.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace modelhost::fmu {
@@ -17,6 +18,9 @@ struct FmuState {
     double startTime = 0.0; // of fmi2SetupExperiment
     double clock = 0.0;     // the communication point
     int state = 0;          // the adapter's state-machine state, as a number
+    // FMI 3.0 clocks: each clock's next base tick and whether Event Mode activated it.
+    std::vector<std::int64_t> nextClockTick;
+    std::vector<bool> clockSet;
 };
 
 // The states handed out, so that a pointer that is none (a stale one, or the address of the
@@ -26,9 +30,9 @@ void* makeState(FmuState state);
 bool isState(const void* state);
 void freeState(void* state);
 
-// "MHFMUS2\n", the start time and the clock (f64 each), the state-machine state (u32) and 4 bytes of zero,
-// the FNV-1a checksum of those 32 bytes, then the snapshot's own bytes (checked by their own
-// checksum).
+// "MHFMUS2\n", the start time and the clock (f64 each), the state-machine state (u32), the
+// count of clocks (u32), per clock its next tick (i64) and whether it is set (u64 0 or 1), the
+// FNV-1a checksum of all that, then the snapshot's own bytes (checked by their own checksum).
 std::size_t serializedSize(const FmuState& state);
 std::vector<unsigned char> serialize(const FmuState& state);
 // Throws InputError for bytes that are no whole, intact FMU state of this adapter.

@@ -402,8 +402,8 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
         node.append_attribute("modelIdentifier") = modelName.c_str();
         node.append_attribute("needsExecutionTool") = "false";
         node.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
-        node.append_attribute("canGetAndSetFMUState") = "false";
-        node.append_attribute("canSerializeFMUState") = "false";
+        node.append_attribute("canGetAndSetFMUState") = "true";
+        node.append_attribute("canSerializeFMUState") = "true";
         node.append_attribute("providesDirectionalDerivatives") = "false";
         node.append_attribute("providesAdjointDerivatives") = "false";
         node.append_attribute("providesPerElementDependencies") = "false";
