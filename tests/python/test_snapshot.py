@@ -65,3 +65,22 @@ def test_a_snapshot_that_does_not_fit_is_refused(brenvik, e2e_fixture):
         for data, words in [(good[:-5], "truncated"), (bytes(flipped), "corrupted"), (b"text", "not a modelhost snapshot")]:
             with pytest.raises(ValueError, match=words):
                 modelhost.Snapshot.from_bytes(data)
+
+
+def test_a_sweep_starts_every_case_from_the_snapshot(brenvik):
+    with modelhost.Model(brenvik) as m:
+        drive(m)
+        m.step(500)  # the warm-up, once
+        warm = m.snapshot()
+    cases = [{"ticks": 300, "inputs": {"Gain": g}} for g in (0.5, 2.0, 3.0)]
+    results = modelhost.sweep(brenvik, cases, workers=2, start=warm)
+    for case, trace in zip(cases, results):
+        with modelhost.Model(brenvik) as cold:
+            drive(cold)
+            cold.step(500)
+            expected = cold.run(**case)
+        assert trace.time[0] == pytest.approx(5.0)
+        for name in expected.names:
+            assert np.array_equal(trace[name].view(np.uint32), expected[name].view(np.uint32)), name
+    with pytest.raises(ValueError, match="start: expected a modelhost.Snapshot"):
+        modelhost.sweep(brenvik, cases, start=b"bytes")
