@@ -102,8 +102,10 @@ run_case() {
     say "identical  $name, $format: $what"
   else
     differ=$((differ + 1))
-    say "DIFFERS    $name, $format: $(cmp -i "$skip" "$a" "$b" 2>&1 | head -1)"
-    if [[ $format != mat ]]; then diff "$a" "$b" | head -8 | sed 's/^/    /'; fi
+    what=$(cmp -i "$skip" "$a" "$b" 2>&1 | head -1) || true
+    ((skip)) && what+=" (counted after the $skip-byte text header)"
+    say "DIFFERS    $name, $format: $what"
+    if [[ $format != mat ]]; then diff "$a" "$b" | head -8 | sed 's/^/    /' || true; fi
   fi
 }
 
