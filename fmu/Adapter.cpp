@@ -61,6 +61,7 @@ const char* stateName(State state)
 // per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
 // allows a call only for some variables (a set in the instantiated state: the inputs and
 // what has a start value) is narrowed by the function's own checks.
+// clang-format off
 //                                                        inst init comp prog fail canc term err  fatal
 #define MODELHOST_FMI2_STATES(X)                                                                  \
     X(fmi2SetDebugLogging,                               "x    x    x    x    x    x    x    x    .") \
@@ -93,6 +94,7 @@ const char* stateName(State state)
     X(fmi2GetIntegerStatus,                              ".    .    x    x    x    x    x    .    .") \
     X(fmi2GetBooleanStatus,                              ".    .    x    x    x    x    x    .    .") \
     X(fmi2GetStringStatus,                               ".    .    x    x    x    x    x    .    .")
+// clang-format on
 
 enum class Function {
 #define MODELHOST_ROW(name, states) name,

@@ -75,6 +75,7 @@ const char* stateName(State state)
 // per state in the order above ('x' allowed, '.' not). Where the standard allows a call in a
 // state for some variables only (a set in Instantiated: what has a start value), the
 // function's own checks narrow the column.
+// clang-format off
 //                                              inst conf init evnt cont step intr clck rcnf term err  fatl
 #define MODELHOST_FMI3_STATES(X)                                                                              \
     X(fmi3SetDebugLogging,                     "x    x    x    x    x    x    x    x    x    x    x    .") \
@@ -120,6 +121,7 @@ const char* stateName(State state)
     X(fmi3GetOutputDerivatives,                ".    .    .    .    .    x    x    .    .    x    x    .") \
     X(fmi3DoStep,                              ".    .    .    .    .    x    .    .    .    .    .    .") \
     X(fmi3ActivateModelPartition,              ".    .    .    .    .    .    .    x    .    .    .    .")
+// clang-format on
 
 enum class Function {
 #define MODELHOST_ROW(name, states) name,
