@@ -170,6 +170,7 @@ std::unique_ptr<ModelInstance> openInstance(const RunRequest& request, const Run
     options.paced = request.realtimeFactor.has_value();
     options.libraryOutput = hooks.libraryOutput;
     options.stopRequested = hooks.stopRequested;
+    options.copyThisProcess = true;
     std::unique_ptr<WorkerInstance> instance = WorkerInstance::open(request.library, options);
     instance->setStepTimeout(effectiveStepTimeout(request, instance->layout().basePeriod));
     return instance;

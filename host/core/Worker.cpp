@@ -311,6 +311,32 @@ std::string benchInWorker(const BenchOptions& options, bool json, const LibraryO
     return reply.at(json ? "json" : "text").get<std::string>();
 }
 
+int serveWorker(const std::string& command, Channel& channel)
+{
+    // Nothing escapes as an abort, which the parent would take for the library's doing.
+    try {
+        if (command == "run") {
+            Server(channel).serve();
+        } else if (command == "describe") {
+            workerDescribe(channel);
+        } else if (command == "bench") {
+            workerBench(channel);
+        } else {
+            return 2;
+        }
+        // The parent has what it needs; the library's static destructors do not matter any more.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "modelhost: worker: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "modelhost: worker: an exception of an unknown type\n");
+    }
+    std::fflush(stderr);
+    std::_Exit(kExitFailed);
+}
+
 int workerMain(int argc, char** argv)
 {
     prepareWorkerProcess();
@@ -324,32 +350,16 @@ int workerMain(int argc, char** argv)
         std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
         return 2;
     }
-    // Nothing escapes as an abort, which the parent would take for the library's doing.
-    Channel* channel = nullptr;
     try {
         SharedMemory memory = SharedMemory::attach(argv[3], bytes);
-        channel = static_cast<Channel*>(memory.data());
+        Channel* channel = static_cast<Channel*>(memory.data());
         if (channel->magic != kMagic) {
             std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
             return 2;
         }
-        if (command == "run") {
-            Server(*channel).serve();
-        } else if (command == "describe") {
-            workerDescribe(*channel);
-        } else if (command == "bench") {
-            workerBench(*channel);
-        } else {
-            return 2;
-        }
-        // The parent has what it needs; the library's static destructors do not matter any more.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);
+        return serveWorker(command, *channel);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "modelhost: worker: %s\n", error.what());
-    } catch (...) {
-        std::fprintf(stderr, "modelhost: worker: an exception of an unknown type\n");
     }
     std::fflush(stderr);
     std::_Exit(kExitFailed);

@@ -1,5 +1,6 @@
 #include "WorkerInstance.h"
 
+#include "Worker.h"
 #include "WorkerLink.h"
 #include "WorkerWire.h"
 
@@ -54,7 +55,15 @@ WorkerInstance::~WorkerInstance()
 std::unique_ptr<WorkerInstance> WorkerInstance::open(const std::string& path, WorkerOptions options)
 {
     std::unique_ptr<WorkerInstance> instance(new WorkerInstance(std::move(options)));
-    instance->link_ = std::make_unique<Link>("run", path, instance->options_.libraryOutput, instance->options_.program);
+    std::function<int(Channel&)> serveHere;
+    if (instance->options_.copyThisProcess) {
+        serveHere = [](Channel& channel) {
+            prepareWorkerProcess();
+            return serveWorker("run", channel);
+        };
+    }
+    instance->link_ = std::make_unique<Link>("run", path, instance->options_.libraryOutput, instance->options_.program,
+                                             std::move(serveHere));
     Channel& channel = instance->link_->channel();
     std::function<void()> loading =
         instance->link_->loadingCheck(instance->options_.stepTimeout, instance->options_.stopRequested);

@@ -22,6 +22,9 @@ struct WorkerOptions {
     // The modelhost program that runs the worker (empty: this program, which must be
     // modelhost or call workerMain for kWorkerArgument).
     std::string program;
+    // The worker may be a copy of this process instead (POSIX, when this process runs one
+    // thread): no program is started and nothing loaded again, which saves its start-up.
+    bool copyThisProcess = false;
     // A step (or the init, or the load) that takes longer fails (seconds; 0: no limit). The
     // load is held to it too.
     double stepTimeout = 0.0;
