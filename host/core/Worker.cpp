@@ -34,9 +34,13 @@ public:
     void observe(std::int64_t tick, std::span<const float> values) override
     {
         const std::uint64_t row = written_;
-        Backoff backoff;
-        while (row - channel_.consumed.load(std::memory_order_acquire) >= channel_.capacity) {
-            backoff.pause();
+        // The parent's progress is read again only when the ring looks full: its cache line
+        // stays where it is while there is room.
+        if (row - consumed_ >= channel_.capacity) {
+            Backoff backoff;
+            while (row - (consumed_ = channel_.consumed.load(std::memory_order_acquire)) >= channel_.capacity) {
+                backoff.pause();
+            }
         }
         unsigned char* slot = channel_.ring() + (row % channel_.capacity) * channel_.rowBytes;
         std::memcpy(slot, &tick, sizeof tick);
@@ -48,6 +52,7 @@ public:
 private:
     Channel& channel_;
     std::uint64_t written_ = 0;
+    std::uint64_t consumed_ = 0; // the parent's progress when last read
 };
 
 // The answer to the parent for the exception being handled, however it came. One that came
