@@ -208,6 +208,7 @@ RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
         report.failure = std::move(result.failure);
         report.notes.insert(report.notes.end(), result.notes.begin(), result.notes.end());
     }
+    instance->close(); // a worker ends while the files are committed
     return outputs.finish(std::move(report));
 }
 

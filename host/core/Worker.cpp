@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -113,7 +115,11 @@ public:
     explicit Server(Channel& channel) : channel_(channel), sink_(channel) {}
     ~Server()
     {
-        finished_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
         if (watcher_.joinable()) {
             watcher_.join();
         }
@@ -178,11 +184,12 @@ private:
 
     void watchStop()
     {
-        while (!finished_.load()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!finished_) {
             if (channel_.stop.exchange(0, std::memory_order_acq_rel) != 0) {
                 instance_->requestStop();
             }
-            std::this_thread::sleep_for(paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
+            wake_.wait_for(lock, paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
         }
     }
 
@@ -244,7 +251,9 @@ private:
     RingSink sink_;
     std::unique_ptr<LocalInstance> instance_;
     std::thread watcher_;
-    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false; // guarded by mutex_
     std::atomic<bool> paced_{false};
 };
 

@@ -56,6 +56,7 @@ public:
     std::optional<RealtimeReport> endPacing() override;
     AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) override;
     void requestStop() override;
+    void close() override;
     float get(std::size_t port) const override;
     std::int64_t tick() const override { return tick_; }
     std::int64_t reinitCount() const override { return reinits_; }
@@ -81,7 +82,8 @@ private:
     std::int64_t tick_ = 0;
     std::int64_t reinits_ = 0;
     std::atomic<bool> stop_{false};
-    bool ended_ = false; // a fault or an ended stop: no more calls
+    bool ended_ = false;  // a fault or an ended stop: no more calls
+    bool closed_ = false; // asked to end
 };
 
 } // namespace modelhost
