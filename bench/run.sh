@@ -119,8 +119,17 @@ put run "modelhost run, same with --hex" "$(rate "$t_hex" $ticks)" ""
 # Whole process against the bare loop: seconds per tick over the bare loop's ns per tick.
 of_bare() { python3 -c 'import sys; print("%.2fx of the bare loop" % (float(sys.argv[1]) * 1e9 / int(sys.argv[2]) / float(sys.argv[3])))' "$1" "$2" "$bare_ns"; }
 put run "modelhost run, not recording (one row)" "$(rate "$t_none" $ticks), $(of_bare "$t_none" $ticks)" ""
-put run "modelhost run, not recording, demo's stimuli" "$(rate "$t_demo" $ticks), $(of_bare "$t_demo" $ticks)" "within 1.5x of the bare loop"
+put run "modelhost run, not recording, demo's stimuli" "$(rate "$t_demo" $ticks), $(of_bare "$t_demo" $ticks)" "within 1.25x of the bare loop"
 put run "modelhost run, the same, --in-process" "$(rate "$t_demo_in" $ticks), $(of_bare "$t_demo_in" $ticks)" "within 1.5x of the bare loop"
+# One tick and four port reads through a model instance, as an interactive front end steps.
+"$bench_dir/bin/instance_bench" --benchmark_repetitions=$reps --benchmark_min_time=$min_time \
+  --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/instance.json" 2>/dev/null
+instance_ns() { python3 -c 'import json,sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"] == sys.argv[2] + "_median": print("%.2f" % b["real_time"])' "$work/instance.json" "$1"; }
+put instance "a tick and four port reads, local instance" "$(instance_ns BM_StepAndFourReads_Local) ns" ""
+put instance "the same, worker instance" "$(instance_ns BM_StepAndFourReads_Worker/real_time) ns" "<= 5 us"
+put instance "the same with an input set first, worker instance" "$(instance_ns BM_SetStepAndFourReads_Worker/real_time) ns" "<= 5 us"
 put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
 
 # The same on the Windows build under Wine, for the record.

@@ -143,6 +143,10 @@ public:
     // handler and from another thread.
     virtual void requestStop() = 0;
 
+    // No more calls will come: a worker instance lets its worker end now, alongside what the
+    // caller does next (the destructor waits for it).
+    virtual void close() {}
+
     // ---- what has happened ----
     // The value of `port` after the last completed tick (or as set since).
     virtual float get(std::size_t port) const = 0;

@@ -183,6 +183,7 @@ std::unique_ptr<ModelInstance> openInstance(const RunRequest& request, const Run
     options.paced = request.realtimeFactor.has_value();
     options.libraryOutput = hooks.libraryOutput;
     options.stopRequested = hooks.stopRequested;
+    options.copyThisProcess = true;
     std::unique_ptr<WorkerInstance> instance = WorkerInstance::open(request.library, options);
     instance->setStepTimeout(effectiveStepTimeout(request, instance->layout().basePeriod));
     return instance;
@@ -317,6 +318,7 @@ RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
         report.failure = std::move(result.failure);
         report.notes.insert(report.notes.end(), result.notes.begin(), result.notes.end());
     }
+    instance->close(); // a worker ends while the files are committed
     return outputs.finish(std::move(report));
 }
 

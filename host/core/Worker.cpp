@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -34,9 +36,13 @@ public:
     void observe(std::int64_t tick, std::span<const float> values) override
     {
         const std::uint64_t row = written_;
-        Backoff backoff;
-        while (row - channel_.consumed.load(std::memory_order_acquire) >= channel_.capacity) {
-            backoff.pause();
+        // The parent's progress is read again only when the ring looks full: its cache line
+        // stays where it is while there is room.
+        if (row - consumed_ >= channel_.capacity) {
+            Backoff backoff;
+            while (row - (consumed_ = channel_.consumed.load(std::memory_order_acquire)) >= channel_.capacity) {
+                backoff.pause();
+            }
         }
         unsigned char* slot = channel_.ring() + (row % channel_.capacity) * channel_.rowBytes;
         std::memcpy(slot, &tick, sizeof tick);
@@ -48,6 +54,7 @@ public:
 private:
     Channel& channel_;
     std::uint64_t written_ = 0;
+    std::uint64_t consumed_ = 0; // the parent's progress when last read
 };
 
 // The answer to the parent for the exception being handled, however it came. One that came
@@ -108,7 +115,11 @@ public:
     explicit Server(Channel& channel) : channel_(channel), sink_(channel) {}
     ~Server()
     {
-        finished_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
         if (watcher_.joinable()) {
             watcher_.join();
         }
@@ -173,11 +184,12 @@ private:
 
     void watchStop()
     {
-        while (!finished_.load()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!finished_) {
             if (channel_.stop.exchange(0, std::memory_order_acq_rel) != 0) {
                 instance_->requestStop();
             }
-            std::this_thread::sleep_for(paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
+            wake_.wait_for(lock, paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
         }
     }
 
@@ -245,7 +257,9 @@ private:
     RingSink sink_;
     std::unique_ptr<LocalInstance> instance_;
     std::thread watcher_;
-    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false; // guarded by mutex_
     std::atomic<bool> paced_{false};
 };
 
@@ -317,6 +331,32 @@ std::string benchInWorker(const BenchOptions& options, bool json, const LibraryO
     return reply.at(json ? "json" : "text").get<std::string>();
 }
 
+int serveWorker(const std::string& command, Channel& channel)
+{
+    // Nothing escapes as an abort, which the parent would take for the library's doing.
+    try {
+        if (command == "run") {
+            Server(channel).serve();
+        } else if (command == "describe") {
+            workerDescribe(channel);
+        } else if (command == "bench") {
+            workerBench(channel);
+        } else {
+            return 2;
+        }
+        // The parent has what it needs; the library's static destructors do not matter any more.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "modelhost: worker: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "modelhost: worker: an exception of an unknown type\n");
+    }
+    std::fflush(stderr);
+    std::_Exit(kExitFailed);
+}
+
 int workerMain(int argc, char** argv)
 {
     prepareWorkerProcess();
@@ -330,32 +370,16 @@ int workerMain(int argc, char** argv)
         std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
         return 2;
     }
-    // Nothing escapes as an abort, which the parent would take for the library's doing.
-    Channel* channel = nullptr;
     try {
         SharedMemory memory = SharedMemory::attach(argv[3], bytes);
-        channel = static_cast<Channel*>(memory.data());
+        Channel* channel = static_cast<Channel*>(memory.data());
         if (channel->magic != kMagic) {
             std::fprintf(stderr, "modelhost: the worker's channel does not match this build\n");
             return 2;
         }
-        if (command == "run") {
-            Server(*channel).serve();
-        } else if (command == "describe") {
-            workerDescribe(*channel);
-        } else if (command == "bench") {
-            workerBench(*channel);
-        } else {
-            return 2;
-        }
-        // The parent has what it needs; the library's static destructors do not matter any more.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);
+        return serveWorker(command, *channel);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "modelhost: worker: %s\n", error.what());
-    } catch (...) {
-        std::fprintf(stderr, "modelhost: worker: an exception of an unknown type\n");
     }
     std::fflush(stderr);
     std::_Exit(kExitFailed);

@@ -15,6 +15,8 @@ namespace modelhost {
 
 // modelhost started as a worker: argv[1] is kWorkerArgument. Returns the process's exit code.
 int workerMain(int argc, char** argv);
+// The worker's part of `command` ("run", "describe", "bench") on its channel; ends the process.
+int serveWorker(const std::string& command, worker::Channel& channel);
 
 // What the library writes in a worker, line by line (empty: to standard error, marked as the
 // library's).

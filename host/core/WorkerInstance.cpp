@@ -1,5 +1,6 @@
 #include "WorkerInstance.h"
 
+#include "Worker.h"
 #include "WorkerLink.h"
 #include "WorkerWire.h"
 
@@ -31,30 +32,48 @@ constexpr std::chrono::microseconds kAnswerSpin{200};
 
 WorkerInstance::WorkerInstance(WorkerOptions options) : options_(std::move(options)) {}
 
+void WorkerInstance::close()
+{
+    if (!link_ || ended_ || closed_) {
+        return;
+    }
+    Channel& channel = link_->channel();
+    if (channel.command.done.load(std::memory_order_acquire) == channel.command.posted.load()) {
+        // The library's buffered output is flushed by the worker before it ends.
+        channel.command.op = Op::Exit;
+        post();
+        closed_ = true;
+    }
+}
+
 WorkerInstance::~WorkerInstance()
 {
-    if (link_ && !ended_) {
-        // The library's buffered output is flushed by the worker before it ends.
-        try {
-            Channel& channel = link_->channel();
-            if (channel.command.done.load(std::memory_order_acquire) == channel.command.posted.load()) {
-                channel.command.op = Op::Exit;
-                channel.command.posted.fetch_add(1, std::memory_order_release);
-                const std::int64_t until = monotonicNanoseconds() + 1000000000;
-                while (!link_->process().poll() && monotonicNanoseconds() < until) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
+    try {
+        close();
+        if (closed_) {
+            const std::int64_t until = monotonicNanoseconds() + 1000000000;
+            Backoff backoff(std::chrono::microseconds(100), kAnswerSpin);
+            while (!link_->process().poll() && monotonicNanoseconds() < until) {
+                backoff.pause();
             }
-        } catch (...) {
-            // Ending it is all that is left: the link kills a worker that still runs.
         }
+    } catch (...) {
+        // Ending it is all that is left: the link kills a worker that still runs.
     }
 }
 
 std::unique_ptr<WorkerInstance> WorkerInstance::open(const std::string& path, WorkerOptions options)
 {
     std::unique_ptr<WorkerInstance> instance(new WorkerInstance(std::move(options)));
-    instance->link_ = std::make_unique<Link>("run", path, instance->options_.libraryOutput, instance->options_.program);
+    std::function<int(Channel&)> serveHere;
+    if (instance->options_.copyThisProcess) {
+        serveHere = [](Channel& channel) {
+            prepareWorkerProcess();
+            return serveWorker("run", channel);
+        };
+    }
+    instance->link_ = std::make_unique<Link>("run", path, instance->options_.libraryOutput, instance->options_.program,
+                                             std::move(serveHere));
     Channel& channel = instance->link_->channel();
     std::function<void()> loading =
         instance->link_->loadingCheck(instance->options_.stepTimeout, instance->options_.stopRequested);
@@ -66,7 +85,7 @@ std::unique_ptr<WorkerInstance> WorkerInstance::open(const std::string& path, Wo
 
 void WorkerInstance::checkUsable() const
 {
-    if (ended_) {
+    if (ended_ || closed_) {
         throw RunError(layout_.library + ": its worker process has ended");
     }
 }

@@ -22,6 +22,9 @@ struct WorkerOptions {
     // The modelhost program that runs the worker (empty: this program, which must be
     // modelhost or call workerMain for kWorkerArgument).
     std::string program;
+    // The worker may be a copy of this process instead (POSIX, when this process runs one
+    // thread): no program is started and nothing loaded again, which saves its start-up.
+    bool copyThisProcess = false;
     // A step (or the init, or the load) that takes longer fails (seconds; 0: no limit). The
     // load is held to it too.
     double stepTimeout = 0.0;
@@ -53,6 +56,7 @@ public:
     std::optional<RealtimeReport> endPacing() override;
     AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) override;
     void requestStop() override;
+    void close() override;
     float get(std::size_t port) const override;
     std::int64_t tick() const override { return tick_; }
     std::int64_t reinitCount() const override { return reinits_; }
@@ -80,7 +84,8 @@ private:
     std::int64_t tick_ = 0;
     std::int64_t reinits_ = 0;
     std::atomic<bool> stop_{false};
-    bool ended_ = false; // a fault or an ended stop: no more calls
+    bool ended_ = false;  // a fault or an ended stop: no more calls
+    bool closed_ = false; // asked to end
 };
 
 } // namespace modelhost

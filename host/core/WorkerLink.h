@@ -64,8 +64,10 @@ private:
 // ends before it should.
 class WorkerLink {
 public:
+    // With `serveHere`, the worker is a copy of this process that runs it, where that can be
+    // done (WorkerProcess::fork); otherwise `program` (empty: this program) started again.
     WorkerLink(const char* command, const std::string& library, WorkerProcess::OutputHandler output,
-               const std::string& program = {})
+               const std::string& program = {}, std::function<int(Channel&)> serveHere = {})
         : memory_(SharedMemory::create(sizeof(Channel))), library_(library)
     {
         channel_ = new (memory_.data()) Channel; // the memory is zero already: no memset of the ring
@@ -74,8 +76,13 @@ public:
                 std::fprintf(stderr, "modelhost: library: %.*s\n", static_cast<int>(line.size()), line.data());
             };
         }
-        process_ = WorkerProcess::start({kWorkerArgument, command, memory_.handleText(), std::to_string(sizeof(Channel))},
-                                        memory_, std::move(output), program);
+        if (serveHere) {
+            process_ = WorkerProcess::fork(memory_, output, [this, &serveHere] { return serveHere(*channel_); });
+        }
+        if (!process_) {
+            process_ = WorkerProcess::start({kWorkerArgument, command, memory_.handleText(), std::to_string(sizeof(Channel))},
+                                            memory_, std::move(output), program);
+        }
     }
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;

@@ -215,6 +215,12 @@ public:
     // `program`: the modelhost program to start (empty: this program).
     static std::unique_ptr<WorkerProcess> start(const std::vector<std::string>& arguments, const SharedMemory& memory,
                                                 OutputHandler onOutput, const std::string& program = {});
+    // The worker as a copy of this process (POSIX fork, no program started again: the
+    // libraries this process has loaded are not loaded again): the copy runs `body` with the
+    // same standard streams as a started worker, and ends with its result. Null where that
+    // cannot be done safely: on Windows, and in a process that runs more than one thread.
+    static std::unique_ptr<WorkerProcess> fork(const SharedMemory& memory, OutputHandler onOutput,
+                                               const std::function<int()>& body);
     ~WorkerProcess(); // kills the worker if it still runs, and waits for it
 
     // The end, once the worker has ended (all its output delivered); empty while it runs.

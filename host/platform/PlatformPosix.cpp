@@ -59,6 +59,12 @@ public:
     ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        assign(other.release());
+        return *this;
+    }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
     void assign(int fd)
@@ -811,30 +817,109 @@ void WorkerProcess::State::stopReading()
     }
 }
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
-                                                    const SharedMemory& memory, OutputHandler onOutput,
-                                                    const std::string& program)
+namespace {
+
+// The pipes between modelhost and a worker: its output, and the reader's wake-up.
+struct WorkerPipes {
+    Descriptor readEnd;
+    Descriptor outputForWorker;
+    Descriptor wakeRead;
+    Descriptor wakeWrite;
+};
+
+WorkerPipes workerPipes()
 {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
     }
-    Descriptor readEnd(output[0]);
+    WorkerPipes pipes{Descriptor(output[0]), Descriptor(-1), Descriptor(-1), Descriptor(-1)};
     Descriptor writeEnd(output[1]);
     int wakePipe[2];
     if (::pipe2(wakePipe, O_CLOEXEC) != 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
     }
-    Descriptor wakeRead(wakePipe[0]);
-    Descriptor wakeWrite(wakePipe[1]);
+    pipes.wakeRead = Descriptor(wakePipe[0]);
+    pipes.wakeWrite = Descriptor(wakePipe[1]);
     // What the worker gets is moved to descriptors 0 to 3: none of them may be a source (a caller
     // that runs with a standard stream closed has its files there).
-    Descriptor outputForWorker(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
-    Descriptor memoryForWorker(::fcntl(static_cast<int>(memory.handle_), F_DUPFD_CLOEXEC, 10));
-    if (outputForWorker.get() < 0 || memoryForWorker.get() < 0) {
+    pipes.outputForWorker = Descriptor(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+    if (pipes.outputForWorker.get() < 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
     }
-    writeEnd.reset();
+    return pipes;
+}
+
+// The parent's end of a worker that runs as `pid`.
+std::unique_ptr<WorkerProcess::State> watchWorker(pid_t pid, WorkerPipes& pipes, WorkerProcess::OutputHandler onOutput)
+{
+    pipes.outputForWorker.reset();
+    auto state = std::make_unique<WorkerProcess::State>();
+    state->pid = pid;
+    // The reader thread owns the output's read end now; the wake pipe's stays with the state.
+    state->wakeRead = pipes.wakeRead.release();
+    state->reader =
+        std::thread(readWorkerOutput, pipes.readEnd.release(), state->wakeRead, OutputLines(std::move(onOutput)));
+    state->wake = pipes.wakeWrite.release();
+    return state;
+}
+
+// Whether this process runs one thread: only then is a forked copy safe to run on.
+bool singleThreaded()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atoi(line.c_str() + 8) == 1;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::fork(const SharedMemory&, OutputHandler onOutput,
+                                                   const std::function<int()>& body)
+{
+    if (!singleThreaded()) {
+        return nullptr;
+    }
+    WorkerPipes pipes = workerPipes();
+    // Nothing buffered may be written twice, by both copies.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        // The copy: the standard streams of a started worker, the parent's ends closed.
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        ::dup2(pipes.outputForWorker.get(), STDOUT_FILENO);
+        ::dup2(pipes.outputForWorker.get(), STDERR_FILENO);
+        for (int fd : {nothing, pipes.outputForWorker.get(), pipes.readEnd.get(), pipes.wakeRead.get(),
+                       pipes.wakeWrite.get()}) {
+            if (fd > STDERR_FILENO) {
+                ::close(fd);
+            }
+        }
+        std::_Exit(body());
+    }
+    std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
+    worker->state_ = watchWorker(pid, pipes, std::move(onOutput));
+    return worker;
+}
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
+                                                    const SharedMemory& memory, OutputHandler onOutput,
+                                                    const std::string& program)
+{
+    WorkerPipes pipes = workerPipes();
+    Descriptor memoryForWorker(::fcntl(static_cast<int>(memory.handle_), F_DUPFD_CLOEXEC, 10));
+    if (memoryForWorker.get() < 0) {
+        throw RunError(std::string("cannot start the worker process: ") + std::strerror(errno));
+    }
 
     char self[4096];
     if (program.empty()) {
@@ -853,8 +938,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputForWorker.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.outputForWorker.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.outputForWorker.get(), STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, memoryForWorker.get(), kWorkerMemoryFd);
     std::vector<std::string> words{self};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -869,17 +954,10 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     if (spawned != 0) {
         throw RunError(std::string("cannot start the worker process: ") + std::strerror(spawned));
     }
-    outputForWorker.reset();
     memoryForWorker.reset();
 
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
-    worker->state_ = std::make_unique<State>();
-    worker->state_->pid = pid;
-    // The reader thread owns the output's read end now; the wake pipe's stays with the state.
-    worker->state_->wakeRead = wakeRead.release();
-    worker->state_->reader =
-        std::thread(readWorkerOutput, readEnd.release(), worker->state_->wakeRead, OutputLines(std::move(onOutput)));
-    worker->state_->wake = wakeWrite.release();
+    worker->state_ = watchWorker(pid, pipes, std::move(onOutput));
     return worker;
 }
 

@@ -810,6 +810,11 @@ void readWorkerOutput(HANDLE pipe, std::shared_ptr<std::atomic<bool>> ended, Out
 
 } // namespace
 
+std::unique_ptr<WorkerProcess> WorkerProcess::fork(const SharedMemory&, OutputHandler, const std::function<int()>&)
+{
+    return nullptr; // Windows starts processes only from a program
+}
+
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
                                                     const SharedMemory& memory, OutputHandler onOutput,
                                                     const std::string& program)
