@@ -29,7 +29,7 @@ from ._native import Model as _NativeModel
 from ._native import __version__
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
-from ._sweep import CaseFailure, sweep
+from ._sweep import CaseFailure, SweepInterrupted, sweep
 
 __all__ = [
     "Model",
@@ -37,6 +37,7 @@ __all__ = [
     "Comparison",
     "SignalVerdict",
     "CaseFailure",
+    "SweepInterrupted",
     "InputError",
     "LibraryError",
     "RunError",

@@ -8,10 +8,20 @@ runs longer than ``case_timeout`` has its runner ended the same way. On a dask c
 worker thread keeps such a runner, so a crash never kills a dask worker and never takes other
 cases with it. A runner dies with the process that started it (a parent-death signal), so
 ending a sweeping script, even by SIGKILL, leaves no runner behind.
+
+A dask cluster's workers need not see the caller's files: the sweep sends the library's bytes
+once (scattered, named by their SHA-256) and every ``input_file`` of its cases the same way;
+each worker checks what it receives against the hash and keeps it in a cache folder of its
+own by that hash, so a later sweep of the same bytes writes nothing and a rebuilt library is
+a new file. Results and messages name the caller's paths, never the cache's.
+
+Ctrl-C during a sweep raises SweepInterrupted (a KeyboardInterrupt) carrying every result
+finished by then; the cases still running are ended and given as CaseFailure "interrupted".
 """
 
 import atexit
 import ctypes
+import hashlib
 import math
 import os
 import pickle
@@ -25,7 +35,7 @@ import traceback
 from collections import deque
 from multiprocessing.connection import wait
 
-from ._native import InputError
+from ._native import InputError, LibraryError
 
 
 class CaseFailure(Exception):
@@ -48,6 +58,33 @@ class CaseFailure(Exception):
 
     def __repr__(self):
         return f"<modelhost.CaseFailure case {self.index}: {self.kind}>"
+
+
+class SweepInterrupted(KeyboardInterrupt):
+    """Ctrl-C (or another KeyboardInterrupt) during a sweep. ``results`` is what the sweep would
+    have returned, in the order of the cases: the result of every case that finished, and a
+    CaseFailure of kind "interrupted" for each case that had not (the runs still going were
+    ended). Catching KeyboardInterrupt catches it too."""
+
+    def __init__(self, results):
+        self.results = results
+        self.finished = sum(not (isinstance(r, CaseFailure) and r.kind == "interrupted") for r in results)
+        super().__init__(f"the sweep was interrupted: {self.finished} of {len(results)} cases finished; "
+                         f"their results are in this exception's .results")
+
+    def __reduce__(self):
+        return type(self), (self.results,)
+
+
+_PENDING = object()  # a case without its result yet
+
+
+def _interrupted(results, cases):
+    """SweepInterrupted with the cases that have no result yet marked as interrupted."""
+    for index, case in enumerate(cases):
+        if results[index] is _PENDING:
+            results[index] = CaseFailure(index, case, "interrupted", "the sweep was interrupted before this case finished")
+    return SweepInterrupted(results)
 
 
 class CaseCrashed(RuntimeError):
@@ -74,10 +111,13 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
 
     ``workers``: processes on this machine (default: one per core). ``client``: a
     dask.distributed Client; the cases are submitted to its cluster instead, whose workers
-    must be able to import modelhost and open ``library`` at the same path (the cluster has
-    its own workers: give ``workers`` or ``client``, not both). ``case_timeout``: seconds a
-    case may run; a case that runs longer has its process ended and gives a CaseFailure of
-    kind "timeout" (default: no limit). Bad arguments raise ValueError (InputError).
+    must be able to import modelhost; the library and the cases' input files are sent to them,
+    so they need not see the caller's files (the cluster has its own workers: give
+    ``workers`` or ``client``, not both). ``case_timeout``: seconds a case may run; a case
+    that runs longer has its process ended and gives a CaseFailure of kind "timeout" (default:
+    no limit). Bad arguments raise ValueError (InputError).
+
+    Ctrl-C raises SweepInterrupted, whose ``results`` hold the finished cases' results.
     """
     library = _library_path(library)
     try:
@@ -298,6 +338,8 @@ def _give_back(runners):
         for runner in runners:
             if runner.job is None and runner.alive():
                 _idle_runners.append(runner)
+            elif runner.job is not None:
+                runner.end()  # busy with a case nobody waits for now
             else:
                 runner.close()
 
@@ -313,7 +355,7 @@ atexit.register(_close_idle_runners)
 
 
 def _sweep_processes(library, cases, workers, reduce, case_timeout):
-    results = [None] * len(cases)
+    results = [_PENDING] * len(cases)
     if not cases:
         return results
     todo = deque(enumerate(cases))
@@ -321,37 +363,45 @@ def _sweep_processes(library, cases, workers, reduce, case_timeout):
     pool = []
     try:
         pool = _take_runners(workers)
-        while todo or any(r.job is not None for r in pool):
-            for runner in pool:
-                if runner.job is None and todo:
-                    index, case = todo.popleft()
-                    runner.give(index, library, case, packed_reduce)
-            busy = {r.process.stdout: r for r in pool if r.job is not None}
-            timeout = None
-            if case_timeout is not None:
-                first_deadline = min(r.started for r in busy.values()) + case_timeout
-                timeout = max(0.0, first_deadline - time.monotonic())
-            for stream in wait(list(busy), timeout):
-                runner = busy.pop(stream)
-                index, case = runner.job
-                try:
-                    results[index] = _outcome(index, case, runner.reply())
-                except CaseCrashed as crash:
-                    results[index] = CaseFailure(index, case, "crash", str(crash))
-                    runner.close()
-                    pool[pool.index(runner)] = _Runner()
-            if case_timeout is not None:
-                now = time.monotonic()
-                for runner in busy.values():
-                    if now - runner.started >= case_timeout:
-                        index, case = runner.job
-                        results[index] = CaseFailure(index, case, "timeout", _timeout_message(case_timeout))
-                        runner.end()
-                        pool[pool.index(runner)] = _Runner()
+        _run_pool(pool, todo, results, library, packed_reduce, case_timeout)
+    except KeyboardInterrupt:
+        # The runners that were busy are ended below; their cases did not finish.
+        raise _interrupted(results, cases) from None
     finally:
         # An interrupted sweep leaves runners busy: those are ended, the others kept.
         _give_back(pool)
     return results
+
+
+def _run_pool(pool, todo, results, library, packed_reduce, case_timeout):
+    """Gives the cases of `todo` to the runners of `pool` until every one has its result."""
+    while todo or any(r.job is not None for r in pool):
+        for runner in pool:
+            if runner.job is None and todo:
+                index, case = todo.popleft()
+                runner.give(index, library, case, packed_reduce)
+        busy = {r.process.stdout: r for r in pool if r.job is not None}
+        timeout = None
+        if case_timeout is not None:
+            first_deadline = min(r.started for r in busy.values()) + case_timeout
+            timeout = max(0.0, first_deadline - time.monotonic())
+        for stream in wait(list(busy), timeout):
+            runner = busy.pop(stream)
+            index, case = runner.job
+            try:
+                results[index] = _outcome(index, case, runner.reply())
+            except CaseCrashed as crash:
+                results[index] = CaseFailure(index, case, "crash", str(crash))
+                runner.close()
+                pool[pool.index(runner)] = _Runner()
+        if case_timeout is not None:
+            now = time.monotonic()
+            for runner in busy.values():
+                if now - runner.started >= case_timeout:
+                    index, case = runner.job
+                    results[index] = CaseFailure(index, case, "timeout", _timeout_message(case_timeout))
+                    runner.end()
+                    pool[pool.index(runner)] = _Runner()
 
 
 # ---- dask.distributed ---------------------------------------------------------------------
@@ -383,16 +433,172 @@ def run_case_isolated(library, case, reduce=None, case_timeout=None):
         return False, ("crash", str(crash))
 
 
+# What a case needs on a worker travels with it: the library's bytes and each input file's,
+# scattered once per sweep and named by their SHA-256. A worker writes each into its cache
+# folder under that name (once per process: a later case or sweep of the same bytes finds it
+# there) and runs the case on the cached files.
+
+_SHIPPED = "modelhost-shipped-file"  # the mark of a shipped file inside a case
+
+
+def _read_for_shipping(path, what):
+    """(bytes, SHA-256 hex) of a file of the caller, or the error a run there would raise."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        if what == "library":
+            raise LibraryError(f"{os.fsdecode(path)}: no such file") from None
+        raise InputError(f"{os.fsdecode(path)}: cannot open: No such file or directory") from None
+    except OSError as error:
+        error_type = LibraryError if what == "library" else InputError
+        raise error_type(f"{os.fsdecode(path)}: cannot open: {error.strerror}") from None
+    return data, hashlib.sha256(data).hexdigest()
+
+
+def _ship_cases(client, cases):
+    """The cases with every input_file replaced by a mark (digest, name), and for each case the
+    {digest: scattered bytes} it needs; a case whose file cannot be read gets its CaseFailure."""
+    scattered = {}  # digest -> future, one per distinct content
+    by_path = {}  # path -> (digest, name) or the error
+    shipped, needs, failures = [], [], {}
+    for index, case in enumerate(cases):
+        files = case.get("input_file") if isinstance(case, dict) else None
+        if files is None:
+            shipped.append(case)
+            needs.append({})
+            continue
+        single = isinstance(files, (str, bytes)) or hasattr(files, "__fspath__")
+        marks, need = [], {}
+        try:
+            for path in [files] if single else list(files):
+                try:
+                    key = os.fspath(path)
+                except TypeError:
+                    raise InputError(f"input_file: expected a path (str, bytes or os.PathLike), got {path!r}") from None
+                if key not in by_path:
+                    try:
+                        data, digest = _read_for_shipping(key, "input_file")
+                        if digest not in scattered:
+                            scattered[digest] = client.scatter(data, hash=False)
+                        by_path[key] = (digest, os.path.basename(os.fsdecode(key)) or "input.csv", os.fsdecode(key))
+                    except InputError as error:
+                        by_path[key] = error
+                if isinstance(by_path[key], InputError):
+                    raise by_path[key]
+                digest, name, shown = by_path[key]
+                marks.append((_SHIPPED, digest, name, shown))
+                need[digest] = scattered[digest]
+        except InputError as error:
+            failures[index] = CaseFailure(index, case, "InputError", str(error))
+            shipped.append(None)
+            needs.append({})
+            continue
+        case = dict(case, input_file=marks[0] if single else marks)
+        shipped.append(case)
+        needs.append(need)
+    return shipped, needs, failures
+
+
+# Per worker process: digest -> the cached file's path, once its bytes are checked and written.
+_cached = {}
+_cache_lock = threading.Lock()
+
+
+def _cache_folder():
+    try:
+        from distributed import get_worker
+
+        base = get_worker().local_directory
+    except (ImportError, ValueError):  # not in a dask worker
+        import tempfile
+
+        base = tempfile.gettempdir()
+    return os.path.join(base, "modelhost-cache")
+
+
+def _cached_file(digest, name, data):
+    """The path of the cached copy of `data` (checked against `digest`), written on first use."""
+    with _cache_lock:
+        path = _cached.get(digest)
+        if path is not None and os.path.exists(path):
+            return path
+        if data is None or hashlib.sha256(data).hexdigest() != digest:
+            raise InputError(f"{name}: the bytes that reached this worker do not have the SHA-256 the sweep sent "
+                             f"({digest})")
+        folder = os.path.join(_cache_folder(), digest)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        if not (os.path.isfile(path) and os.path.getsize(path) == len(data)):
+            partial = f"{path}.part-{os.getpid()}-{threading.get_ident()}"
+            with open(partial, "wb") as stream:
+                stream.write(data)
+            os.replace(partial, path)
+        _cached[digest] = path
+        return path
+
+
+def run_shipped_case(library, case, files, reduce=None, case_timeout=None):
+    """A dask task: the case on cached copies of its shipped files. `library` is (digest, name,
+    the caller's path, bytes), `files` {digest: bytes} of its input files. The answer is
+    run_case_isolated's, with every cache path in it put back to the caller's."""
+    digest, name, shown, data = library
+    try:
+        local = _cached_file(digest, name, data)
+        back = {local: shown}
+        if isinstance(case, dict) and case.get("input_file") is not None:
+            marks = case["input_file"]
+            single = isinstance(marks, tuple)
+            paths = []
+            for _, file_digest, file_name, file_shown in [marks] if single else marks:
+                path = _cached_file(file_digest, file_name, files.get(file_digest))
+                back[path] = file_shown
+                paths.append(path)
+            case = dict(case, input_file=paths[0] if single else paths)
+    except (InputError, OSError) as error:
+        return False, (type(error).__name__, str(error))
+    ok, payload = run_case_isolated(local, case, reduce, case_timeout)
+    if ok:
+        if getattr(payload, "library", None) == local:
+            payload.library = shown
+        return ok, payload
+    kind, message = payload
+    for path, caller_path in back.items():
+        message = message.replace(path, caller_path)
+    return ok, (kind, message)
+
+
 def _sweep_dask(client, library, cases, reduce, case_timeout):
-    futures = [client.submit(run_case_isolated, library, case, reduce, case_timeout, pure=False) for case in cases]
-    results = []
+    data, digest = _read_for_shipping(library, "library")
+    shown = os.fsdecode(library)
+    name = os.path.basename(shown) or "library"
+    shipped_library = client.scatter(data, hash=False)
+    shipped, needs, failures = _ship_cases(client, cases)
+    futures = [None if index in failures else
+               client.submit(run_shipped_case, (digest, name, shown, shipped_library), case, need, reduce,
+                             case_timeout, pure=False)
+               for index, (case, need) in enumerate(zip(shipped, needs))]
+    results = [_PENDING] * len(cases)
     try:
         for index, (case, future) in enumerate(zip(cases, futures)):
+            if future is None:
+                results[index] = failures[index]
+                continue
             try:
-                results.append(_outcome(index, case, future.result()))
+                results[index] = _outcome(index, case, future.result())
             except Exception as error:  # the cluster's own failures (a lost worker, ...)
-                results.append(CaseFailure(index, case, type(error).__name__, str(error)))
+                results[index] = CaseFailure(index, case, type(error).__name__, str(error))
+    except KeyboardInterrupt:
+        for index, (case, future) in enumerate(zip(cases, futures)):
+            if results[index] is _PENDING and future is not None and future.done():
+                try:
+                    results[index] = _outcome(index, case, future.result(timeout=0))
+                except Exception as error:
+                    results[index] = CaseFailure(index, case, type(error).__name__, str(error))
+        client.cancel([future for future in futures if future is not None and not future.done()])
+        raise _interrupted(results, cases) from None
     finally:
         for future in futures:
-            future.release()
+            if future is not None:
+                future.release()
     return results

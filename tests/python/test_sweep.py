@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -112,6 +113,16 @@ def runners_of(parent):
     return found
 
 
+def cpu_seconds(pid):
+    """Processor time the process has used so far (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def state_of(pid):
     """The process's state letter, or None once it is gone."""
     try:
@@ -141,6 +152,33 @@ def test_a_hanging_case_is_ended_at_its_time_out_and_fails_alone(crash_library):
     # The runners that hung are gone; the others wait, idle, for the next sweep. A runner
     # that has just been started may still be busy importing, so give it time to settle:
     # one left spinning never does.
+    settle_by = time.monotonic() + 10
+    while "R" in runners_of(os.getpid()).values() and time.monotonic() < settle_by:
+        time.sleep(0.1)
+    assert "R" not in runners_of(os.getpid()).values()
+
+
+def test_ctrl_c_during_a_sweep_keeps_the_finished_cases(crash_library):
+    # Two runners: the fast cases 0, 2 and 3 finish, then both runners spin in cases 1 and 4
+    # and case 5 waits: Ctrl-C then ends the sweep.
+    def interrupt_when_both_spin():
+        # A runner that has used a second of processor time is spinning (its start takes less).
+        deadline = time.monotonic() + 60
+        while sum(cpu_seconds(pid) > 1.0 for pid in runners_of(os.getpid())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_both_spin, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        modelhost.sweep(crash_library, hang_cases(), workers=2, reduce=final_total)
+    interrupted = caught.value
+    assert isinstance(interrupted, modelhost.SweepInterrupted)
+    assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in interrupted.results] == [
+        0.0, "interrupted", 200.0, 300.0, "interrupted", "interrupted"]
+    assert interrupted.finished == 3
+    assert str(interrupted) == ("the sweep was interrupted: 3 of 6 cases finished; "
+                                "their results are in this exception's .results")
+    # Nothing of the sweep keeps running.
     settle_by = time.monotonic() + 10
     while "R" in runners_of(os.getpid()).values() and time.monotonic() < settle_by:
         time.sleep(0.1)
