@@ -1,42 +1,109 @@
 #include "Model.h"
 
 #include "Describe.h"
-#include "Recorders.h"
-#include "Stimulus.h"
+#include "Execution.h"
+#include "LocalInstance.h"
 #include "TickTime.h"
+#include "Worker.h"
+#include "WorkerInstance.h"
 
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <dlfcn.h>
+
+#include <cmath>
 
 namespace modelhost::python {
 
 namespace {
 
-// Ticks per chunk between two looks at pending signals: well under a millisecond of work.
-constexpr std::int64_t kChunkTicks = 1 << 16;
+// modelhost-worker, the worker program beside this extension in the package.
+std::string workerProgram()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&workerProgram), &info) == 0 || info.dli_fname == nullptr) {
+        throw RunError("cannot find the modelhost package's folder to start its worker program");
+    }
+    std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/modelhost-worker";
+}
+
+double stepTimeoutSeconds(const py::object& value, bool inProcess)
+{
+    if (value.is_none()) {
+        return 0.0;
+    }
+    const double seconds = toDouble(value, "step_timeout");
+    if (!(seconds > 0) || std::isinf(seconds)) {
+        throw InputError("step_timeout: expected a number of seconds above 0, got " + reprOf(value));
+    }
+    if (inProcess) {
+        throw InputError("step_timeout: a library in process cannot be stopped in its step; "
+                         "leave in_process off to have it run in a worker instance");
+    }
+    return seconds;
+}
+
+// What a failure of the library during the ticks was, for a sweep's CaseFailure: "timeout"
+// (a step over the step time-out), "crash" (the library ended its worker: a signal, an exit)
+// or None (a re-init that failed, a fault in process).
+py::object faultKind(const std::string& failure)
+{
+    if (failure.rfind("the library did not return within the step time-out", 0) == 0) {
+        return py::str("timeout");
+    }
+    if (failure.rfind("the library ended its worker process", 0) == 0 ||
+        failure.rfind("the worker process was ended by", 0) == 0) {
+        return py::str("crash");
+    }
+    return py::none();
+}
 
 } // namespace
 
-Model::Model(const py::object& path) : path_(pathText(path, "library"))
+Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeout)
+    : path_(pathText(path, "library")), stepTimeout_(stepTimeoutSeconds(stepTimeout, inProcess))
 {
     try {
-        session_ = std::make_unique<Session>(Instance::open(path_));
-        times_.emplace(session_->schedule().basePeriod);
+        py::gil_scoped_release release; // a worker's load may take its time
+        if (inProcess) {
+            std::unique_ptr<LocalInstance> local = LocalInstance::open(path_);
+            local_ = local.get();
+            instance_ = std::move(local);
+        } else {
+            WorkerOptions options;
+            options.stepTimeout = stepTimeout_;
+            options.program = workerProgram();
+            std::unique_ptr<WorkerInstance> worker = WorkerInstance::open(path_, std::move(options));
+            worker_ = worker.get();
+            instance_ = std::move(worker);
+        }
+    } catch (const InputError&) {
+        throw;
     } catch (const RunError& error) {
         throw LoadError(error.what());
+    } catch (const StoppedWhileLoading&) {
+        throw LoadError(path_ + ": the load was stopped");
     }
+    times_.emplace(instance_->layout().basePeriod);
 }
 
-Session& Model::session()
+Model::~Model()
 {
-    if (!session_) {
+    py::gil_scoped_release release; // a worker is given a moment to end
+    instance_.reset();
+}
+
+ModelInstance& Model::instance()
+{
+    if (!instance_) {
         throw InputError(path_ + ": the model is closed");
     }
     if (busy_) {
         throw RunError(path_ + ": the model is running in another thread");
     }
-    return *session_;
+    return *instance_;
 }
 
 void Model::close()
@@ -44,36 +111,45 @@ void Model::close()
     if (busy_) {
         throw RunError(path_ + ": the model is running in another thread");
     }
-    session_.reset();
+    py::gil_scoped_release release;
+    instance_.reset();
+    local_ = nullptr;
+    worker_ = nullptr;
+}
+
+py::object Model::stepTimeout() const
+{
+    return stepTimeout_ > 0 ? py::object(py::float_(stepTimeout_)) : py::object(py::none());
 }
 
 float Model::get(const py::object& port)
 {
-    Session& s = session();
-    return s.get(portNumber(s, port));
+    return instance().get(portNumber(port));
 }
 
 void Model::set(const py::object& port, const py::object& value)
 {
-    Session& s = session();
-    const std::string name = py::isinstance<py::str>(port) ? port.cast<std::string>() : s.port(portNumber(s, port)).name;
-    std::size_t index = s.inputIndex(name);
+    ModelInstance& m = instance();
+    const InstanceLayout& layout = m.layout();
+    const std::size_t index =
+        py::isinstance<py::str>(port) ? layout.inputIndex(port.cast<std::string>()) : portNumber(port);
+    const std::string& name = layout.ports.at(index).name;
+    layout.checkInput(index, name.c_str());
     if (py::isinstance<py::str>(value)) {
         // A SPEC drives the input from the next tick on, as --set does.
-        std::string spec = value.cast<std::string>();
-        s.drive(index, parseStimulusSpec(spec, name + "=" + spec, s.schedule().basePeriod));
+        const std::string spec = value.cast<std::string>();
+        m.drive(index, spec, name + "=" + spec);
     } else {
-        s.set(index, toBinary32(value, name));
+        m.set(index, toBinary32(value, name));
     }
 }
 
 std::vector<std::string> Model::names(PortGroup group)
 {
     std::vector<std::string> result;
-    Session& s = session();
-    for (std::size_t i = 0; i < s.portCount(); ++i) {
-        if (s.port(i).group == group) {
-            result.push_back(s.port(i).name);
+    for (const PortInfo& port : layout().ports) {
+        if (port.group == group) {
+            result.push_back(port.name);
         }
     }
     return result;
@@ -82,70 +158,114 @@ std::vector<std::string> Model::names(PortGroup group)
 double Model::time()
 {
     // As the trace's time column reads the tick, so that m.time == trace.time[k] at tick k.
-    return times_->seconds(session().tick());
+    return times_->seconds(instance().tick());
+}
+
+double Model::decimalPeriod()
+{
+    return TickClock(layout().basePeriod).decimalPeriod();
 }
 
 void Model::step(const py::object& n)
 {
     const std::int64_t ticks = wholeNumber(n, "step: n", 0, kMaxTicks, tickLimitText());
-    Session& s = session();
-    if (ticks == 1) {
-        s.advance(1);
+    ModelInstance& m = instance();
+    if (ticks == 1 && local_ != nullptr) {
+        m.advance(1, nullptr, {}); // in process: as fast as a call can be
         return;
     }
-    advance(s, ticks);
+    advance(ticks, nullptr);
+}
+
+void Model::reinit()
+{
+    instance();
+    if (local_ != nullptr) {
+        local_->session().reinitialize();
+        return;
+    }
+    worker_->reinitialize();
 }
 
 void Model::stop()
 {
-    if (session_) {
-        session_->requestStop();
+    if (instance_) {
+        instance_->requestStop();
+    }
+}
+
+void Model::requestStop() noexcept
+{
+    if (ModelInstance* m = instance_.get()) {
+        m->requestStop();
     }
 }
 
 std::string Model::descriptionJson()
 {
-    Session& s = session();
-    const LoadedLibrary* library = s.instance().library();
-    if (library == nullptr) {
-        throw RunError(path_ + ": the model was not loaded from a file");
+    instance();
+    if (local_ != nullptr) {
+        const LoadedLibrary* library = local_->session().instance().library();
+        if (library == nullptr) {
+            throw RunError(path_ + ": the model was not loaded from a file");
+        }
+        return describeAsJson(*library, local_->session().description())
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    return describeAsJson(*library, s.description()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return worker_->describeJson();
 }
 
-void Model::advance(Session& s, std::int64_t ticks)
+void Model::advance(std::int64_t ticks, Execution* execution, const std::function<py::object()>& partial)
 {
+    ModelInstance& m = instance();
     busy_ = true;
     struct Idle {
         bool& busy;
         ~Idle() { busy = false; }
     } idle{busy_};
-    std::int64_t done = 0;
-    while (done < ticks) {
-        AdvanceResult r;
-        {
-            py::gil_scoped_release release;
-            r = s.advance(std::min(kChunkTicks, ticks - done));
+    std::optional<std::string> failure;
+    {
+        StopOnInterrupt interrupt(*this);
+        py::gil_scoped_release release;
+        if (execution != nullptr) {
+            failure = execution->run(ticks).failure;
+        } else {
+            try {
+                m.advance(ticks, nullptr, {});
+            } catch (const LibraryError& error) {
+                failure = error.what();
+            }
         }
-        done += r.ticks;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
+    }
+    if (failure) {
+        py::object error = py::module_::import("modelhost._native").attr("RunError")(path_ + ": " + *failure);
+        error.attr("kind") = faultKind(*failure);
+        if (partial) {
+            error.attr("_modelhost_partial") = partial();
         }
-        if (r.stopped) {
-            break;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        py::error_already_set interrupt;
+        if (partial && interrupt.matches(PyExc_KeyboardInterrupt)) {
+            // The ticks completed so far go with the exception, as `trace`.
+            interrupt.value().attr("_modelhost_partial") = partial();
         }
+        throw interrupt;
     }
 }
 
-std::size_t Model::portNumber(const Session& s, const py::object& port)
+std::size_t Model::portNumber(const py::object& port)
 {
+    const InstanceLayout& l = layout();
     if (py::isinstance<py::str>(port)) {
-        return s.portIndex(port.cast<std::string>());
+        return l.portIndex(port.cast<std::string>());
     }
     if (py::isinstance<py::bool_>(port) || !(py::isinstance<py::int_>(port) || py::hasattr(port, "__index__"))) {
         throw InputError("port: expected a name or a port number, got " + reprOf(port));
     }
-    const auto count = static_cast<std::int64_t>(s.portCount());
+    const auto count = static_cast<std::int64_t>(l.ports.size());
     py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
     if (!number) {
         PyErr_Clear();
@@ -164,10 +284,13 @@ std::size_t Model::portNumber(const Session& s, const py::object& port)
 void bindModel(py::module_& m)
 {
     py::class_<Model>(m, "Model", py::dynamic_attr())
-        .def(py::init<const py::object&>(), py::arg("library"))
+        .def(py::init<const py::object&, bool, const py::object&>(), py::arg("library"), py::kw_only(),
+             py::arg("in_process") = false, py::arg("step_timeout") = py::none())
         .def("close", &Model::close)
         .def_property_readonly("closed", &Model::closed)
         .def_property_readonly("library", &Model::path)
+        .def_property_readonly("in_process", &Model::inProcess)
+        .def_property_readonly("step_timeout", &Model::stepTimeout)
         .def("__getitem__", &Model::get, py::arg("port"))
         .def("__setitem__", &Model::set, py::arg("port"), py::arg("value"))
         .def("__len__", &Model::portCount)

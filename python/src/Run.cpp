@@ -1,11 +1,11 @@
-// Model.run: a run of the next ticks recorded into memory, every column handed to numpy
-// without a copy.
+// Model.run: a run of the next ticks through the execution, its rows recorded into columns
+// that are handed to numpy without a copy.
 #include "Model.h"
 
-#include "Recorders.h"
+#include "Execution.h"
+#include "Inputs.h"
 #include "Run.h"
 #include "Schedule.h"
-#include "Stimulus.h"
 #include "TickTime.h"
 
 #include <pybind11/numpy.h>
@@ -13,26 +13,54 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 
 namespace modelhost::python {
 
 namespace {
 
-// One value per tick of a run, from a numpy array. Ticks past the end (a stimulus block is
-// filled ahead of the run's last tick) hold the last value.
-class ArrayStimulus final : public BlockStimulus<ArrayStimulus> {
+// The rows of a run as columns: the time of each row (as the trace's time column reads it)
+// and the values of the chosen ports, each column one contiguous array for numpy to own.
+class ColumnRecorder final : public RowObserver {
 public:
-    ArrayStimulus(std::vector<float> values, std::int64_t firstTick) : values_(std::move(values)), first_(firstTick) {}
-
-    float at(std::int64_t tick, double) override
+    ColumnRecorder(std::vector<std::size_t> ports, float basePeriod)
+        : ports_(std::move(ports)), times_(basePeriod), values_(ports_.size())
     {
-        std::int64_t i = std::clamp<std::int64_t>(tick - first_, 0, static_cast<std::int64_t>(values_.size()) - 1);
-        return values_[static_cast<std::size_t>(i)];
+    }
+
+    std::size_t columnCount() const { return ports_.size(); }
+    void reserve(std::size_t rows)
+    {
+        time_.reserve(rows);
+        for (std::vector<float>& column : values_) {
+            column.reserve(rows);
+        }
+    }
+
+    void observe(std::int64_t tick, std::span<const float> values) override
+    {
+        time_.push_back(times_.seconds(tick));
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            values_[i].push_back(values[ports_[i]]);
+        }
+    }
+
+    // The columns as the tuple Trace._from_native reads; the recorder is empty afterwards.
+    py::tuple take(const InstanceLayout& layout, std::int64_t first, std::int64_t decimate)
+    {
+        py::list columns;
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            columns.append(py::make_tuple(layout.ports[ports_[i]].name, handOver(std::exchange(values_[i], {}))));
+        }
+        return py::make_tuple(handOver(std::exchange(time_, {})), columns, first, decimate,
+                              static_cast<double>(layout.basePeriod));
     }
 
 private:
-    std::vector<float> values_;
-    std::int64_t first_;
+    std::vector<std::size_t> ports_;
+    TickTimeFormatter times_;
+    std::vector<double> time_;
+    std::vector<std::vector<float>> values_;
 };
 
 // Anything but a number or a string that numpy could read as an array (an array, a list,
@@ -45,17 +73,17 @@ bool isArrayLike(const py::handle& value)
 
 // Room for the whole trace up front, or an InputError saying why it cannot be recorded
 // in memory.
-void reserveRows(MemoryRecorder& recorder, std::int64_t ticks, std::int64_t decimate)
+void reserveRows(ColumnRecorder& recorder, std::int64_t ticks, std::int64_t decimate)
 {
     const std::int64_t rows = ticks / decimate + (ticks % decimate != 0);
     try {
         recorder.reserve(static_cast<std::size_t>(rows));
     } catch (const std::exception&) { // std::length_error or std::bad_alloc
-        const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * recorder.columns().size());
+        const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * recorder.columnCount());
         char text[40] = {};
         std::snprintf(text, sizeof text, "%.2g", bytes);
         throw InputError("run: ticks " + std::to_string(ticks) + ": " + std::to_string(rows) + " rows of " +
-                         std::to_string(recorder.columns().size()) + " columns would take " + text +
+                         std::to_string(recorder.columnCount()) + " columns would take " + text +
                          " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
                          "columns (record=) or fewer ticks");
     }
@@ -115,26 +143,16 @@ std::vector<float> toValues(const py::object& value, const std::string& name, st
     return values;
 }
 
-// The recorded rows as the tuple Trace._from_native reads, each array handed to numpy.
-py::tuple result(MemoryRecorder& recorder, std::int64_t first, std::int64_t decimate, const Schedule& schedule)
-{
-    py::list columns;
-    for (std::size_t i = 0; i < recorder.columns().size(); ++i) {
-        columns.append(py::make_tuple(recorder.columns()[i].name, handOver(recorder.takeValues(i))));
-    }
-    return py::make_tuple(handOver(recorder.takeTime()), columns, first, decimate,
-                          static_cast<double>(schedule.basePeriod));
-}
-
 } // namespace
 
 py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const py::object& inputs,
                      const py::object& inputFiles, const py::object& reinitAt, const py::object& record,
                      const py::object& decimateObject)
 {
-    Session& s = session();
-    const Schedule& schedule = s.schedule();
-    const std::int64_t first = s.tick();
+    ModelInstance& m = instance();
+    const InstanceLayout& layout = m.layout();
+    const Schedule schedule = scheduleOf(layout);
+    const std::int64_t first = m.tick();
 
     if (ticks.is_none() == stopTime.is_none()) {
         throw InputError(ticks.is_none() ? "run: give the run's length: ticks=N or stop_time=SECONDS"
@@ -164,15 +182,15 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         reinitTicks.push_back(tick);
     }
 
-    // Every input is checked by bindInputs, which also catches an input given twice;
-    // scalars and arrays go in as a placeholder first and are applied afterwards.
-    std::vector<InputSetting> sets;
-    struct Pending {
-        std::string name;
+    // SPECs and files are bound together (each checked before any is applied); numbers and
+    // arrays are applied after them, so that they override a file's column as --set does.
+    InputBinding binding;
+    struct Direct {
+        std::size_t port;
         std::optional<float> scalar;
         std::vector<float> values;
     };
-    std::vector<Pending> pending;
+    std::vector<Direct> direct;
     if (!inputs.is_none()) {
         if (!py::isinstance<py::dict>(inputs)) {
             throw InputError("run: inputs must be a dict of input name to value, SPEC or array");
@@ -184,22 +202,29 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
             const std::string name = key.cast<std::string>();
             if (py::isinstance<py::str>(value)) {
                 const std::string spec = value.cast<std::string>();
-                sets.push_back({name, spec, name + "=" + spec});
+                binding.sets.push_back({name, spec, name + "=" + spec});
                 continue;
             }
-            sets.push_back({name, "0", "inputs[\"" + name + "\"]"});
-            Pending p{name, std::nullopt, {}};
-            if (isArrayLike(value)) {
-                p.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
-            } else {
-                p.scalar = toBinary32(value, "inputs[\"" + name + "\"]");
+            const std::string what = "inputs[\"" + name + "\"]";
+            // bindInputs checks the name and a clash with a file's column; the value itself is
+            // applied after it.
+            binding.sets.push_back({name, "0", what});
+            Direct d{};
+            try {
+                d.port = layout.inputIndex(name);
+            } catch (const InputError& error) {
+                throw InputError(what + ": " + error.what());
             }
-            pending.push_back(std::move(p));
+            if (isArrayLike(value)) {
+                d.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
+            } else {
+                d.scalar = toBinary32(value, what);
+            }
+            direct.push_back(std::move(d));
         }
     }
-    std::vector<std::string> files;
     for (const py::object& item : asList(inputFiles)) {
-        files.push_back(pathText(item, "input_file"));
+        binding.files.push_back(pathText(item, "input_file"));
     }
 
     std::vector<std::string> patterns;
@@ -209,59 +234,45 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         }
         patterns.push_back(item.cast<std::string>());
     }
-    std::vector<RecordedColumn> columns;
-    for (const PortRow* port : selectColumns(patterns, s.description())) {
-        if (port->name == "time") {
+    std::vector<std::size_t> columns = selectColumns(patterns, layout);
+    for (std::size_t port : columns) {
+        if (layout.ports[port].name == "time") {
             throw InputError("run: record: the port named \"time\" would clash with the time column");
         }
-        columns.push_back({port->name, port->address});
     }
 
-    bindInputs(s, sets, files);
-    for (Pending& p : pending) {
-        const std::size_t index = s.inputIndex(p.name);
-        if (p.scalar) {
-            s.set(index, *p.scalar);
-        } else {
-            s.drive(index, std::make_unique<ArrayStimulus>(std::move(p.values), first));
-        }
-    }
-    s.scheduleReinits(reinitTicks);
-
-    MemoryRecorder recorder(columns, schedule.basePeriod);
+    ColumnRecorder recorder(std::move(columns), layout.basePeriod);
     reserveRows(recorder, count, decimate);
-    s.addObserver(recorder, decimate);
-    struct Detach {
-        Session& s;
-        MemoryRecorder& r;
-        ~Detach()
-        {
-            s.removeObserver(r);
-            // What the run drove now holds its last value; nothing runs on into the next call.
-            for (std::size_t i = 0; i < s.description().inputs.size(); ++i) {
-                s.drive(i, nullptr);
-            }
-            s.scheduleReinits({});
-        }
-    } detach{s, recorder};
-
-    try {
-        advance(s, count);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_KeyboardInterrupt)) {
-            throw;
-        }
-        // The ticks completed so far go with the exception, as `trace`.
-        py::tuple partial = result(recorder, first, decimate, schedule);
-        error.restore();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyObject_SetAttrString(value, "_modelhost_partial", partial.ptr());
-        PyErr_Restore(type, value, traceback);
-        throw py::error_already_set();
+    {
+        py::gil_scoped_release release; // a CSV may be long
+        m.bindInputs(binding);
     }
-    return result(recorder, first, decimate, schedule);
+    for (Direct& d : direct) {
+        if (d.scalar) {
+            m.set(d.port, *d.scalar);
+        } else {
+            m.driveValues(d.port, std::move(d.values));
+        }
+    }
+    m.scheduleReinits(reinitTicks);
+    struct Hold {
+        ModelInstance& m;
+        ~Hold()
+        {
+            // What the run drove now holds its last value; nothing runs on into the next call.
+            try {
+                m.holdInputs();
+                m.scheduleReinits({});
+            } catch (const std::exception&) {
+                // An instance that has ended takes no more calls: nothing runs on anyway.
+            }
+        }
+    } hold{m};
+
+    Execution execution(m);
+    execution.addObserver(recorder, decimate);
+    advance(count, &execution, [&] { return py::object(recorder.take(layout, first, decimate)); });
+    return recorder.take(layout, first, decimate);
 }
 
 } // namespace modelhost::python

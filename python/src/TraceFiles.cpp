@@ -39,7 +39,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns.push_back({names[i], &row[i]});
+        columns.push_back({names[i], i});
     }
     OutputFile output(target, true);
     std::unique_ptr<Recorder> recorder =
@@ -55,7 +55,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
             for (std::size_t i = 0; i < data.size(); ++i) {
                 row[i] = data[i][r];
             }
-            recorder->observe(firstTick + r * decimate);
+            recorder->observe(firstTick + r * decimate, row);
         }
         recorder->finish();
     }
@@ -119,7 +119,7 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns.push_back({names[i], &row[i]});
+        columns.push_back({names[i], i});
     }
     OutputFile output(target, false);
     std::unique_ptr<Recorder> recorder =
@@ -130,7 +130,7 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
             for (std::size_t i = 0; i < arrays.size(); ++i) {
                 row[i] = arrays[i].data()[r];
             }
-            recorder->observe(firstTick + r * decimate);
+            recorder->observe(firstTick + r * decimate, row);
         }
         recorder->finish();
     }
