@@ -4,12 +4,21 @@
 #include "Errors.h"
 #include "LocalInstance.h"
 #include "Platform.h"
+#include "Recorders.h"
 #include "WorkerChannel.h"
 #include "WorkerLink.h"
 #include "WorkerWire.h"
 
 #include <nlohmann/json.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +57,90 @@ public:
 private:
     Channel& channel_;
     std::uint64_t written_ = 0;
+};
+
+// Puts each row straight into columns of memory that the parent maps too (Linux): the time of
+// each row as a double, then each chosen port's values, `rows` of room each. The parent's
+// arrays then own that memory; no row crosses the ring.
+class ColumnSink final : public RowObserver {
+public:
+    ColumnSink(std::vector<std::size_t> ports, std::int64_t rows, float basePeriod)
+        : ports_(std::move(ports)), rows_(static_cast<std::size_t>(rows)), times_(basePeriod)
+    {
+#if defined(__linux__)
+        bytes_ = std::max<std::size_t>(rows_ * (sizeof(double) + ports_.size() * sizeof(float)), 1);
+        fd_ = static_cast<int>(::syscall(SYS_memfd_create, "modelhost-trace", 1u /* MFD_CLOEXEC */));
+        if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+            const int error = errno;
+            close();
+            throw RunError(std::string("cannot make memory for the trace's columns: ") + std::strerror(error));
+        }
+        // Populated at once: one pass over the pages instead of a fault for each.
+        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        if (data == MAP_FAILED) {
+            const int error = errno;
+            close();
+            throw RunError(std::string("cannot map memory for the trace's columns: ") + std::strerror(error));
+        }
+        data_ = static_cast<unsigned char*>(data);
+        time_ = reinterpret_cast<double*>(data_);
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            columns_.push_back(reinterpret_cast<float*>(data_ + rows_ * sizeof(double) + i * rows_ * sizeof(float)));
+        }
+#else
+        throw RunError("columns in shared memory are not supported on this system");
+#endif
+    }
+    ColumnSink(const ColumnSink&) = delete;
+    ColumnSink& operator=(const ColumnSink&) = delete;
+    ~ColumnSink() override { close(); }
+
+    // Where the parent finds the memory, and its size.
+    nlohmann::json place() const
+    {
+#if defined(__linux__)
+        return {{"path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_)}, {"bytes", bytes_}};
+#else
+        return {};
+#endif
+    }
+
+    void observe(std::int64_t tick, std::span<const float> values) override
+    {
+        if (written_ == rows_) {
+            return; // no room: the parent asked for fewer rows than the cadence gives
+        }
+        time_[written_] = times_.seconds(tick);
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            columns_[i][written_] = values[ports_[i]];
+        }
+        ++written_;
+    }
+
+private:
+    void close()
+    {
+#if defined(__linux__)
+        if (data_ != nullptr) {
+            ::munmap(data_, bytes_);
+            data_ = nullptr;
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+#endif
+    }
+
+    std::vector<std::size_t> ports_;
+    std::size_t rows_;
+    TickTimeFormatter times_;
+    std::size_t bytes_ = 0;
+    int fd_ = -1;
+    unsigned char* data_ = nullptr;
+    double* time_ = nullptr;
+    std::vector<float*> columns_;
+    std::size_t written_ = 0;
 };
 
 // The answer to the parent for the exception being handled, however it came. One that came
@@ -202,7 +295,10 @@ private:
         command.ticksRun = 0;
         command.stopped = 0;
         command.overrun = 0;
-        const AdvanceResult result = instance_->advance(command.ticks, &sink_, cadence);
+        // Rows for columns go there for this advance only.
+        std::unique_ptr<ColumnSink> columns = std::move(columns_);
+        RowObserver* sink = columns ? static_cast<RowObserver*>(columns.get()) : &sink_;
+        const AdvanceResult result = instance_->advance(command.ticks, sink, cadence);
         command.ticksRun = result.ticks;
         command.stopped = result.stopped ? 1 : 0;
         command.overrun = result.overrun ? 1 : 0;
@@ -223,6 +319,10 @@ private:
             instance_->holdInputs();
         } else if (op == "scheduleReinits") {
             instance_->scheduleReinits(message.at("ticks").get<std::vector<std::int64_t>>());
+        } else if (op == "columns") {
+            columns_ = std::make_unique<ColumnSink>(message.at("ports").get<std::vector<std::size_t>>(),
+                                                    message.at("rows").get<std::int64_t>(), instance_->layout().basePeriod);
+            reply = columns_->place();
         } else if (op == "reinitialize") {
             instance_->reinitialize();
         } else if (op == "describe") {
@@ -243,6 +343,7 @@ private:
 
     Channel& channel_;
     RingSink sink_;
+    std::unique_ptr<ColumnSink> columns_; // the next advance's rows, when the parent asked for columns
     std::unique_ptr<LocalInstance> instance_;
     std::thread watcher_;
     std::atomic<bool> finished_{false};

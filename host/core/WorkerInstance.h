@@ -62,6 +62,18 @@ public:
     std::int64_t tick() const override { return tick_; }
     std::int64_t reinitCount() const override { return reinits_; }
 
+    // The rows of the next advance() go straight into columns of memory that the worker makes
+    // and the parent maps (Linux): `rows` doubles of time (as the trace's time column reads
+    // the tick), then `rows` binary32 values of each port of `ports`. That advance takes the
+    // cadence without an observer (rows null) and sends no row through the ring; its rows are
+    // the first of the cadence's ticks, as many as there is room for. Throws RunError where
+    // the system has no such memory.
+    struct ColumnMemory {
+        std::string path;  // what the parent opens and maps
+        std::size_t bytes; // its size
+    };
+    ColumnMemory recordColumns(const std::vector<std::size_t>& ports, std::int64_t rows);
+
     // What `modelhost describe --json` prints for the library, as the worker has it open.
     std::string describeJson();
 
@@ -87,6 +99,7 @@ private:
     std::int64_t reinits_ = 0;
     std::atomic<bool> stop_{false};
     bool ended_ = false; // a fault or an ended stop: no more calls
+    bool columns_ = false; // the next advance records into columns
 };
 
 } // namespace modelhost

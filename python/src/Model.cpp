@@ -174,7 +174,7 @@ void Model::step(const py::object& n)
         m.advance(1, nullptr, {}); // in process: as fast as a call can be
         return;
     }
-    advance(ticks, nullptr);
+    runTicks([&] { m.advance(ticks, nullptr, {}); });
 }
 
 void Model::reinit()
@@ -215,9 +215,9 @@ std::string Model::descriptionJson()
     return worker_->describeJson();
 }
 
-void Model::advance(std::int64_t ticks, Execution* execution, const std::function<py::object()>& partial)
+void Model::runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial)
 {
-    ModelInstance& m = instance();
+    instance();
     busy_ = true;
     struct Idle {
         bool& busy;
@@ -227,14 +227,10 @@ void Model::advance(std::int64_t ticks, Execution* execution, const std::functio
     {
         StopOnInterrupt interrupt(*this);
         py::gil_scoped_release release;
-        if (execution != nullptr) {
-            failure = execution->run(ticks).failure;
-        } else {
-            try {
-                m.advance(ticks, nullptr, {});
-            } catch (const LibraryError& error) {
-                failure = error.what();
-            }
+        try {
+            ticks();
+        } catch (const LibraryError& error) {
+            failure = error.what();
         }
     }
     if (failure) {

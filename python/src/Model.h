@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,11 +79,12 @@ public:
 
 private:
     const InstanceLayout& layout() { return instance().layout(); }
-    // The ticks with the GIL released, through `execution` (null: no rows wanted). A library
-    // that fails raises RunError naming the model and the tick (the instance has ended when
-    // it is a worker); a Ctrl-C meanwhile raises KeyboardInterrupt once the instance stopped.
-    // `partial` (if given) makes the exception's partial trace.
-    void advance(std::int64_t ticks, Execution* execution, const std::function<py::object()>& partial = {});
+    // Runs `ticks` (which advances the instance and throws LibraryError when the library
+    // fails) with the GIL released. A library that fails raises RunError naming the model and
+    // the tick (the instance has ended when it is a worker); a Ctrl-C meanwhile raises
+    // KeyboardInterrupt once the instance stopped. `partial` (if given) makes the exception's
+    // partial trace.
+    void runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial = {});
     // A port's number from its name or its number (Python's indexing: -1 is the last port).
     std::size_t portNumber(const py::object& port);
 

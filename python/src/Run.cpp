@@ -1,12 +1,14 @@
 // Model.run: a run of the next ticks through the execution, its rows recorded into columns
 // that are handed to numpy without a copy.
 #include "Model.h"
+#include "SharedColumns.h"
 
 #include "Execution.h"
 #include "Inputs.h"
 #include "Run.h"
 #include "Schedule.h"
 #include "TickTime.h"
+#include "WorkerInstance.h"
 
 #include <pybind11/numpy.h>
 
@@ -71,22 +73,19 @@ bool isArrayLike(const py::handle& value)
            (py::hasattr(value, "__len__") || py::hasattr(value, "__iter__"));
 }
 
-// Room for the whole trace up front, or an InputError saying why it cannot be recorded
-// in memory.
-void reserveRows(ColumnRecorder& recorder, std::int64_t ticks, std::int64_t decimate)
+// An InputError saying why a trace of `rows` rows of `columns` columns cannot be recorded in
+// memory, when it cannot.
+void checkRows(std::int64_t rows, std::size_t columns)
 {
-    const std::int64_t rows = ticks / decimate + (ticks % decimate != 0);
-    try {
-        recorder.reserve(static_cast<std::size_t>(rows));
-    } catch (const std::exception&) { // std::length_error or std::bad_alloc
-        const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * recorder.columnCount());
-        char text[40] = {};
-        std::snprintf(text, sizeof text, "%.2g", bytes);
-        throw InputError("run: ticks " + std::to_string(ticks) + ": " + std::to_string(rows) + " rows of " +
-                         std::to_string(recorder.columnCount()) + " columns would take " + text +
-                         " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
-                         "columns (record=) or fewer ticks");
+    const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * columns);
+    if (bytes <= physicalMemoryBytes() && static_cast<std::uint64_t>(rows) < (std::uint64_t{1} << 40)) {
+        return;
     }
+    char text[40] = {};
+    std::snprintf(text, sizeof text, "%.2g", bytes);
+    throw InputError("run: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " columns would take " +
+                     text + " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
+                     "columns (record=) or fewer ticks");
 }
 
 // One value per tick from a numpy array or anything numpy reads as one: a list, a tuple,
@@ -241,8 +240,8 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         }
     }
 
-    ColumnRecorder recorder(std::move(columns), layout.basePeriod);
-    reserveRows(recorder, count, decimate);
+    const std::int64_t rows = count / decimate + (count % decimate != 0);
+    checkRows(rows, columns.size());
     {
         py::gil_scoped_release release; // a CSV may be long
         m.bindInputs(binding);
@@ -269,9 +268,40 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         }
     } hold{m};
 
+    if (worker_ != nullptr) {
+        // The worker writes the rows into columns of memory that become the arrays.
+        const WorkerInstance::ColumnMemory place = worker_->recordColumns(columns, rows);
+        std::shared_ptr<SharedColumns> memory = SharedColumns::open(place.path, place.bytes);
+        auto arrays = [&, memory] {
+            const std::int64_t done = m.tick() - first;
+            const auto recorded = static_cast<std::size_t>(std::min(rows, done / decimate + (done % decimate != 0)));
+            const auto room = static_cast<std::size_t>(rows);
+            py::list named;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                named.append(py::make_tuple(layout.ports[columns[i]].name,
+                                            arrayOver<float>(memory, room * (sizeof(double) + i * sizeof(float)), recorded)));
+            }
+            return py::object(py::make_tuple(arrayOver<double>(memory, 0, recorded), named, first, decimate,
+                                             static_cast<double>(layout.basePeriod)));
+        };
+        const RowCadence cadence{{{decimate, first}}};
+        runTicks([&] { m.advance(count, nullptr, cadence); }, arrays);
+        return arrays();
+    }
+
+    ColumnRecorder recorder(std::move(columns), layout.basePeriod);
+    recorder.reserve(static_cast<std::size_t>(rows));
     Execution execution(m);
     execution.addObserver(recorder, decimate);
-    advance(count, &execution, [&] { return py::object(recorder.take(layout, first, decimate)); });
+    const auto partial = [&] { return py::object(recorder.take(layout, first, decimate)); };
+    runTicks(
+        [&] {
+            const ExecutionResult result = execution.run(count);
+            if (result.failure) {
+                throw LibraryError(*result.failure);
+            }
+        },
+        partial);
     return recorder.take(layout, first, decimate);
 }
 
