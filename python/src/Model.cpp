@@ -138,7 +138,7 @@ void Model::set(const py::object& port, const py::object& value)
     if (py::isinstance<py::str>(value)) {
         // A SPEC drives the input from the next tick on, as --set does.
         const std::string spec = value.cast<std::string>();
-        m.drive(index, spec, name + "=" + spec);
+        released([&] { m.drive(index, spec, name + "=" + spec); });
     } else {
         m.set(index, toBinary32(value, name));
     }
@@ -184,7 +184,7 @@ void Model::reinit()
         local_->session().reinitialize();
         return;
     }
-    worker_->reinitialize();
+    released([&] { worker_->reinitialize(); });
 }
 
 void Model::stop()
@@ -212,7 +212,7 @@ std::string Model::descriptionJson()
         return describeAsJson(*library, local_->session().description())
             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    return worker_->describeJson();
+    return released([&] { return worker_->describeJson(); });
 }
 
 void Model::runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial)

@@ -79,6 +79,19 @@ public:
 
 private:
     const InstanceLayout& layout() { return instance().layout(); }
+    // `work` (a call that may wait for the worker) with the GIL released and the model
+    // marked busy meanwhile, so that other threads run on and none uses the model.
+    template <class Work>
+    decltype(auto) released(Work&& work)
+    {
+        busy_ = true;
+        struct Idle {
+            bool& busy;
+            ~Idle() { busy = false; }
+        } idle{busy_};
+        py::gil_scoped_release release;
+        return work();
+    }
     // Runs `ticks` (which advances the instance and throws LibraryError when the library
     // fails) with the GIL released. A library that fails raises RunError naming the model and
     // the tick (the instance has ended when it is a worker); a Ctrl-C meanwhile raises

@@ -242,35 +242,38 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
 
     const std::int64_t rows = count / decimate + (count % decimate != 0);
     checkRows(rows, columns.size());
-    {
-        py::gil_scoped_release release; // a CSV may be long
+    // Calls that wait for a worker run without the GIL, so that a sweep's other threads run on.
+    released([&] {
         m.bindInputs(binding);
-    }
-    for (Direct& d : direct) {
-        if (d.scalar) {
-            m.set(d.port, *d.scalar);
-        } else {
-            m.driveValues(d.port, std::move(d.values));
+        for (Direct& d : direct) {
+            if (d.scalar) {
+                m.set(d.port, *d.scalar);
+            } else {
+                m.driveValues(d.port, std::move(d.values));
+            }
         }
-    }
-    m.scheduleReinits(reinitTicks);
+        m.scheduleReinits(reinitTicks);
+    });
     struct Hold {
+        Model& model;
         ModelInstance& m;
         ~Hold()
         {
             // What the run drove now holds its last value; nothing runs on into the next call.
             try {
-                m.holdInputs();
-                m.scheduleReinits({});
+                model.released([&] {
+                    m.holdInputs();
+                    m.scheduleReinits({});
+                });
             } catch (const std::exception&) {
                 // An instance that has ended takes no more calls: nothing runs on anyway.
             }
         }
-    } hold{m};
+    } hold{*this, m};
 
     if (worker_ != nullptr) {
         // The worker writes the rows into columns of memory that become the arrays.
-        const WorkerInstance::ColumnMemory place = worker_->recordColumns(columns, rows);
+        const WorkerInstance::ColumnMemory place = released([&] { return worker_->recordColumns(columns, rows); });
         std::shared_ptr<SharedColumns> memory = SharedColumns::open(place.path, place.bytes);
         auto arrays = [&, memory] {
             const std::int64_t done = m.tick() - first;

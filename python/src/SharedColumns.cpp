@@ -1,5 +1,7 @@
 #include "SharedColumns.h"
 
+#include <Python.h>
+
 #include "Errors.h"
 
 #include <cerrno>
@@ -31,7 +33,16 @@ std::shared_ptr<SharedColumns> SharedColumns::open(const std::string& path, std:
 
 SharedColumns::~SharedColumns()
 {
-    if (data_ != nullptr) {
+    if (data_ == nullptr) {
+        return;
+    }
+    // The last array went, with the GIL held: unmapping a long trace takes a while, which
+    // the other threads need not wait for.
+    if (Py_IsInitialized() != 0 && PyGILState_Check() != 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        ::munmap(data_, bytes_);
+        PyEval_RestoreThread(state);
+    } else {
         ::munmap(data_, bytes_);
     }
 }
