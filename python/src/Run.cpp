@@ -5,8 +5,7 @@
 
 #include "Execution.h"
 #include "Inputs.h"
-#include "Run.h"
-#include "Schedule.h"
+#include "RunPlan.h"
 #include "TickTime.h"
 #include "WorkerInstance.h"
 
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -150,36 +150,35 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
 {
     ModelInstance& m = instance();
     const InstanceLayout& layout = m.layout();
-    const Schedule schedule = scheduleOf(layout);
     const std::int64_t first = m.tick();
 
-    if (ticks.is_none() == stopTime.is_none()) {
-        throw InputError(ticks.is_none() ? "run: give the run's length: ticks=N or stop_time=SECONDS"
-                                         : "run: give either ticks or stop_time, not both");
-    }
-    std::int64_t count = 0;
+    // The run's length, decimation, re-inits and columns come from the run plan, with its
+    // checks and messages in Python's names; here the Python values only become numbers.
+    RunOptions options;
+    options.names = {"run: ", "ticks", "ticks=N", "stop_time", "stop_time=SECONDS", "reinit_at", "record", "decimate"};
+    options.firstTick = first;
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
     if (!ticks.is_none()) {
-        count = wholeNumber(ticks, "run: ticks", 0, kMaxTicks, tickLimitText());
-    } else {
-        const std::int64_t end = tickAtOrAfter(toDouble(stopTime, "stop_time"), schedule, "stop_time");
-        if (end < first) {
-            throw InputError("run: stop_time " + std::string(py::repr(stopTime)) +
-                             " is before the model's current time (tick " + std::to_string(first) + ")");
-        }
-        count = end - first;
+        options.ticks = wholeNumber(ticks, "run: ticks", kLowest, kHighest, tickLimitText());
     }
-    const std::int64_t decimate = wholeNumber(decimateObject, "run: decimate", 1, kMaxTicks, tickLimitText());
-
-    std::vector<std::int64_t> reinitTicks;
+    if (!stopTime.is_none()) {
+        options.stopTime = toDouble(stopTime, "stop_time");
+    }
+    options.decimate = wholeNumber(decimateObject, "run: decimate", kLowest, kHighest, tickLimitText());
     for (const py::object& item : asList(reinitAt)) {
-        const double seconds = toDouble(item, "reinit_at");
-        const std::int64_t tick = tickAtOrAfter(seconds, schedule, "reinit_at");
-        if (tick < first || tick >= first + count) {
-            throw InputError("run: reinit_at " + std::string(py::repr(item)) + ": not within the run (ticks " +
-                             std::to_string(first) + " to " + std::to_string(first + count - 1) + ")");
-        }
-        reinitTicks.push_back(tick);
+        options.reinitAt.push_back(toDouble(item, "reinit_at"));
     }
+    for (const py::object& item : asList(record)) {
+        if (!py::isinstance<py::str>(item)) {
+            throw InputError("run: record: expected names or globs, got " + std::string(py::repr(item)));
+        }
+        options.records.push_back(item.cast<std::string>());
+    }
+    const RunPlan plan = makeRunPlan(options, layout);
+    const std::int64_t count = plan.ticks;
+    const std::int64_t decimate = plan.decimate;
+    const std::vector<std::size_t>& columns = plan.columns;
 
     // SPECs and files are bound together (each checked before any is applied); numbers and
     // arrays are applied after them, so that they override a file's column as --set does.
@@ -226,21 +225,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         binding.files.push_back(pathText(item, "input_file"));
     }
 
-    std::vector<std::string> patterns;
-    for (const py::object& item : asList(record)) {
-        if (!py::isinstance<py::str>(item)) {
-            throw InputError("run: record: expected names or globs, got " + std::string(py::repr(item)));
-        }
-        patterns.push_back(item.cast<std::string>());
-    }
-    std::vector<std::size_t> columns = selectColumns(patterns, layout);
-    for (std::size_t port : columns) {
-        if (layout.ports[port].name == "time") {
-            throw InputError("run: record: the port named \"time\" would clash with the time column");
-        }
-    }
-
-    const std::int64_t rows = count / decimate + (count % decimate != 0);
+    const std::int64_t rows = plan.recordedRows();
     checkRows(rows, columns.size());
     // Calls that wait for a worker run without the GIL, so that a sweep's other threads run on.
     released([&] {
@@ -252,7 +237,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
                 m.driveValues(d.port, std::move(d.values));
             }
         }
-        m.scheduleReinits(reinitTicks);
+            m.scheduleReinits(plan.reinitTicks);
     });
     struct Hold {
         Model& model;
@@ -292,7 +277,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         return arrays();
     }
 
-    ColumnRecorder recorder(std::move(columns), layout.basePeriod);
+    ColumnRecorder recorder(columns, layout.basePeriod);
     recorder.reserve(static_cast<std::size_t>(rows));
     Execution execution(m);
     execution.addObserver(recorder, decimate);
