@@ -1,5 +1,6 @@
-// Model.run: a run of the next ticks through the execution, its rows recorded into columns
-// that are handed to numpy without a copy.
+// Model.run: a run of the next ticks on the run plan. A worker instance writes the rows into
+// columns of shared memory that become the numpy arrays; a local instance's rows go through
+// the execution to a column recorder whose arrays numpy takes over. Either way no copy.
 #include "Model.h"
 #include "SharedColumns.h"
 
