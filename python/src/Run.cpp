@@ -13,9 +13,10 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <optional>
 #include <span>
 
 namespace modelhost::python {
@@ -181,12 +182,11 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
     const std::int64_t decimate = plan.decimate;
     const std::vector<std::size_t>& columns = plan.columns;
 
-    // SPECs and files are bound together (each checked before any is applied); numbers and
+    // SPECs, numbers and files are bound together (each checked before any is applied);
     // arrays are applied after them, so that they override a file's column as --set does.
     InputBinding binding;
     struct Direct {
         std::size_t port;
-        std::optional<float> scalar;
         std::vector<float> values;
     };
     std::vector<Direct> direct;
@@ -205,8 +205,16 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
                 continue;
             }
             const std::string what = "inputs[\"" + name + "\"]";
-            // bindInputs checks the name and a clash with a file's column; the value itself is
-            // applied after it.
+            if (!isArrayLike(value)) {
+                // A number is a setting like any other: its binary32 as a bit pattern.
+                const auto bits = std::bit_cast<std::uint32_t>(toBinary32(value, what));
+                char pattern[16];
+                std::snprintf(pattern, sizeof pattern, "0x%08x", static_cast<unsigned>(bits));
+                binding.sets.push_back({name, pattern, what});
+                continue;
+            }
+            // An array: bindInputs checks the name and a clash with a file's column, and the
+            // values are applied after it.
             binding.sets.push_back({name, "0", what});
             Direct d{};
             try {
@@ -214,11 +222,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
             } catch (const InputError& error) {
                 throw InputError(what + ": " + error.what());
             }
-            if (isArrayLike(value)) {
-                d.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
-            } else {
-                d.scalar = toBinary32(value, what);
-            }
+            d.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
             direct.push_back(std::move(d));
         }
     }
@@ -232,11 +236,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
     released([&] {
         m.bindInputs(binding);
         for (Direct& d : direct) {
-            if (d.scalar) {
-                m.set(d.port, *d.scalar);
-            } else {
-                m.driveValues(d.port, std::move(d.values));
-            }
+            m.driveValues(d.port, std::move(d.values));
         }
             m.scheduleReinits(plan.reinitTicks);
     });
