@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -268,6 +269,7 @@ private:
     {
         while (!finished_.load()) {
             if (channel_.stop.exchange(0, std::memory_order_acq_rel) != 0) {
+                std::lock_guard<std::mutex> lock(instanceLock_);
                 instance_->requestStop();
             }
             std::this_thread::sleep_for(paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
@@ -323,6 +325,18 @@ private:
             columns_ = std::make_unique<ColumnSink>(message.at("ports").get<std::vector<std::size_t>>(),
                                                     message.at("rows").get<std::int64_t>(), instance_->layout().basePeriod);
             reply = columns_->place();
+        } else if (op == "open") {
+            // A fresh instance of the library in place of this one (a sweep's next case).
+            channel_.trace.row.store(StepTrace::kInit, std::memory_order_release);
+            std::unique_ptr<LocalInstance> fresh = LocalInstance::open(message.at("library").get<std::string>());
+            channel_.trace.row.store(-1, std::memory_order_release);
+            {
+                std::lock_guard<std::mutex> lock(instanceLock_);
+                instance_ = std::move(fresh);
+            }
+            instance_->session().traceSteps(&channel_.trace);
+            channel_.layOut(instance_->layout().ports.size());
+            reply["layout"] = instance_->layout();
         } else if (op == "reinitialize") {
             instance_->reinitialize();
         } else if (op == "describe") {
@@ -345,6 +359,7 @@ private:
     RingSink sink_;
     std::unique_ptr<ColumnSink> columns_; // the next advance's rows, when the parent asked for columns
     std::unique_ptr<LocalInstance> instance_;
+    std::mutex instanceLock_; // instance_ as the stop watcher sees it, when "open" replaces it
     std::thread watcher_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> paced_{false};

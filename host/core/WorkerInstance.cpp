@@ -183,6 +183,29 @@ WorkerInstance::ColumnMemory WorkerInstance::recordColumns(const std::vector<std
     return {reply.at("path").get<std::string>(), reply.at("bytes").get<std::size_t>()};
 }
 
+void WorkerInstance::reopen()
+{
+    checkUsable();
+    Channel& channel = link_->channel();
+    channel.command.op = Op::Message;
+    post();
+    std::function<void()> loading = link_->loadingCheck(options_.stepTimeout, options_.stopRequested);
+    try {
+        worker::send(channel.toWorker, nlohmann::json{{"op", "open"}, {"library", layout_.library}}, loading);
+        nlohmann::json reply = worker::receive(channel.toParent, loading, kAnswerSpin);
+        waitDone(loading);
+        channel.command.pendingCount = 0;
+        layout_ = Link::parseReply(std::move(reply)).at("layout").get<InstanceLayout>();
+    } catch (...) {
+        ended_ = true; // whatever the load did, this instance is gone
+        throw;
+    }
+    tick_ = 0;
+    reinits_ = 0;
+    columns_ = false;
+    stop_.store(false, std::memory_order_relaxed);
+}
+
 std::string WorkerInstance::describeJson()
 {
     return call({{"op", "describe"}}).at("json").get<std::string>();

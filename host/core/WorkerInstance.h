@@ -70,6 +70,11 @@ public:
     };
     ColumnMemory recordColumns(const std::vector<std::size_t>& ports, std::int64_t rows);
 
+    // Opens the library again in the same worker process, as a fresh instance in place of
+    // this one (tick 0, every input at +0.0): what a new instance would be, without starting
+    // a process. The load is held to the step time-out as open() holds it.
+    void reopen();
+
     // What `modelhost describe --json` prints for the library, as the worker has it open.
     std::string describeJson();
 

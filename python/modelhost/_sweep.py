@@ -1,12 +1,14 @@
 """Sweeps: many independent runs of one library, on this machine or on a dask cluster.
 
 Each case is a dict of ``run()`` options and runs on a fresh instance of the library in a
-worker process of its own (a worker instance, as ``run()`` uses by default): a library that
-crashes, exits or hangs ends only that worker, the case is reported as a CaseFailure and the
-sweep goes on. On this machine the cases run from a pool of threads of the sweeping process,
-one case at a time each, with the GIL released while the ticks run; the rows come back
-through shared memory into numpy. On a dask cluster each task runs its case the same way on
-its worker.
+worker process (a worker instance, as ``run()`` uses by default): a library that crashes,
+exits or hangs ends only that worker, the case is reported as a CaseFailure and the sweep
+goes on. On this machine the cases run from a pool of threads of the sweeping process, one
+case at a time each, with the GIL released while the ticks run; the rows come back through
+shared memory into numpy. A thread's worker process opens a fresh instance of the library
+(a new private copy) for its next case after one that ended well, rather than a new process
+starting; after a crash, a time-out or a stop the next case gets a new process. On a dask
+cluster each task runs its case on a worker instance of its own on its worker.
 
 A dask cluster's workers need not see the caller's files: the sweep sends the library's bytes
 once (scattered, named by their SHA-256) and every ``input_file`` of its cases the same way;
@@ -159,8 +161,10 @@ class _Case:
             if self.model is not None:
                 self.model.stop()
 
-    def run(self, library, reduce, case_timeout, step_timeout):
-        """The case's result, or its CaseFailure."""
+    def run(self, library, reduce, case_timeout, step_timeout, kept=None):
+        """The case's result, or its CaseFailure. `kept` (a dict) may hold the Model of the
+        thread's previous case: its worker process then opens a fresh instance of the library
+        instead of a new process starting, and a Model that ends well is kept there again."""
         from . import Model, Trace
 
         index, case = self.index, self.case
@@ -174,7 +178,10 @@ class _Case:
             with self.lock:
                 if self.ending is not None:
                     return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
-            model = Model(library, step_timeout=step_timeout)
+            model = _reused(kept)
+            if model is None:
+                model = Model(library, step_timeout=step_timeout)
+            healthy = False
             try:
                 with self.lock:
                     self.model = model
@@ -182,10 +189,14 @@ class _Case:
                 if ending is not None:
                     model.stop()
                 trace = model.run(**case)
+                healthy = True
             finally:
                 with self.lock:
                     self.model = None
-                model.close()
+                if kept is not None and healthy and self.ending is None:
+                    kept["model"] = model
+                else:
+                    model.close()
             if self.ending is not None:
                 return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
             return reduce(trace) if reduce is not None else trace
@@ -195,6 +206,20 @@ class _Case:
             return CaseFailure(index, case, _fault_kind(error), str(error))
         except Exception as error:  # a bad case, a reduce that failed: reported for this case
             return CaseFailure(index, case, type(error).__name__, str(error) or type(error).__name__)
+
+
+def _reused(kept):
+    """The kept Model with a fresh instance of its library, or None."""
+    model = kept.pop("model", None) if kept is not None else None
+    if model is None:
+        return None
+    try:
+        if model._reopen():
+            return model
+    except Exception:  # a fresh Model tells what is wrong
+        pass
+    model.close()
+    return None
 
 
 def _fault_kind(error):
@@ -221,20 +246,25 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout):
     stopping = threading.Event()
 
     def work():
-        while not stopping.is_set():
-            with lock:
-                if not todo:
-                    return
-                case = todo.popleft()
-                running.add(case)
-            try:
-                outcome = case.run(library, reduce, case_timeout, step_timeout)
-            except BaseException as error:  # nothing may end a thread without its case's result
-                outcome = CaseFailure(case.index, case.case, type(error).__name__, str(error))
-            with lock:
-                running.discard(case)
-                if not (stopping.is_set() and isinstance(outcome, CaseFailure) and outcome.kind == "interrupted"):
-                    results[case.index] = outcome
+        kept = {}  # this thread's worker process, from case to case
+        try:
+            while not stopping.is_set():
+                with lock:
+                    if not todo:
+                        return
+                    case = todo.popleft()
+                    running.add(case)
+                try:
+                    outcome = case.run(library, reduce, case_timeout, step_timeout, kept)
+                except BaseException as error:  # nothing may end a thread without its case's result
+                    outcome = CaseFailure(case.index, case.case, type(error).__name__, str(error))
+                with lock:
+                    running.discard(case)
+                    if not (stopping.is_set() and isinstance(outcome, CaseFailure) and outcome.kind == "interrupted"):
+                        results[case.index] = outcome
+        finally:
+            if kept.get("model") is not None:
+                kept["model"].close()
 
     threads = [threading.Thread(target=work, name=f"modelhost-sweep-{i}", daemon=True) for i in range(workers)]
     try:

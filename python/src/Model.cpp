@@ -187,6 +187,25 @@ void Model::reinit()
     released([&] { worker_->reinitialize(); });
 }
 
+bool Model::reopen()
+{
+    instance();
+    if (worker_ == nullptr) {
+        return false;
+    }
+    try {
+        released([&] { worker_->reopen(); });
+    } catch (const InputError&) {
+        throw;
+    } catch (const RunError& error) {
+        throw LoadError(error.what());
+    } catch (const StoppedWhileLoading&) {
+        throw LoadError(path_ + ": the load was stopped");
+    }
+    times_.emplace(worker_->layout().basePeriod);
+    return true;
+}
+
 void Model::stop()
 {
     if (instance_) {
@@ -303,6 +322,7 @@ void bindModel(py::module_& m)
         .def("reinit", &Model::reinit)
         .def("stop", &Model::stop)
         .def("_description_json", &Model::descriptionJson)
+        .def("_reopen", &Model::reopen)
         .def("_run", &Model::run, py::arg("ticks"), py::arg("stop_time"), py::arg("inputs"), py::arg("input_file"),
              py::arg("reinit_at"), py::arg("record"), py::arg("decimate"));
 }

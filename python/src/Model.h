@@ -60,6 +60,9 @@ public:
     void step(const py::object& n);
     void reinit();
     void stop();
+    // A fresh instance of the library in place of this one, in the same worker process (a
+    // sweep's next case). False for an instance in process or one that has ended.
+    bool reopen();
 
     // What `modelhost describe --json` prints, as its text: the package reads it with json,
     // so the Python dict and the command line's JSON are one schema.
