@@ -4,7 +4,6 @@
 #include "Errors.h"
 #include "LocalInstance.h"
 #include "Platform.h"
-#include "Recorders.h"
 #include "WorkerChannel.h"
 #include "WorkerLink.h"
 #include "WorkerWire.h"
@@ -60,16 +59,16 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// Puts each row straight into columns of memory that the parent maps too (Linux): the time of
-// each row as a double, then each chosen port's values, `rows` of room each. The parent's
+// Puts each row straight into columns of memory that the parent maps too (Linux): each chosen
+// port's values, `rows` of room each (the rows' times follow from the cadence). The parent's
 // arrays then own that memory; no row crosses the ring.
 class ColumnSink final : public RowObserver {
 public:
-    ColumnSink(std::vector<std::size_t> ports, std::int64_t rows, float basePeriod)
-        : ports_(std::move(ports)), rows_(static_cast<std::size_t>(rows)), times_(basePeriod)
+    ColumnSink(std::vector<std::size_t> ports, std::int64_t rows)
+        : ports_(std::move(ports)), rows_(static_cast<std::size_t>(rows))
     {
 #if defined(__linux__)
-        bytes_ = std::max<std::size_t>(rows_ * (sizeof(double) + ports_.size() * sizeof(float)), 1);
+        bytes_ = std::max<std::size_t>(rows_ * ports_.size() * sizeof(float), 1);
         fd_ = static_cast<int>(::syscall(SYS_memfd_create, "modelhost-trace", 1u /* MFD_CLOEXEC */));
         if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
             const int error = errno;
@@ -84,9 +83,8 @@ public:
             throw RunError(std::string("cannot map memory for the trace's columns: ") + std::strerror(error));
         }
         data_ = static_cast<unsigned char*>(data);
-        time_ = reinterpret_cast<double*>(data_);
         for (std::size_t i = 0; i < ports_.size(); ++i) {
-            columns_.push_back(reinterpret_cast<float*>(data_ + rows_ * sizeof(double) + i * rows_ * sizeof(float)));
+            columns_.push_back(reinterpret_cast<float*>(data_ + i * rows_ * sizeof(float)));
         }
 #else
         throw RunError("columns in shared memory are not supported on this system");
@@ -106,12 +104,11 @@ public:
 #endif
     }
 
-    void observe(std::int64_t tick, std::span<const float> values) override
+    void observe(std::int64_t, std::span<const float> values) override
     {
         if (written_ == rows_) {
             return; // no room: the parent asked for fewer rows than the cadence gives
         }
-        time_[written_] = times_.seconds(tick);
         for (std::size_t i = 0; i < ports_.size(); ++i) {
             columns_[i][written_] = values[ports_[i]];
         }
@@ -135,11 +132,9 @@ private:
 
     std::vector<std::size_t> ports_;
     std::size_t rows_;
-    TickTimeFormatter times_;
     std::size_t bytes_ = 0;
     int fd_ = -1;
     unsigned char* data_ = nullptr;
-    double* time_ = nullptr;
     std::vector<float*> columns_;
     std::size_t written_ = 0;
 };
@@ -323,7 +318,7 @@ private:
             instance_->scheduleReinits(message.at("ticks").get<std::vector<std::int64_t>>());
         } else if (op == "columns") {
             columns_ = std::make_unique<ColumnSink>(message.at("ports").get<std::vector<std::size_t>>(),
-                                                    message.at("rows").get<std::int64_t>(), instance_->layout().basePeriod);
+                                                    message.at("rows").get<std::int64_t>());
             reply = columns_->place();
         } else if (op == "open") {
             // A fresh instance of the library in place of this one (a sweep's next case).

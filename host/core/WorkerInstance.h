@@ -59,8 +59,8 @@ public:
     std::int64_t reinitCount() const override { return reinits_; }
 
     // The rows of the next advance() go straight into columns of memory that the worker makes
-    // and the parent maps (Linux): `rows` doubles of time (as the trace's time column reads
-    // the tick), then `rows` binary32 values of each port of `ports`. That advance takes the
+    // and the parent maps (Linux): `rows` binary32 values of each port of `ports`, one column
+    // after the other (the rows' ticks follow from the cadence). That advance takes the
     // cadence without an observer (rows null) and sends no row through the ring; its rows are
     // the first of the cadence's ticks, as many as there is room for. Throws RunError where
     // the system has no such memory.

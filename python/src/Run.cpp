@@ -23,30 +23,26 @@ namespace modelhost::python {
 
 namespace {
 
-// The rows of a run as columns: the time of each row (as the trace's time column reads it)
-// and the values of the chosen ports, each column one contiguous array for numpy to own.
+// The rows of a run as columns: the values of the chosen ports, each column one contiguous
+// array for numpy to own. (The rows' times follow from the first tick and the decimation: the
+// Trace makes that column when it is first read.)
 class ColumnRecorder final : public RowObserver {
 public:
-    ColumnRecorder(std::vector<std::size_t> ports, float basePeriod)
-        : ports_(std::move(ports)), times_(basePeriod), values_(ports_.size())
-    {
-    }
+    explicit ColumnRecorder(std::vector<std::size_t> ports) : ports_(std::move(ports)), values_(ports_.size()) {}
 
-    std::size_t columnCount() const { return ports_.size(); }
     void reserve(std::size_t rows)
     {
-        time_.reserve(rows);
         for (std::vector<float>& column : values_) {
             column.reserve(rows);
         }
     }
 
-    void observe(std::int64_t tick, std::span<const float> values) override
+    void observe(std::int64_t, std::span<const float> values) override
     {
-        time_.push_back(times_.seconds(tick));
         for (std::size_t i = 0; i < ports_.size(); ++i) {
             values_[i].push_back(values[ports_[i]]);
         }
+        ++rows_;
     }
 
     // The columns as the tuple Trace._from_native reads; the recorder is empty afterwards.
@@ -56,15 +52,14 @@ public:
         for (std::size_t i = 0; i < ports_.size(); ++i) {
             columns.append(py::make_tuple(layout.ports[ports_[i]].name, handOver(std::exchange(values_[i], {}))));
         }
-        return py::make_tuple(handOver(std::exchange(time_, {})), columns, first, decimate,
-                              static_cast<double>(layout.basePeriod));
+        return py::make_tuple(py::none(), columns, first, decimate, static_cast<double>(layout.basePeriod),
+                              std::exchange(rows_, 0));
     }
 
 private:
     std::vector<std::size_t> ports_;
-    TickTimeFormatter times_;
-    std::vector<double> time_;
     std::vector<std::vector<float>> values_;
+    std::int64_t rows_ = 0;
 };
 
 // Anything but a number or a string that numpy could read as an array (an array, a list,
@@ -79,7 +74,7 @@ bool isArrayLike(const py::handle& value)
 // memory, when it cannot.
 void checkRows(std::int64_t rows, std::size_t columns)
 {
-    const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * columns);
+    const double bytes = static_cast<double>(rows) * static_cast<double>(8 + 4 * columns); // with the time
     if (bytes <= physicalMemoryBytes() && static_cast<std::uint64_t>(rows) < (std::uint64_t{1} << 40)) {
         return;
     }
@@ -268,17 +263,17 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
             py::list named;
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 named.append(py::make_tuple(layout.ports[columns[i]].name,
-                                            arrayOver<float>(memory, room * (sizeof(double) + i * sizeof(float)), recorded)));
+                                            arrayOver<float>(memory, room * i * sizeof(float), recorded)));
             }
-            return py::object(py::make_tuple(arrayOver<double>(memory, 0, recorded), named, first, decimate,
-                                             static_cast<double>(layout.basePeriod)));
+            return py::object(py::make_tuple(py::none(), named, first, decimate,
+                                             static_cast<double>(layout.basePeriod), recorded));
         };
         const RowCadence cadence{{{decimate, first}}};
         runTicks([&] { m.advance(count, nullptr, cadence); }, arrays);
         return arrays();
     }
 
-    ColumnRecorder recorder(columns, layout.basePeriod);
+    ColumnRecorder recorder(columns);
     recorder.reserve(static_cast<std::size_t>(rows));
     Execution execution(m);
     execution.addObserver(recorder, decimate);

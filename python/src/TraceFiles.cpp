@@ -5,6 +5,7 @@
 
 #include "OutputFile.h"
 #include "Recorders.h"
+#include "TickTime.h"
 #include "TraceCsv.h"
 
 #include <pybind11/numpy.h>
@@ -137,10 +138,30 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
+// The time column of rows at first, first + decimate, ...: each tick's time as the trace's
+// time column reads it (TickTime.h), rounded once to a double.
+py::array_t<double> tickTimes(std::int64_t first, std::int64_t decimate, std::int64_t rows, double basePeriod)
+{
+    if (rows < 0 || decimate < 1) {
+        throw InputError("tick_times: rows of 0 or more, a decimation of 1 or more");
+    }
+    py::array_t<double> times(static_cast<py::ssize_t>(rows));
+    double* out = times.mutable_data();
+    const TickTimeFormatter formatter(static_cast<float>(basePeriod));
+    {
+        py::gil_scoped_release release;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            out[r] = formatter.seconds(first + r * decimate);
+        }
+    }
+    return times;
+}
+
 } // namespace
 
 void bindTraceFiles(py::module_& m)
 {
+    m.def("tick_times", &tickTimes, py::arg("first_tick"), py::arg("decimate"), py::arg("rows"), py::arg("base_period"));
     m.def("write_trace_csv", &writeTraceCsv, py::arg("path"), py::arg("names"), py::arg("columns"),
           py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"), py::arg("hex"));
     m.def("read_trace", &readTrace, py::arg("path"));
