@@ -57,6 +57,8 @@ public:
     float get(std::size_t port) const override;
     std::int64_t tick() const override { return tick_; }
     std::int64_t reinitCount() const override { return reinits_; }
+    Snapshot snapshot() override;
+    void restore(const Snapshot& snapshot) override;
 
     // The rows of the next advance() go straight into columns of memory that the worker makes
     // and the parent maps (Linux): `rows` binary32 values of each port of `ports`, one column

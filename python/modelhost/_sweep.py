@@ -29,7 +29,7 @@ import threading
 import time
 from collections import deque
 
-from ._native import InputError, LibraryError, RunError
+from ._native import InputError, LibraryError, RunError, Snapshot
 
 
 class CaseFailure(Exception):
@@ -90,7 +90,8 @@ def _seconds(value, what):
     return float(value)
 
 
-def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None, step_timeout=None):
+def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None, step_timeout=None,
+          start=None):
     """Runs every case (a dict of run() options) on a fresh worker instance of ``library`` and
     returns the results in the order of the cases: a Trace each, or what ``reduce(trace)``
     returns (it runs where the case ran: in a thread of this process, or on the dask worker,
@@ -104,8 +105,10 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
     ``workers`` or ``client``, not both). ``step_timeout``: seconds a step (or the library's
     load or a re-init) may take; ``case_timeout``: seconds a whole case may take. A case over
     either is stopped (its worker ended when its library does not return) and gives a
-    CaseFailure of kind "timeout" (default: no limit). Bad arguments raise ValueError
-    (InputError).
+    CaseFailure of kind "timeout" (default: no limit). ``start``: a Snapshot
+    (Model.snapshot()) that every case starts from instead of tick 0 (a warm start: a warm-up
+    run once, not once a case); the case's ticks run from its tick, a stop_time is the
+    model's time. Bad arguments raise ValueError (InputError).
 
     Ctrl-C raises SweepInterrupted, whose ``results`` hold the finished cases' results.
     """
@@ -118,16 +121,19 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
         raise InputError(f"reduce: expected a function of the Trace, got {reduce!r}")
     case_timeout = _seconds(case_timeout, "case_timeout")
     step_timeout = _seconds(step_timeout, "step_timeout")
+    if start is not None and not isinstance(start, Snapshot):
+        raise InputError(f"start: expected a modelhost.Snapshot, got {type(start).__name__}")
     if client is not None:
         if workers is not None:
             raise InputError("workers: a sweep on client= runs on the cluster's own workers; "
                              "give workers= or client=, not both")
-        return _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout)
+        return _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout, start)
     if workers is None:
         workers = os.cpu_count() or 1
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise InputError(f"workers: expected a count of 1 or more, got {workers!r}")
-    return _sweep_threads(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, step_timeout)
+    return _sweep_threads(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, step_timeout,
+                          start)
 
 
 def _library_path(library):
@@ -161,7 +167,7 @@ class _Case:
             if self.model is not None:
                 self.model.stop()
 
-    def run(self, library, reduce, case_timeout, step_timeout, kept=None):
+    def run(self, library, reduce, case_timeout, step_timeout, kept=None, start=None):
         """The case's result, or its CaseFailure. `kept` (a dict) may hold the Model of the
         thread's previous case: its worker process then opens a fresh instance of the library
         instead of a new process starting, and a Model that ends well is kept there again."""
@@ -188,6 +194,8 @@ class _Case:
                     ending = self.ending
                 if ending is not None:
                     model.stop()
+                if start is not None:
+                    model.restore(start)
                 trace = model.run(**case)
                 healthy = True
             finally:
@@ -236,7 +244,7 @@ def _ending_message(why, case_timeout):
 
 # ---- this machine --------------------------------------------------------------------------------
 
-def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout):
+def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, start):
     results = [_PENDING] * len(cases)
     if not cases:
         return results
@@ -255,7 +263,7 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout):
                     case = todo.popleft()
                     running.add(case)
                 try:
-                    outcome = case.run(library, reduce, case_timeout, step_timeout, kept)
+                    outcome = case.run(library, reduce, case_timeout, step_timeout, kept, start)
                 except BaseException as error:  # nothing may end a thread without its case's result
                     outcome = CaseFailure(case.index, case.case, type(error).__name__, str(error))
                 with lock:
@@ -397,7 +405,7 @@ def _cached_file(digest, name, data):
         return path
 
 
-def run_shipped_case(library, case, files, reduce=None, case_timeout=None, step_timeout=None):
+def run_shipped_case(library, case, files, reduce=None, case_timeout=None, step_timeout=None, start=None):
     """A dask task: the case on cached copies of its shipped files. `library` is (digest, name,
     the caller's path, bytes), `files` {digest: bytes} of its input files. Returns (True,
     result) or (False, (kind, message)): a case that fails, crashes or runs out of time is an
@@ -425,7 +433,7 @@ def run_shipped_case(library, case, files, reduce=None, case_timeout=None, step_
         timer.daemon = True
         timer.start()
     try:
-        outcome = job.run(local, reduce, case_timeout, step_timeout)
+        outcome = job.run(local, reduce, case_timeout, step_timeout, start=start)
     finally:
         if timer is not None:
             timer.cancel()
@@ -444,7 +452,7 @@ def _outcome(index, case, message):
     return payload if ok else CaseFailure(index, case, *payload)
 
 
-def _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout):
+def _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout, start):
     data, digest = _read_for_shipping(library, "library")
     shown = os.fsdecode(library)
     name = os.path.basename(shown) or "library"
@@ -452,7 +460,7 @@ def _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout):
     shipped, needs, failures = _ship_cases(client, cases)
     futures = [None if index in failures else
                client.submit(run_shipped_case, (digest, name, shown, shipped_library), case, need, reduce,
-                             case_timeout, step_timeout, pure=False)
+                             case_timeout, step_timeout, start, pure=False)
                for index, (case, need) in enumerate(zip(shipped, needs))]
     results = [_PENDING] * len(cases)
     try:

@@ -1,6 +1,8 @@
 #include "Model.h"
 
 #include "Describe.h"
+#include "Snapshot.h"
+#include "Snapshots.h"
 #include "Execution.h"
 #include "LocalInstance.h"
 #include "TickTime.h"
@@ -187,6 +189,18 @@ void Model::reinit()
     released([&] { worker_->reinitialize(); });
 }
 
+Snapshot Model::snapshot()
+{
+    ModelInstance& m = instance();
+    return released([&] { return takeSnapshot(m); });
+}
+
+void Model::restore(const Snapshot& snapshot)
+{
+    ModelInstance& m = instance();
+    released([&] { restoreSnapshot(m, snapshot); });
+}
+
 bool Model::reopen()
 {
     instance();
@@ -323,6 +337,8 @@ void bindModel(py::module_& m)
         .def("stop", &Model::stop)
         .def("_description_json", &Model::descriptionJson)
         .def("_reopen", &Model::reopen)
+        .def("snapshot", &Model::snapshot)
+        .def("restore", &Model::restore, py::arg("snapshot"))
         .def("_run", &Model::run, py::arg("ticks"), py::arg("stop_time"), py::arg("inputs"), py::arg("input_file"),
              py::arg("reinit_at"), py::arg("record"), py::arg("decimate"));
 }

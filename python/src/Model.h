@@ -60,6 +60,9 @@ public:
     void step(const py::object& n);
     void reinit();
     void stop();
+    // A snapshot of the instance between ticks, and one put back (Snapshot.h).
+    Snapshot snapshot();
+    void restore(const Snapshot& snapshot);
     // A fresh instance of the library in place of this one, in the same worker process (a
     // sweep's next case). False for an instance in process or one that has ended.
     bool reopen();

@@ -7,6 +7,7 @@
 
 #include "Errors.h"
 #include "Run.h"
+#include "Snapshots.h"
 
 #include <cstring>
 #include <string>
@@ -53,6 +54,7 @@ PYBIND11_MODULE(_native, m)
         }
     });
 
+    registerSnapshots(m);
     bindModel(m);
     bindTraceFiles(m);
     bindCompare(m);
