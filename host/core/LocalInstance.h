@@ -40,6 +40,7 @@ public:
     std::vector<std::string> bindInputs(const InputBinding& binding) override;
     void holdInputs() override;
     void scheduleReinits(std::vector<std::int64_t> ticks) override;
+    void reinitialize() override { session_.reinitialize(); }
     void pace(const PacingOptions& options) override;
     std::optional<RealtimeReport> endPacing() override;
     AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) override;

@@ -126,6 +126,8 @@ public:
     virtual void holdInputs() = 0;
     // Re-inits at these ticks (each at most once; ticks already run are ignored).
     virtual void scheduleReinits(std::vector<std::int64_t> ticks) = 0;
+    // Calls the init export again now, between ticks (the inputs stay as they are).
+    virtual void reinitialize() = 0;
 
     // ---- pacing ----
     // Paces the following ticks in real time; the thread's priority and CPUs are taken at the

@@ -10,11 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -55,6 +64,86 @@ private:
     Channel& channel_;
     std::uint64_t written_ = 0;
     std::uint64_t consumed_ = 0; // the parent's progress when last read
+};
+
+// Puts each row straight into columns of memory that the parent maps too (Linux): each chosen
+// port's values, `rows` of room each (the rows' times follow from the cadence). The parent's
+// arrays then own that memory; no row crosses the ring.
+class ColumnSink final : public RowObserver {
+public:
+    ColumnSink(std::vector<std::size_t> ports, std::int64_t rows)
+        : ports_(std::move(ports)), rows_(static_cast<std::size_t>(rows))
+    {
+#if defined(__linux__)
+        bytes_ = std::max<std::size_t>(rows_ * ports_.size() * sizeof(float), 1);
+        fd_ = static_cast<int>(::syscall(SYS_memfd_create, "modelhost-trace", 1u /* MFD_CLOEXEC */));
+        if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) {
+            const int error = errno;
+            close();
+            throw RunError(std::string("cannot make memory for the trace's columns: ") + std::strerror(error));
+        }
+        // Populated at once: one pass over the pages instead of a fault for each.
+        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        if (data == MAP_FAILED) {
+            const int error = errno;
+            close();
+            throw RunError(std::string("cannot map memory for the trace's columns: ") + std::strerror(error));
+        }
+        data_ = static_cast<unsigned char*>(data);
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            columns_.push_back(reinterpret_cast<float*>(data_ + i * rows_ * sizeof(float)));
+        }
+#else
+        throw RunError("columns in shared memory are not supported on this system");
+#endif
+    }
+    ColumnSink(const ColumnSink&) = delete;
+    ColumnSink& operator=(const ColumnSink&) = delete;
+    ~ColumnSink() override { close(); }
+
+    // Where the parent finds the memory, and its size.
+    nlohmann::json place() const
+    {
+#if defined(__linux__)
+        return {{"path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_)}, {"bytes", bytes_}};
+#else
+        return {};
+#endif
+    }
+
+    void observe(std::int64_t, std::span<const float> values) override
+    {
+        if (written_ == rows_) {
+            return; // no room: the parent asked for fewer rows than the cadence gives
+        }
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            columns_[i][written_] = values[ports_[i]];
+        }
+        ++written_;
+    }
+
+private:
+    void close()
+    {
+#if defined(__linux__)
+        if (data_ != nullptr) {
+            ::munmap(data_, bytes_);
+            data_ = nullptr;
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+#endif
+    }
+
+    std::vector<std::size_t> ports_;
+    std::size_t rows_;
+    std::size_t bytes_ = 0;
+    int fd_ = -1;
+    unsigned char* data_ = nullptr;
+    std::vector<float*> columns_;
+    std::size_t written_ = 0;
 };
 
 // The answer to the parent for the exception being handled, however it came. One that came
@@ -187,6 +276,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!finished_) {
             if (channel_.stop.exchange(0, std::memory_order_acq_rel) != 0) {
+                std::lock_guard<std::mutex> lock(instanceLock_);
                 instance_->requestStop();
             }
             wake_.wait_for(lock, paced_.load() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
@@ -214,7 +304,10 @@ private:
         command.ticksRun = 0;
         command.stopped = 0;
         command.overrun = 0;
-        const AdvanceResult result = instance_->advance(command.ticks, &sink_, cadence);
+        // Rows for columns go there for this advance only.
+        std::unique_ptr<ColumnSink> columns = std::move(columns_);
+        RowObserver* sink = columns ? static_cast<RowObserver*>(columns.get()) : &sink_;
+        const AdvanceResult result = instance_->advance(command.ticks, sink, cadence);
         command.ticksRun = result.ticks;
         command.stopped = result.stopped ? 1 : 0;
         command.overrun = result.overrun ? 1 : 0;
@@ -235,6 +328,28 @@ private:
             instance_->holdInputs();
         } else if (op == "scheduleReinits") {
             instance_->scheduleReinits(message.at("ticks").get<std::vector<std::int64_t>>());
+        } else if (op == "columns") {
+            columns_ = std::make_unique<ColumnSink>(message.at("ports").get<std::vector<std::size_t>>(),
+                                                    message.at("rows").get<std::int64_t>());
+            reply = columns_->place();
+        } else if (op == "open") {
+            // A fresh instance of the library in place of this one (a sweep's next case).
+            channel_.trace.row.store(StepTrace::kInit, std::memory_order_release);
+            std::unique_ptr<LocalInstance> fresh = LocalInstance::open(message.at("library").get<std::string>());
+            channel_.trace.row.store(-1, std::memory_order_release);
+            {
+                std::lock_guard<std::mutex> lock(instanceLock_);
+                instance_ = std::move(fresh);
+            }
+            instance_->session().traceSteps(&channel_.trace);
+            channel_.layOut(instance_->layout().ports.size());
+            reply["layout"] = instance_->layout();
+        } else if (op == "reinitialize") {
+            instance_->reinitialize();
+        } else if (op == "describe") {
+            const Instance& opened = instance_->session().instance();
+            reply["json"] = describeAsJson(*opened.library(), opened.description())
+                                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         } else if (op == "pace") {
             instance_->pace(message.at("options").get<PacingOptions>());
             paced_.store(true);
@@ -255,7 +370,9 @@ private:
 
     Channel& channel_;
     RingSink sink_;
+    std::unique_ptr<ColumnSink> columns_; // the next advance's rows, when the parent asked for columns
     std::unique_ptr<LocalInstance> instance_;
+    std::mutex instanceLock_; // instance_ as the stop watcher sees it, when "open" replaces it
     std::thread watcher_;
     std::mutex mutex_;
     std::condition_variable wake_;

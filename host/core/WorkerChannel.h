@@ -112,9 +112,10 @@ struct Channel {
 // Waiting without a lock: spin for `spin`, then nap, longer once waiting has gone on a while.
 class Backoff {
 public:
+    // `shortNaps`: how many naps of 20 us come before the long ones.
     explicit Backoff(std::chrono::microseconds longNap = std::chrono::microseconds(200),
-                     std::chrono::microseconds spin = std::chrono::microseconds(2))
-        : longNap_(longNap), spinNs_(static_cast<std::int64_t>(spin.count()) * 1000)
+                     std::chrono::microseconds spin = std::chrono::microseconds(2), std::int64_t shortNaps = 2000)
+        : longNap_(longNap), spinNs_(static_cast<std::int64_t>(spin.count()) * 1000), shortNaps_(shortNaps)
     {
     }
     void pause()
@@ -134,7 +135,7 @@ public:
             }
         }
         ++napping_;
-        std::this_thread::sleep_for(napping_ < 2000 ? std::chrono::microseconds(20) : longNap_);
+        std::this_thread::sleep_for(napping_ < shortNaps_ ? std::chrono::microseconds(20) : longNap_);
     }
 
 private:
@@ -146,6 +147,7 @@ private:
     }
     std::chrono::microseconds longNap_;
     std::int64_t spinNs_;
+    std::int64_t shortNaps_;
     std::int64_t turns_ = 0;
     std::int64_t start_ = 0;
     std::int64_t napping_ = 0;

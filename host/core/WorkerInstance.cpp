@@ -24,6 +24,8 @@ namespace {
 // stop watcher) wake seldom: every wake-up on a crowded machine takes a processor from a busy
 // thread just when the paced thread may need one, and costs it its turn.
 constexpr std::chrono::microseconds kPacedReaderNap{5000};
+// How often an advance without rows to take looks at the worker once it has waited a while.
+constexpr std::chrono::microseconds kIdleReaderNap{1000};
 // A command's answer is waited for by spinning this long first: a tick or a message takes the
 // worker microseconds, and a nap would cost more than the command.
 constexpr std::chrono::microseconds kAnswerSpin{200};
@@ -195,6 +197,52 @@ void WorkerInstance::scheduleReinits(std::vector<std::int64_t> ticks)
     call({{"op", "scheduleReinits"}, {"ticks", ticks}});
 }
 
+void WorkerInstance::reinitialize()
+{
+    call({{"op", "reinitialize"}});
+    reinits_ = link_->channel().command.reinits;
+}
+
+WorkerInstance::ColumnMemory WorkerInstance::recordColumns(const std::vector<std::size_t>& ports, std::int64_t rows)
+{
+    for (std::size_t port : ports) {
+        if (port >= layout_.ports.size()) {
+            throw InputError("no port number " + std::to_string(port));
+        }
+    }
+    nlohmann::json reply = call({{"op", "columns"}, {"ports", ports}, {"rows", rows}});
+    columns_ = true;
+    return {reply.at("path").get<std::string>(), reply.at("bytes").get<std::size_t>()};
+}
+
+void WorkerInstance::reopen()
+{
+    checkUsable();
+    Channel& channel = link_->channel();
+    channel.command.op = Op::Message;
+    post();
+    std::function<void()> loading = link_->loadingCheck(options_.stepTimeout, options_.stopRequested);
+    try {
+        worker::send(channel.toWorker, nlohmann::json{{"op", "open"}, {"library", layout_.library}}, loading);
+        nlohmann::json reply = worker::receive(channel.toParent, loading, kAnswerSpin);
+        waitDone(loading);
+        channel.command.pendingCount = 0;
+        layout_ = Link::parseReply(std::move(reply)).at("layout").get<InstanceLayout>();
+    } catch (...) {
+        ended_ = true; // whatever the load did, this instance is gone
+        throw;
+    }
+    tick_ = 0;
+    reinits_ = 0;
+    columns_ = false;
+    stop_.store(false, std::memory_order_relaxed);
+}
+
+std::string WorkerInstance::describeJson()
+{
+    return call({{"op", "describe"}}).at("json").get<std::string>();
+}
+
 void WorkerInstance::pace(const PacingOptions& options)
 {
     call({{"op", "pace"}, {"options", options}});
@@ -233,7 +281,11 @@ public:
 
     AdvanceResult watch()
     {
-        Backoff backoff(owner_.options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
+        // With no rows to take (they go to columns, or none are wanted) only the end is waited
+        // for: after the spin, a long run is looked at every millisecond.
+        Backoff backoff = rows_ == nullptr && !owner_.options_.paced
+                              ? Backoff(kIdleReaderNap, kAnswerSpin, 50)
+                              : Backoff(owner_.options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
         for (;;) {
             // Rows first: whatever the worker completed is observed, however it ends.
             if (takeRows()) {
@@ -407,7 +459,8 @@ AdvanceResult WorkerInstance::advance(std::int64_t ticks, RowObserver* rows, con
     worker::CommandSlot& command = link_->channel().command;
     command.op = Op::Advance;
     command.ticks = ticks;
-    command.periodCount = rows != nullptr ? static_cast<std::uint32_t>(cadence.periods.size()) : 0;
+    command.periodCount = rows != nullptr || columns_ ? static_cast<std::uint32_t>(cadence.periods.size()) : 0;
+    columns_ = false;
     for (std::size_t i = 0; i < command.periodCount; ++i) {
         command.every[i] = cadence.periods[i].every;
         command.first[i] = cadence.periods[i].first;

@@ -52,6 +52,7 @@ public:
     std::vector<std::string> bindInputs(const InputBinding& binding) override;
     void holdInputs() override;
     void scheduleReinits(std::vector<std::int64_t> ticks) override;
+    void reinitialize() override;
     void pace(const PacingOptions& options) override;
     std::optional<RealtimeReport> endPacing() override;
     AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) override;
@@ -62,6 +63,26 @@ public:
     std::int64_t reinitCount() const override { return reinits_; }
     Snapshot snapshot() override;
     void restore(const Snapshot& snapshot) override;
+
+    // The rows of the next advance() go straight into columns of memory that the worker makes
+    // and the parent maps (Linux): `rows` binary32 values of each port of `ports`, one column
+    // after the other (the rows' ticks follow from the cadence). That advance takes the
+    // cadence without an observer (rows null) and sends no row through the ring; its rows are
+    // the first of the cadence's ticks, as many as there is room for. Throws RunError where
+    // the system has no such memory.
+    struct ColumnMemory {
+        std::string path;  // what the parent opens and maps
+        std::size_t bytes; // its size
+    };
+    ColumnMemory recordColumns(const std::vector<std::size_t>& ports, std::int64_t rows);
+
+    // Opens the library again in the same worker process, as a fresh instance in place of
+    // this one (tick 0, every input at +0.0): what a new instance would be, without starting
+    // a process. The load is held to the step time-out as open() holds it.
+    void reopen();
+
+    // What `modelhost describe --json` prints for the library, as the worker has it open.
+    std::string describeJson();
 
     // The step time-out from now on (seconds; 0: none).
     void setStepTimeout(double seconds) { options_.stepTimeout = seconds; }
@@ -84,8 +105,9 @@ private:
     std::int64_t tick_ = 0;
     std::int64_t reinits_ = 0;
     std::atomic<bool> stop_{false};
-    bool ended_ = false;  // a fault or an ended stop: no more calls
-    bool closed_ = false; // asked to end
+    bool ended_ = false;   // a fault or an ended stop: no more calls
+    bool closed_ = false;  // asked to end
+    bool columns_ = false; // the next advance records into columns
 };
 
 } // namespace modelhost

@@ -20,6 +20,10 @@ same bits as ``modelhost run`` on the same request. Bad input of any kind, a wro
 an argument of the wrong type, raises ValueError (InputError) naming the argument; a library
 that does not load OSError (LibraryError), a failed run RuntimeError (RunError). Paths are
 str, bytes or os.PathLike.
+
+The library runs in a worker process of its own (a worker instance) unless ``in_process=True``:
+a library that crashes, exits or hangs then ends only that process, and the interpreter
+goes on with a RunError naming the model and the tick.
 """
 
 import json as _json
@@ -30,7 +34,7 @@ from ._native import Snapshot
 from ._native import __version__
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
-from ._sweep import CaseFailure, sweep
+from ._sweep import CaseFailure, SweepInterrupted, sweep
 
 __all__ = [
     "Model",
@@ -39,6 +43,7 @@ __all__ = [
     "Comparison",
     "SignalVerdict",
     "CaseFailure",
+    "SweepInterrupted",
     "InputError",
     "LibraryError",
     "RunError",
@@ -55,10 +60,21 @@ __all__ = [
 class Model(_NativeModel):
     """One private instance of a model library: two Models of one file are independent.
 
+    By default the library runs in a worker process of its own, which a crash, an ``exit`` or
+    a hang of the library ends without harm to this interpreter: the call raises RunError
+    naming the model and the tick, and the Model takes no more ticks. ``step_timeout``
+    (seconds) ends a step, a re-init or the load that takes longer the same way; Ctrl-C
+    stops a run at a tick boundary, and ends the worker when its step does not return within
+    a second. ``in_process=True`` loads the library into this process instead (faster single
+    steps; a crash then ends the interpreter, and no step_timeout).
+
     ``m["NAME"]`` reads any port, ``m["NAME"] = value`` holds an input at a value (a number)
     or drives it from the next tick on by a SPEC string ("step(0.1,0,1)", "sine(1,2)", ...).
     Ports can also be indexed by number: inputs, then outputs, then signals.
     """
+
+    def __init__(self, library, *, in_process=False, step_timeout=None):
+        super().__init__(library, in_process=in_process, step_timeout=step_timeout)
 
     def __enter__(self):
         return self
@@ -101,22 +117,23 @@ class Model(_NativeModel):
         ("Model*"); by default every output and signal. decimate=n records every n-th tick.
 
         Inputs driven by a SPEC, an array or a CSV hold their last value after the run.
-        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt, whose ``trace``
-        attribute holds every completed tick.
+        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt; a library that
+        fails (a crash, an exit, a step over step_timeout) raises RunError. Either exception's
+        ``trace`` attribute holds every tick completed before it.
         """
         try:
             raw = self._run(ticks, stop_time, inputs, input_file, reinit_at, record, decimate)
-        except KeyboardInterrupt as interrupt:
-            partial = getattr(interrupt, "_modelhost_partial", None)
+        except (KeyboardInterrupt, RunError) as stopped:
+            partial = getattr(stopped, "_modelhost_partial", None)
             if partial is not None:
-                interrupt.trace = Trace._from_native(partial, self.library)
+                stopped.trace = Trace._from_native(partial, self.library)
             raise
         return Trace._from_native(raw, self.library)
 
 
-def open(library):
+def open(library, *, in_process=False, step_timeout=None):
     """A private instance of the library at this path (a Model)."""
-    return Model(library)
+    return Model(library, in_process=in_process, step_timeout=step_timeout)
 
 
 def describe(library):
@@ -126,10 +143,11 @@ def describe(library):
         return m.description
 
 
-def run(library, ticks=None, **options):
-    """``modelhost run`` in memory: a fresh instance of the library, run from tick 0.
+def run(library, ticks=None, *, in_process=False, step_timeout=None, **options):
+    """``modelhost run`` in memory: a fresh instance of the library, run from tick 0 (in a
+    worker process unless ``in_process``; see Model).
 
     Takes the options of Model.run and returns the Trace.
     """
-    with Model(library) as m:
+    with Model(library, in_process=in_process, step_timeout=step_timeout) as m:
         return m.run(ticks, **options)

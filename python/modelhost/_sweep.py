@@ -1,39 +1,44 @@
-"""Sweeps: many independent runs of one library, on worker processes or on a dask cluster.
+"""Sweeps: many independent runs of one library, on this machine or on a dask cluster.
 
-Each case is a dict of ``run()`` options and runs on a fresh instance of the library inside a
-case runner: a child process of its own (``python -m modelhost._runner``), reused from case
-to case. A library that crashes takes down only the runner of that case: the case is
-reported as a CaseFailure, a fresh runner takes its place and the sweep goes on; a case that
-runs longer than ``case_timeout`` has its runner ended the same way. On a dask cluster each
-worker thread keeps such a runner, so a crash never kills a dask worker and never takes other
-cases with it. A runner dies with the process that started it (a parent-death signal), so
-ending a sweeping script, even by SIGKILL, leaves no runner behind.
+Each case is a dict of ``run()`` options and runs on a fresh instance of the library in a
+worker process (a worker instance, as ``run()`` uses by default): a library that crashes,
+exits or hangs ends only that worker, the case is reported as a CaseFailure and the sweep
+goes on. On this machine the cases run from a pool of threads of the sweeping process, one
+case at a time each, with the GIL released while the ticks run; the rows come back through
+shared memory into numpy. A thread's worker process opens a fresh instance of the library
+(a new private copy) for its next case after one that ended well, rather than a new process
+starting; after a crash, a time-out or a stop the next case gets a new process. On a dask
+cluster each task runs its case on a worker instance of its own on its worker.
+
+A dask cluster's workers need not see the caller's files: the sweep sends the library's bytes
+once (scattered, named by their SHA-256) and every ``input_file`` of its cases the same way;
+each worker checks what it receives against the hash and keeps it in a cache folder of its
+own by that hash, so a later sweep of the same bytes writes nothing and a rebuilt library is
+a new file. Results and messages name the caller's paths, never the cache's.
+
+Ctrl-C during a sweep raises SweepInterrupted (a KeyboardInterrupt) carrying every result
+finished by then; the cases still running are stopped (a worker whose library does not
+return from its step within the grace period is ended) and given as CaseFailure
+"interrupted".
 """
 
-import atexit
-import ctypes
+import hashlib
 import math
 import os
-import pickle
-import signal
-import struct
-import subprocess
-import sys
 import threading
 import time
-import traceback
 from collections import deque
-from multiprocessing.connection import wait
 
-from ._native import InputError, Snapshot
+from ._native import InputError, LibraryError, RunError, Snapshot
 
 
 class CaseFailure(Exception):
     """A case that did not give a result, in its place in the sweep's results.
 
-    ``kind`` is the exception's type name ("InputError", "RunError", ...), "crash" when the
-    process running the case died, or "timeout" when the case ran longer than the sweep's
-    ``case_timeout`` and its process was ended; ``message`` says why.
+    ``kind`` is "crash" when the library ended its worker (a signal, an exit) or faulted,
+    "timeout" when a step ran longer than ``step_timeout`` or the case longer than
+    ``case_timeout``, "interrupted" for a case that Ctrl-C stopped, or else the exception's
+    type name ("InputError", "RunError", ...); ``message`` says why.
     """
 
     def __init__(self, index, case, kind, message):
@@ -50,43 +55,62 @@ class CaseFailure(Exception):
         return f"<modelhost.CaseFailure case {self.index}: {self.kind}>"
 
 
-class CaseCrashed(RuntimeError):
-    """The process running a case died (what a dask task raises for such a case)."""
+class SweepInterrupted(KeyboardInterrupt):
+    """Ctrl-C (or another KeyboardInterrupt) during a sweep. ``results`` is what the sweep would
+    have returned, in the order of the cases: the result of every case that finished, and a
+    CaseFailure of kind "interrupted" for each case that had not (the runs still going were
+    stopped). Catching KeyboardInterrupt catches it too."""
+
+    def __init__(self, results):
+        self.results = results
+        self.finished = sum(not (isinstance(r, CaseFailure) and r.kind == "interrupted") for r in results)
+        super().__init__(f"the sweep was interrupted: {self.finished} of {len(results)} cases finished; "
+                         f"their results are in this exception's .results")
+
+    def __reduce__(self):
+        return type(self), (self.results,)
 
 
-def run_case(library, case, reduce=None, start=None):
-    """One case in this process: a fresh instance of the library, set to the snapshot
-    ``start`` (its bytes) when given, run with the case's options; ``reduce`` (if given)
-    turns the Trace into what is returned."""
-    from . import Model, run
-
-    if not isinstance(case, dict):
-        raise InputError(f"a case is a dict of run() options, got {type(case).__name__}")
-    if start is None:
-        trace = run(library, **case)
-    else:
-        with Model(library) as m:
-            m.restore(Snapshot.from_bytes(start))
-            trace = m.run(**case)
-    return reduce(trace) if reduce is not None else trace
+_PENDING = object()  # a case without its result yet
 
 
-def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None, start=None):
-    """Runs every case (a dict of run() options) on a fresh instance of ``library`` and returns
-    the results in the order of the cases: a Trace each, or what ``reduce(trace)`` returns
-    (it runs where the case ran, so only its result travels back; it must be picklable, e.g.
-    a module-level function). A case that fails or crashes gives a CaseFailure in its place;
-    the others still run.
+def _interrupted(results, cases):
+    """SweepInterrupted with the cases that have no result yet marked as interrupted."""
+    for index, case in enumerate(cases):
+        if results[index] is _PENDING:
+            results[index] = CaseFailure(index, case, "interrupted", "the sweep was interrupted before this case finished")
+    return SweepInterrupted(results)
 
-    ``workers``: processes on this machine (default: one per core). ``client``: a
+
+def _seconds(value, what):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (0 < value < math.inf):
+        raise InputError(f"{what}: expected a number of seconds above 0, got {value!r}")
+    return float(value)
+
+
+def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None, step_timeout=None,
+          start=None):
+    """Runs every case (a dict of run() options) on a fresh worker instance of ``library`` and
+    returns the results in the order of the cases: a Trace each, or what ``reduce(trace)``
+    returns (it runs where the case ran: in a thread of this process, or on the dask worker,
+    so that only its result travels back). A case that fails, crashes or hangs gives a
+    CaseFailure in its place; the others still run.
+
+    ``workers``: cases at once on this machine (default: one per core). ``client``: a
     dask.distributed Client; the cases are submitted to its cluster instead, whose workers
-    must be able to import modelhost and open ``library`` at the same path (the cluster has
-    its own workers: give ``workers`` or ``client``, not both). ``case_timeout``: seconds a
-    case may run; a case that runs longer has its process ended and gives a CaseFailure of
-    kind "timeout" (default: no limit). ``start``: a Snapshot (Model.snapshot()) that every
-    case starts from instead of tick 0 (a warm start: a warm-up run once, not once a case);
-    the case's ticks run from its tick, a stop_time is the model's time. Bad arguments raise
-    ValueError (InputError).
+    must be able to import modelhost; the library and the cases' input files are sent to them,
+    so they need not see the caller's files (the cluster has its own workers: give
+    ``workers`` or ``client``, not both). ``step_timeout``: seconds a step (or the library's
+    load or a re-init) may take; ``case_timeout``: seconds a whole case may take. A case over
+    either is stopped (its worker ended when its library does not return) and gives a
+    CaseFailure of kind "timeout" (default: no limit). ``start``: a Snapshot
+    (Model.snapshot()) that every case starts from instead of tick 0 (a warm start: a warm-up
+    run once, not once a case); the case's ticks run from its tick, a stop_time is the
+    model's time. Bad arguments raise ValueError (InputError).
+
+    Ctrl-C raises SweepInterrupted, whose ``results`` hold the finished cases' results.
     """
     library = _library_path(library)
     try:
@@ -95,25 +119,21 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
         raise InputError(f"cases: expected an iterable of dicts of run() options, got {cases!r}") from None
     if reduce is not None and not callable(reduce):
         raise InputError(f"reduce: expected a function of the Trace, got {reduce!r}")
-    if case_timeout is not None:
-        if isinstance(case_timeout, bool) or not isinstance(case_timeout, (int, float)) or \
-                not (0 < case_timeout < math.inf):
-            raise InputError(f"case_timeout: expected a number of seconds above 0, got {case_timeout!r}")
-        case_timeout = float(case_timeout)
-    if start is not None:
-        if not isinstance(start, Snapshot):
-            raise InputError(f"start: expected a modelhost.Snapshot, got {type(start).__name__}")
-        start = bytes(start)
+    case_timeout = _seconds(case_timeout, "case_timeout")
+    step_timeout = _seconds(step_timeout, "step_timeout")
+    if start is not None and not isinstance(start, Snapshot):
+        raise InputError(f"start: expected a modelhost.Snapshot, got {type(start).__name__}")
     if client is not None:
         if workers is not None:
             raise InputError("workers: a sweep on client= runs on the cluster's own workers; "
                              "give workers= or client=, not both")
-        return _sweep_dask(client, library, cases, reduce, case_timeout, start)
+        return _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout, start)
     if workers is None:
         workers = os.cpu_count() or 1
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise InputError(f"workers: expected a count of 1 or more, got {workers!r}")
-    return _sweep_processes(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, start)
+    return _sweep_threads(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, step_timeout,
+                          start)
 
 
 def _library_path(library):
@@ -127,164 +147,304 @@ def _library_path(library):
     return path
 
 
-# ---- case runners ---------------------------------------------------------------------------
-# Messages are pickles behind an 8-byte length, over the runner's standard input and output.
+# ---- one case ----------------------------------------------------------------------------------
 
-def _send(stream, message):
-    data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
-    stream.write(struct.pack("<Q", len(data)) + data)
-    stream.flush()
+class _Case:
+    """One case's run on a worker instance, which another thread may stop (a time-out, Ctrl-C)."""
 
+    def __init__(self, index, case):
+        self.index = index
+        self.case = case
+        self.model = None
+        self.started = None
+        self.ending = None  # "timeout" or "interrupted" once it has been asked to stop
+        self.lock = threading.Lock()
 
-def _receive(stream):
-    """The next message, or None when the other end has gone."""
-    header = stream.read(8)
-    if len(header) < 8:
-        return None
-    size = struct.unpack("<Q", header)[0]
-    data = stream.read(size)
-    if len(data) < size:
-        return None
-    return pickle.loads(data)
+    def stop(self, why):
+        with self.lock:
+            if self.ending is None:
+                self.ending = why
+            if self.model is not None:
+                self.model.stop()
 
+    def run(self, library, reduce, case_timeout, step_timeout, kept=None, start=None):
+        """The case's result, or its CaseFailure. `kept` (a dict) may hold the Model of the
+        thread's previous case: its worker process then opens a fresh instance of the library
+        instead of a new process starting, and a Model that ends well is kept there again."""
+        from . import Model, Trace
 
-# From <linux/prctl.h>.
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    """Makes the kernel end this runner (SIGKILL) when the process that started it ends, in
-    whatever way, even while a case is busy in the library and never reads its pipe again."""
-    parent = int(os.environ.get("MODELHOST_RUNNER_PARENT", "0"))
-    if sys.platform.startswith("linux"):
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
-    # The parent may have gone before the signal was set up: then it will never come.
-    if parent and os.getppid() != parent:
-        os._exit(1)
-
-
-def _serve():
-    """The runner's loop: (library, case, reduce, start) in, (ok, result or (kind, message)) out."""
-    _die_with_parent()
-    signal.signal(signal.SIGINT, signal.SIG_DFL)  # Ctrl-C ends a runner; its sweep reports it
-    requests = os.fdopen(os.dup(0), "rb")
-    replies = os.fdopen(os.dup(1), "wb")
-    # Whatever a library prints must not mix with the replies.
-    os.dup2(2, 1)
-    start = _receive(requests)
-    if start is None:
-        return
-    sys.path[:0] = [p for p in start if p not in sys.path]
-    while True:
-        try:
-            job = _receive(requests)
-        except Exception as error:  # a reduce that cannot be unpickled here
-            _send(replies, (False, (type(error).__name__, f"cannot read the case: {error}")))
-            continue
-        if job is None:
-            return
-        library, case, packed_reduce, start_state = job
-        try:
-            reduce = pickle.loads(packed_reduce) if packed_reduce is not None else None
-            reply = (True, run_case(library, case, reduce, start_state))
-            data = pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception as error:  # reported for this case; the runner goes on
-            message = str(error) or traceback.format_exception_only(type(error), error)[-1].strip()
-            _send(replies, (False, (type(error).__name__, message)))
-            continue
-        replies.write(struct.pack("<Q", len(data)) + data)
-        replies.flush()
-
-
-class _Runner:
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-m", "modelhost._runner"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, env=_runner_environment())
-        # The parent-death signal follows the thread that started the runner: when that thread
-        # ends, the runner ends too, so an idle runner is only reused while its thread lives.
-        self.thread = threading.current_thread()
-        self.job = None  # (index, case) while busy
-        self.started = None  # time.monotonic() when the job was given
-        _send(self.process.stdin, list(sys.path))
-
-    def give(self, index, library, case, packed_reduce, start=None):
-        self.job = (index, case)
+        index, case = self.index, self.case
+        if not isinstance(case, dict):
+            return CaseFailure(index, case, "InputError", f"a case is a dict of run() options, got {type(case).__name__}")
+        for option in ("in_process", "step_timeout"):
+            if option in case:
+                return CaseFailure(index, case, "InputError", f"{option}: set for the whole sweep, not in a case")
         self.started = time.monotonic()
         try:
-            _send(self.process.stdin, (library, case, packed_reduce, start))
-        except BrokenPipeError:
-            pass  # it has died: the reply's end of file tells
-
-    def reply(self):
-        """(ok, payload) of the current job; raises CaseCrashed when the runner died."""
-        message = _receive(self.process.stdout)
-        if message is None:
-            self.process.wait()
-            raise CaseCrashed(_death_message(self.process.returncode))
-        self.job = None
-        return message
-
-    def alive(self):
-        return self.process.poll() is None and self.thread.is_alive()
-
-    def end(self):
-        """Ends the runner at once (a case that ran out of time)."""
-        self.process.kill()
-        self.close()
-
-    def close(self):
-        for stream in (self.process.stdin, self.process.stdout):
+            with self.lock:
+                if self.ending is not None:
+                    return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
+            model = _reused(kept)
+            if model is None:
+                model = Model(library, step_timeout=step_timeout)
+            healthy = False
             try:
-                stream.close()
-            except OSError:
-                pass
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+                with self.lock:
+                    self.model = model
+                    ending = self.ending
+                if ending is not None:
+                    model.stop()
+                if start is not None:
+                    model.restore(start)
+                trace = model.run(**case)
+                healthy = True
+            finally:
+                with self.lock:
+                    self.model = None
+                if kept is not None and healthy and self.ending is None:
+                    kept["model"] = model
+                else:
+                    model.close()
+            if self.ending is not None:
+                return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
+            return reduce(trace) if reduce is not None else trace
+        except RunError as error:
+            if self.ending is not None:
+                return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
+            return CaseFailure(index, case, _fault_kind(error), str(error))
+        except Exception as error:  # a bad case, a reduce that failed: reported for this case
+            return CaseFailure(index, case, type(error).__name__, str(error) or type(error).__name__)
 
 
-def _pack(reduce):
-    """reduce as bytes for a runner. A function of the sweeping script itself (__main__) does
-    not exist by that name in a runner: it goes by value, through cloudpickle."""
-    if reduce is None:
+def _reused(kept):
+    """The kept Model with a fresh instance of its library, or None."""
+    model = kept.pop("model", None) if kept is not None else None
+    if model is None:
         return None
-    if getattr(reduce, "__module__", None) == "__main__":
-        try:
-            import cloudpickle
-        except ImportError:
-            raise InputError("reduce: a function of the main script needs cloudpickle (Debian: python3-cloudpickle); "
-                             "or define it in a module") from None
-        return cloudpickle.dumps(reduce)
     try:
-        return pickle.dumps(reduce, protocol=pickle.HIGHEST_PROTOCOL)
-    except Exception as error:
-        raise InputError(f"reduce: cannot be sent to a worker process: {error}") from None
+        if model._reopen():
+            return model
+    except Exception:  # a fresh Model tells what is wrong
+        pass
+    model.close()
+    return None
 
 
-def _runner_environment():
-    env = dict(os.environ)
-    env["MODELHOST_RUNNER_PARENT"] = str(os.getpid())
-    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_parent, env.get("PYTHONPATH")]))
-    return env
+def _fault_kind(error):
+    """"timeout", "crash" or "RunError" for a RunError of a run."""
+    kind = getattr(error, "kind", None)
+    return kind if kind in ("timeout", "crash") else "RunError"
 
 
-def _death_message(returncode):
-    if returncode is not None and returncode < 0:
+def _ending_message(why, case_timeout):
+    if why == "timeout":
+        return f"the case ran longer than case_timeout={case_timeout:g} s and was stopped"
+    return "the sweep was interrupted before this case finished"
+
+
+# ---- this machine --------------------------------------------------------------------------------
+
+def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, start):
+    results = [_PENDING] * len(cases)
+    if not cases:
+        return results
+    todo = deque(_Case(index, case) for index, case in enumerate(cases))
+    running = set()
+    lock = threading.Lock()
+    stopping = threading.Event()
+
+    def work():
+        kept = {}  # this thread's worker process, from case to case
         try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = f"signal {-returncode}"
-        return f"the process running this case died of {name} (the library crashed)"
-    return f"the process running this case ended with exit status {returncode}"
+            while not stopping.is_set():
+                with lock:
+                    if not todo:
+                        return
+                    case = todo.popleft()
+                    running.add(case)
+                try:
+                    outcome = case.run(library, reduce, case_timeout, step_timeout, kept, start)
+                except BaseException as error:  # nothing may end a thread without its case's result
+                    outcome = CaseFailure(case.index, case.case, type(error).__name__, str(error))
+                with lock:
+                    running.discard(case)
+                    if not (stopping.is_set() and isinstance(outcome, CaseFailure) and outcome.kind == "interrupted"):
+                        results[case.index] = outcome
+        finally:
+            if kept.get("model") is not None:
+                kept["model"].close()
+
+    threads = [threading.Thread(target=work, name=f"modelhost-sweep-{i}", daemon=True) for i in range(workers)]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(0.05)
+                if case_timeout is not None:
+                    now = time.monotonic()
+                    with lock:
+                        late = [c for c in running if c.started is not None and now - c.started >= case_timeout]
+                    for case in late:
+                        case.stop("timeout")
+    except KeyboardInterrupt:
+        stopping.set()
+        with lock:
+            todo.clear()
+            busy = list(running)
+        for case in busy:
+            case.stop("interrupted")
+        for thread in threads:
+            thread.join()
+        raise _interrupted(results, cases) from None
+    return results
 
 
-def _timeout_message(case_timeout):
-    return f"the case ran longer than case_timeout={case_timeout:g} s; the process running it was ended"
+# ---- dask.distributed ---------------------------------------------------------------------------
+# What a case needs on a worker travels with it: the library's bytes and each input file's,
+# scattered once per sweep and named by their SHA-256. A worker writes each into its cache
+# folder under that name (once per process: a later case or sweep of the same bytes finds it
+# there) and runs the case on the cached files.
+
+_SHIPPED = "modelhost-shipped-file"  # the mark of a shipped file inside a case
+
+def _read_for_shipping(path, what):
+    """(bytes, SHA-256 hex) of a file of the caller, or the error a run there would raise."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        if what == "library":
+            raise LibraryError(f"{os.fsdecode(path)}: no such file") from None
+        raise InputError(f"{os.fsdecode(path)}: cannot open: No such file or directory") from None
+    except OSError as error:
+        error_type = LibraryError if what == "library" else InputError
+        raise error_type(f"{os.fsdecode(path)}: cannot open: {error.strerror}") from None
+    return data, hashlib.sha256(data).hexdigest()
+
+
+def _ship_cases(client, cases):
+    """The cases with every input_file replaced by a mark (digest, name), and for each case the
+    {digest: scattered bytes} it needs; a case whose file cannot be read gets its CaseFailure."""
+    scattered = {}  # digest -> future, one per distinct content
+    by_path = {}  # path -> (digest, name) or the error
+    shipped, needs, failures = [], [], {}
+    for index, case in enumerate(cases):
+        files = case.get("input_file") if isinstance(case, dict) else None
+        if files is None:
+            shipped.append(case)
+            needs.append({})
+            continue
+        single = isinstance(files, (str, bytes)) or hasattr(files, "__fspath__")
+        marks, need = [], {}
+        try:
+            for path in [files] if single else list(files):
+                try:
+                    key = os.fspath(path)
+                except TypeError:
+                    raise InputError(f"input_file: expected a path (str, bytes or os.PathLike), got {path!r}") from None
+                if key not in by_path:
+                    try:
+                        data, digest = _read_for_shipping(key, "input_file")
+                        if digest not in scattered:
+                            scattered[digest] = client.scatter(data, hash=False)
+                        by_path[key] = (digest, os.path.basename(os.fsdecode(key)) or "input.csv", os.fsdecode(key))
+                    except InputError as error:
+                        by_path[key] = error
+                if isinstance(by_path[key], InputError):
+                    raise by_path[key]
+                digest, name, shown = by_path[key]
+                marks.append((_SHIPPED, digest, name, shown))
+                need[digest] = scattered[digest]
+        except InputError as error:
+            failures[index] = CaseFailure(index, case, "InputError", str(error))
+            shipped.append(None)
+            needs.append({})
+            continue
+        case = dict(case, input_file=marks[0] if single else marks)
+        shipped.append(case)
+        needs.append(need)
+    return shipped, needs, failures
+
+
+# Per worker process: digest -> the cached file's path, once its bytes are checked and written.
+_cached = {}
+_cache_lock = threading.Lock()
+
+
+def _cache_folder():
+    try:
+        from distributed import get_worker
+
+        base = get_worker().local_directory
+    except (ImportError, ValueError):  # not in a dask worker
+        import tempfile
+
+        base = tempfile.gettempdir()
+    return os.path.join(base, "modelhost-cache")
+
+
+def _cached_file(digest, name, data):
+    """The path of the cached copy of `data` (checked against `digest`), written on first use."""
+    with _cache_lock:
+        path = _cached.get(digest)
+        if path is not None and os.path.exists(path):
+            return path
+        if data is None or hashlib.sha256(data).hexdigest() != digest:
+            raise InputError(f"{name}: the bytes that reached this worker do not have the SHA-256 the sweep sent "
+                             f"({digest})")
+        folder = os.path.join(_cache_folder(), digest)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        if not (os.path.isfile(path) and os.path.getsize(path) == len(data)):
+            partial = f"{path}.part-{os.getpid()}-{threading.get_ident()}"
+            with open(partial, "wb") as stream:
+                stream.write(data)
+            os.replace(partial, path)
+        _cached[digest] = path
+        return path
+
+
+def run_shipped_case(library, case, files, reduce=None, case_timeout=None, step_timeout=None, start=None):
+    """A dask task: the case on cached copies of its shipped files. `library` is (digest, name,
+    the caller's path, bytes), `files` {digest: bytes} of its input files. Returns (True,
+    result) or (False, (kind, message)): a case that fails, crashes or runs out of time is an
+    answer too, not an exception, so the task itself succeeds (and the dask worker logs no
+    failed task for an expected failure). Cache paths in it are put back to the caller's."""
+    digest, name, shown, data = library
+    try:
+        local = _cached_file(digest, name, data)
+        back = {local: shown}
+        if isinstance(case, dict) and case.get("input_file") is not None:
+            marks = case["input_file"]
+            single = isinstance(marks, tuple)
+            paths = []
+            for _, file_digest, file_name, file_shown in [marks] if single else marks:
+                path = _cached_file(file_digest, file_name, files.get(file_digest))
+                back[path] = file_shown
+                paths.append(path)
+            case = dict(case, input_file=paths[0] if single else paths)
+    except (InputError, OSError) as error:
+        return False, (type(error).__name__, str(error))
+    job = _Case(0, case)
+    timer = None
+    if case_timeout is not None:
+        timer = threading.Timer(case_timeout, job.stop, ("timeout",))
+        timer.daemon = True
+        timer.start()
+    try:
+        outcome = job.run(local, reduce, case_timeout, step_timeout, start=start)
+    finally:
+        if timer is not None:
+            timer.cancel()
+    if not isinstance(outcome, CaseFailure):
+        if getattr(outcome, "library", None) == local:
+            outcome.library = shown
+        return True, outcome
+    message = outcome.message
+    for path, caller_path in back.items():
+        message = message.replace(path, caller_path)
+    return False, (outcome.kind, message)
 
 
 def _outcome(index, case, message):
@@ -292,121 +452,37 @@ def _outcome(index, case, message):
     return payload if ok else CaseFailure(index, case, *payload)
 
 
-# Runners idle between sweeps: starting a runner (an interpreter importing numpy and
-# modelhost) costs about as much as a case of a million ticks, so a script that sweeps
-# again reuses them. They end with the interpreter, or when their pipe closes.
-_idle_runners = []
-_idle_lock = threading.Lock()
-
-
-def _take_runners(count):
-    with _idle_lock:
-        taken = [r for r in _idle_runners[:count] if r.alive()]
-        del _idle_runners[:count]
-    return taken + [_Runner() for _ in range(count - len(taken))]
-
-
-def _give_back(runners):
-    with _idle_lock:
-        for runner in runners:
-            if runner.job is None and runner.alive():
-                _idle_runners.append(runner)
-            else:
-                runner.close()
-
-
-def _close_idle_runners():
-    with _idle_lock:
-        for runner in _idle_runners:
-            runner.close()
-        _idle_runners.clear()
-
-
-atexit.register(_close_idle_runners)
-
-
-def _sweep_processes(library, cases, workers, reduce, case_timeout, start=None):
-    results = [None] * len(cases)
-    if not cases:
-        return results
-    todo = deque(enumerate(cases))
-    packed_reduce = _pack(reduce)
-    pool = []
-    try:
-        pool = _take_runners(workers)
-        while todo or any(r.job is not None for r in pool):
-            for runner in pool:
-                if runner.job is None and todo:
-                    index, case = todo.popleft()
-                    runner.give(index, library, case, packed_reduce, start)
-            busy = {r.process.stdout: r for r in pool if r.job is not None}
-            timeout = None
-            if case_timeout is not None:
-                first_deadline = min(r.started for r in busy.values()) + case_timeout
-                timeout = max(0.0, first_deadline - time.monotonic())
-            for stream in wait(list(busy), timeout):
-                runner = busy.pop(stream)
-                index, case = runner.job
-                try:
-                    results[index] = _outcome(index, case, runner.reply())
-                except CaseCrashed as crash:
-                    results[index] = CaseFailure(index, case, "crash", str(crash))
-                    runner.close()
-                    pool[pool.index(runner)] = _Runner()
-            if case_timeout is not None:
-                now = time.monotonic()
-                for runner in busy.values():
-                    if now - runner.started >= case_timeout:
-                        index, case = runner.job
-                        results[index] = CaseFailure(index, case, "timeout", _timeout_message(case_timeout))
-                        runner.end()
-                        pool[pool.index(runner)] = _Runner()
-    finally:
-        # An interrupted sweep leaves runners busy: those are ended, the others kept.
-        _give_back(pool)
-    return results
-
-
-# ---- dask.distributed ---------------------------------------------------------------------
-
-_thread_runner = threading.local()
-
-
-def run_case_isolated(library, case, reduce=None, case_timeout=None, start=None):
-    """run_case in this thread's case runner: what a dask task calls. Returns the runner's
-    answer, (True, result) or (False, (kind, message)); a case that fails, crashes its runner
-    or runs out of time is an answer too, not an exception, so the task itself succeeds (and
-    the dask worker logs no failed task for an expected failure)."""
-    runner = getattr(_thread_runner, "runner", None)
-    if runner is None or not runner.alive():
-        runner = _thread_runner.runner = _Runner()
-    try:
-        runner.give(0, library, case, _pack(reduce), start)
-    except InputError as error:  # a reduce that cannot be sent
-        return False, ("InputError", str(error))
-    if case_timeout is not None and not wait([runner.process.stdout], case_timeout):
-        runner.end()
-        _thread_runner.runner = None
-        return False, ("timeout", _timeout_message(case_timeout))
-    try:
-        return runner.reply()
-    except CaseCrashed as crash:
-        runner.close()
-        _thread_runner.runner = None
-        return False, ("crash", str(crash))
-
-
-def _sweep_dask(client, library, cases, reduce, case_timeout, start=None):
-    futures = [client.submit(run_case_isolated, library, case, reduce, case_timeout, start, pure=False)
-               for case in cases]
-    results = []
+def _sweep_dask(client, library, cases, reduce, case_timeout, step_timeout, start):
+    data, digest = _read_for_shipping(library, "library")
+    shown = os.fsdecode(library)
+    name = os.path.basename(shown) or "library"
+    shipped_library = client.scatter(data, hash=False)
+    shipped, needs, failures = _ship_cases(client, cases)
+    futures = [None if index in failures else
+               client.submit(run_shipped_case, (digest, name, shown, shipped_library), case, need, reduce,
+                             case_timeout, step_timeout, start, pure=False)
+               for index, (case, need) in enumerate(zip(shipped, needs))]
+    results = [_PENDING] * len(cases)
     try:
         for index, (case, future) in enumerate(zip(cases, futures)):
+            if future is None:
+                results[index] = failures[index]
+                continue
             try:
-                results.append(_outcome(index, case, future.result()))
+                results[index] = _outcome(index, case, future.result())
             except Exception as error:  # the cluster's own failures (a lost worker, ...)
-                results.append(CaseFailure(index, case, type(error).__name__, str(error)))
+                results[index] = CaseFailure(index, case, type(error).__name__, str(error))
+    except KeyboardInterrupt:
+        for index, (case, future) in enumerate(zip(cases, futures)):
+            if results[index] is _PENDING and future is not None and future.done():
+                try:
+                    results[index] = _outcome(index, case, future.result(timeout=0))
+                except Exception as error:
+                    results[index] = CaseFailure(index, case, type(error).__name__, str(error))
+        client.cancel([future for future in futures if future is not None and not future.done()])
+        raise _interrupted(results, cases) from None
     finally:
         for future in futures:
-            future.release()
+            if future is not None:
+                future.release()
     return results

@@ -12,8 +12,9 @@ from . import _native
 
 class Trace:
     """What a run recorded: ``time`` (float64 seconds, as the CSV's time column reads it) and
-    one float32 array per column, ``trace["NAME"]``. The arrays are the ones the run loop
-    filled, not copies.
+    one float32 array per column, ``trace["NAME"]``. The arrays are the ones the run filled
+    (with a worker instance: the shared memory the worker wrote), not copies; a run's time
+    column is made from its ticks when it is first read.
     """
 
     def __init__(self, time, columns, *, first_tick=0, decimate=1, base_period=0.01, library=None):
@@ -27,11 +28,23 @@ class Trace:
         self.base_period = float(base_period)
         self.library = library
 
+    @property
+    def time(self):
+        if self._time is None:
+            self._time = _native.tick_times(self.first_tick, self.decimate, self._rows, self.base_period)
+        return self._time
+
+    @time.setter
+    def time(self, values):
+        self._time = values
+        self._rows = len(values)
+
     @classmethod
     def _from_native(cls, raw, library):
-        time, columns, first_tick, decimate, base_period = raw
+        time, columns, first_tick, decimate, base_period, rows = raw
         trace = cls.__new__(cls)
-        trace.time = time
+        trace._time = time
+        trace._rows = rows
         trace.columns = dict(columns)
         trace.first_tick = first_tick
         trace.decimate = decimate
@@ -46,10 +59,10 @@ class Trace:
     @property
     def ticks(self):
         """The tick number of each row."""
-        return self.first_tick + self.decimate * np.arange(len(self.time), dtype=np.int64)
+        return self.first_tick + self.decimate * np.arange(self._rows, dtype=np.int64)
 
     def __len__(self):
-        return len(self.time)
+        return self._rows
 
     def __getitem__(self, name):
         try:

@@ -3,7 +3,7 @@
 #include "Snapshots.h"
 
 #include "Errors.h"
-#include "Session.h"
+#include "ModelInstance.h"
 #include "Snapshot.h"
 
 #include <string>
@@ -52,14 +52,14 @@ void registerSnapshots(py::module_& m)
                         [](const py::bytes& data) { return fromPythonBytes(data); }));
 }
 
-Snapshot takeSnapshot(Session& session)
+Snapshot takeSnapshot(ModelInstance& instance)
 {
-    return session.snapshot();
+    return instance.snapshot();
 }
 
-void restoreSnapshot(Session& session, const Snapshot& snapshot)
+void restoreSnapshot(ModelInstance& instance, const Snapshot& snapshot)
 {
-    session.restore(snapshot);
+    instance.restore(snapshot);
 }
 
 } // namespace modelhost::python

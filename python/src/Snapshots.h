@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 namespace modelhost {
-class Session;
+class ModelInstance;
 class Snapshot;
 } // namespace modelhost
 
@@ -12,8 +12,8 @@ namespace modelhost::python {
 
 // modelhost._native.Snapshot.
 void registerSnapshots(pybind11::module_& m);
-// What Model.snapshot() and Model.restore() do with the model's session.
-Snapshot takeSnapshot(Session& session);
-void restoreSnapshot(Session& session, const Snapshot& snapshot);
+// What Model.snapshot() and Model.restore() do with the model's instance (local or worker).
+Snapshot takeSnapshot(ModelInstance& instance);
+void restoreSnapshot(ModelInstance& instance, const Snapshot& snapshot);
 
 } // namespace modelhost::python

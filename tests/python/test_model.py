@@ -109,6 +109,22 @@ def test_step_tick_time_and_reinit(probe_library):
         assert (m["SlowCount"], m["FastCount"], m["Fast/Echo"], m.tick) == (1.0, 2.0, 4.5, 12)
 
 
+def test_model_time_is_the_trace_time_of_its_tick(brenvik):
+    # 35 * 0.01 is 0.35000000000000003 in double arithmetic; the time column reads 0.35.
+    whole = modelhost.run(brenvik, 10011, record="regulator").time
+    times = []
+    with modelhost.Model(brenvik) as m:
+        for _ in range(10001):
+            times.append(m.time)
+            m.step()
+        # A run from a later tick times its rows the same way, and the model follows it.
+        later = m.run(10, record="regulator")
+        assert np.array_equal(later.time, whole[10001:])
+        assert m.time == 100.11
+    assert np.array_equal(np.array(times), whole[:10001])
+    assert times[35] == 0.35
+
+
 def test_a_spec_drives_an_input_from_the_next_tick(probe_library):
     with modelhost.Model(probe_library) as m:
         m.step(3)

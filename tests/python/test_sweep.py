@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -64,11 +65,11 @@ def test_a_crashing_case_fails_alone_and_the_sweep_goes_on(crash_library):
         (dict(workers=0), "workers: expected a count of 1 or more, got 0"),
         (dict(workers=1.5), "workers: expected a count of 1 or more, got 1.5"),
         (dict(reduce=3), "reduce: expected a function of the Trace, got 3"),
-        (dict(reduce=lambda trace: trace), "reduce: cannot be sent to a worker process"),
         (dict(case_timeout=0), "case_timeout: expected a number of seconds above 0, got 0"),
         (dict(case_timeout=-1), "case_timeout: expected a number of seconds above 0, got -1"),
         (dict(case_timeout="5"), "case_timeout: expected a number of seconds above 0, got '5'"),
         (dict(case_timeout=float("nan")), "case_timeout: expected a number of seconds above 0, got nan"),
+        (dict(step_timeout=0), "step_timeout: expected a number of seconds above 0, got 0"),
         (dict(workers=2, client="a client"), "workers: a sweep on client= runs on the cluster's own workers; "
                                              "give workers= or client=, not both"),
         (dict(library=3), "library: expected a path (str, bytes or os.PathLike), got 3"),
@@ -93,15 +94,15 @@ def test_sweep_arguments(brenvik):
     assert only.names == ["regulator"] and len(only) == 5
 
 
-def runners_of(parent):
-    """{pid: state} of the case runners whose parent is `parent` (states as in /proc: R runs)."""
+def workers_of(parent):
+    """{pid: state} of the worker processes whose parent is `parent` (states as in /proc: R runs)."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if b"modelhost._runner" not in cmdline.read():
+                if b"modelhost-worker" not in cmdline.read():
                     continue
             with open(f"/proc/{entry}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
@@ -110,6 +111,16 @@ def runners_of(parent):
         if int(fields[1]) == parent:
             found[int(entry)] = fields[0]
     return found
+
+
+def cpu_seconds(pid):
+    """Processor time the process has used so far (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def state_of(pid):
@@ -129,8 +140,7 @@ def hang_cases():
 def check_hang_results(results, timeout):
     assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in results] == [
         0.0, "timeout", 200.0, 300.0, "timeout", 500.0]
-    assert results[1].message == (f"the case ran longer than case_timeout={timeout:g} s; "
-                                  "the process running it was ended")
+    assert results[1].message == f"the case ran longer than case_timeout={timeout:g} s and was stopped"
 
 
 def test_a_hanging_case_is_ended_at_its_time_out_and_fails_alone(crash_library):
@@ -138,17 +148,44 @@ def test_a_hanging_case_is_ended_at_its_time_out_and_fails_alone(crash_library):
     results = modelhost.sweep(crash_library, hang_cases(), workers=2, reduce=final_total, case_timeout=1.5)
     check_hang_results(results, 1.5)
     assert time.monotonic() - started < 60
-    # The runners that hung are gone; the others wait, idle, for the next sweep. A runner
-    # that has just been started may still be busy importing, so give it time to settle:
-    # one left spinning never does.
-    settle_by = time.monotonic() + 10
-    while "R" in runners_of(os.getpid()).values() and time.monotonic() < settle_by:
-        time.sleep(0.1)
-    assert "R" not in runners_of(os.getpid()).values()
+    # Every case's worker has ended, the ones that hung too.
+    assert workers_of(os.getpid()) == {}
+
+
+def test_a_step_over_step_timeout_fails_its_case(crash_library):
+    results = modelhost.sweep(crash_library, hang_cases(), workers=3, reduce=final_total, step_timeout=0.5)
+    assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in results] == [
+        0.0, "timeout", 200.0, 300.0, "timeout", 500.0]
+    assert "Count" in results[1].message and "0.5" in results[1].message, results[1].message
+    assert workers_of(os.getpid()) == {}
+
+
+def test_ctrl_c_during_a_sweep_keeps_the_finished_cases(crash_library):
+    # Two runners: the fast cases 0, 2 and 3 finish, then both runners spin in cases 1 and 4
+    # and case 5 waits: Ctrl-C then ends the sweep.
+    def interrupt_when_both_spin():
+        # A worker that has used a second of processor time is spinning (its start takes less).
+        deadline = time.monotonic() + 60
+        while sum(cpu_seconds(pid) > 1.0 for pid in workers_of(os.getpid())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_both_spin, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        modelhost.sweep(crash_library, hang_cases(), workers=2, reduce=final_total)
+    interrupted = caught.value
+    assert isinstance(interrupted, modelhost.SweepInterrupted)
+    assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in interrupted.results] == [
+        0.0, "interrupted", 200.0, 300.0, "interrupted", "interrupted"]
+    assert interrupted.finished == 3
+    assert str(interrupted) == ("the sweep was interrupted: 3 of 6 cases finished; "
+                                "their results are in this exception's .results")
+    # Nothing of the sweep keeps running: the spinning workers were ended.
+    assert workers_of(os.getpid()) == {}
 
 
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
-def test_the_runners_end_with_the_sweeping_process(crash_library, ending):
+def test_the_workers_end_with_the_sweeping_process(crash_library, ending):
     script = textwrap.dedent(f"""
         import modelhost
         modelhost.sweep({crash_library!r}, [{{"ticks": 10, "inputs": {{"Hang": 1.0}}}}, {{"ticks": 10}}], workers=2)
@@ -156,11 +193,10 @@ def test_the_runners_end_with_the_sweeping_process(crash_library, ending):
     sweeper = subprocess.Popen([sys.executable, "-c", script])
     try:
         deadline = time.monotonic() + 60
-        while "R" not in runners_of(sweeper.pid).values():  # the hanging case spins
+        while "R" not in workers_of(sweeper.pid).values():  # the hanging case spins
             assert time.monotonic() < deadline and sweeper.poll() is None
             time.sleep(0.05)
-        runners = list(runners_of(sweeper.pid))
-        assert len(runners) == 2
+        runners = list(workers_of(sweeper.pid))
     finally:
         sweeper.send_signal(ending)
         sweeper.wait(timeout=30)
