@@ -1,0 +1,1020 @@
+#include "ServeSession.h"
+
+#include "Errors.h"
+#include "Number.h"
+#include "OutputFile.h"
+#include "Pacing.h"
+#include "Platform.h"
+#include "Recorders.h"
+#include "Schedule.h"
+#include "Stimulus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace modelhost::serve {
+
+std::unique_ptr<Session> openSessionInstance(const std::string& library)
+{
+    return std::make_unique<Session>(modelhost::Instance::open(library));
+}
+
+namespace {
+
+double wallMilliseconds()
+{
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+std::string shortest(float value)
+{
+    char text[kNumberTextCapacity + 1] = {};
+    formatShortest(value, text);
+    return text;
+}
+
+std::string hexBits(float value)
+{
+    char text[kNumberTextCapacity + 1] = {};
+    formatHexBits(bitsOf(value), text);
+    return text;
+}
+
+nlohmann::json statsOf(const NanosecondHistogram& histogram)
+{
+    return {{"count", histogram.total()},
+            {"medianNs", histogram.quantile(0.5)},
+            {"p99Ns", histogram.quantile(0.99)},
+            {"maxNs", histogram.max()}};
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+constexpr std::int64_t kMaxStepTicks = 100'000'000;
+constexpr std::int64_t kStatusEveryNs = 200'000'000;
+constexpr std::size_t kMaxEvents = 512;
+
+} // namespace
+
+// ---- frames ------------------------------------------------------------------------------
+
+FrameRing::FrameRing(std::size_t columns, std::size_t capacity)
+    : columns_(columns), capacity_(capacity), ticks_(capacity), stamps_(capacity), values_(capacity * columns)
+{
+}
+
+void FrameRing::push(std::int64_t tick, double stampMs, const float* values)
+{
+    std::lock_guard lock(mutex_);
+    const std::size_t slot = head_ % capacity_;
+    ticks_[slot] = tick;
+    stamps_[slot] = stampMs;
+    std::memcpy(&values_[slot * columns_], values, columns_ * sizeof(float));
+    ++head_;
+}
+
+std::uint64_t FrameRing::head() const
+{
+    std::lock_guard lock(mutex_);
+    return head_;
+}
+
+void FrameRing::clear()
+{
+    std::lock_guard lock(mutex_);
+    head_ += capacity_; // every reader skips what was there
+}
+
+FrameRing::Batch FrameRing::read(std::uint64_t from, std::size_t maxFrames) const
+{
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    batch.head = head_;
+    batch.first = head_ > capacity_ ? head_ - capacity_ : 0;
+    const std::uint64_t start = std::max(from, batch.first);
+    if (start >= head_) {
+        return batch;
+    }
+    const std::uint64_t available = head_ - start;
+    // A reader that is behind gets every n-th frame, at most maxFrames, ending at the newest.
+    const std::uint64_t every = (available + maxFrames - 1) / maxFrames;
+    for (std::uint64_t seq = head_ - 1 - (available - 1) / every * every; seq < head_; seq += every) {
+        const std::size_t slot = seq % capacity_;
+        batch.ticks.push_back(static_cast<double>(ticks_[slot]));
+        batch.stamps.push_back(stamps_[slot]);
+        batch.values.insert(batch.values.end(), values_.begin() + static_cast<std::ptrdiff_t>(slot * columns_),
+                            values_.begin() + static_cast<std::ptrdiff_t>((slot + 1) * columns_));
+    }
+    return batch;
+}
+
+// ---- the session thread's pieces -----------------------------------------------------------
+
+struct ServeSession::Command {
+    enum class Kind { Start, Pause, Step, Reinit, Stop, Speed, Set, Hold, Record, Fresh } kind;
+    std::uint64_t client = 0;
+    std::int64_t count = 0;       // Step
+    double factor = 1.0;          // Speed
+    bool fast = false;            // Speed
+    bool on = false;              // Record
+    std::size_t input = 0;        // Set, Hold
+    std::string text;             // Set: the spec as given
+    std::unique_ptr<Stimulus> stimulus;
+};
+
+namespace {
+
+// Puts every shown tick into the ring of frames.
+class FrameFeed final : public TickObserver {
+public:
+    FrameFeed(FrameRing& ring, std::vector<const float*> addresses) : ring_(ring), addresses_(std::move(addresses)),
+                                                                      row_(addresses_.size()) {}
+    void observe(std::int64_t tick) override
+    {
+        for (std::size_t i = 0; i < addresses_.size(); ++i) {
+            row_[i] = *addresses_[i];
+        }
+        ring_.push(tick, wallMilliseconds(), row_.data());
+    }
+
+private:
+    FrameRing& ring_;
+    std::vector<const float*> addresses_;
+    std::vector<float> row_;
+};
+
+} // namespace
+
+// The inputs' values whenever one of them changes: the session as a stimulus CSV.
+class InputLog final : public TickObserver {
+public:
+    explicit InputLog(std::vector<const float*> addresses) : addresses_(std::move(addresses)), last_(addresses_.size()) {}
+    void observe(std::int64_t tick) override
+    {
+        bool changed = !any_;
+        for (std::size_t i = 0; i < addresses_.size() && !changed; ++i) {
+            changed = bitsOf(*addresses_[i]) != last_[i];
+        }
+        if (!changed) {
+            return;
+        }
+        any_ = true;
+        std::lock_guard lock(mutex_);
+        ticks_.push_back(tick);
+        for (std::size_t i = 0; i < addresses_.size(); ++i) {
+            last_[i] = bitsOf(*addresses_[i]);
+            rows_.push_back(last_[i]);
+        }
+    }
+    // The rows so far (any thread).
+    void copy(std::vector<std::int64_t>& ticks, std::vector<std::uint32_t>& rows) const
+    {
+        std::lock_guard lock(mutex_);
+        ticks = ticks_;
+        rows = rows_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool any_ = false;
+    std::vector<std::int64_t> ticks_;
+    std::vector<std::uint32_t> rows_;
+    std::vector<const float*> addresses_;
+    std::vector<std::uint32_t> last_;
+};
+
+namespace {
+
+// Holds each tick to its deadline (the core's pacer) and measures how late it starts, over
+// every running stretch of the session: a pause starts a new schedule, not a late tick.
+class MeasuredPacer final : public Pacer {
+public:
+    MeasuredPacer(double tickNs, double factor) : pacer_(tickNs, factor), interval_(tickNs / factor) {}
+    bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) override
+    {
+        if (!started_) {
+            started_ = true;
+            first_ = tick;
+            start_ = monotonicNanoseconds();
+        }
+        if (!pacer_.waitFor(tick, stop)) {
+            return false;
+        }
+        const auto deadline = start_ + static_cast<std::int64_t>(static_cast<double>(tick - first_) * interval_);
+        const std::int64_t late = monotonicNanoseconds() - deadline;
+        lateness->add(late);
+        if (static_cast<double>(late) > interval_) {
+            ++*overruns;
+        }
+        return true;
+    }
+    NanosecondHistogram* lateness = nullptr;
+    std::int64_t* overruns = nullptr;
+
+private:
+    RealtimePacer pacer_;
+    double interval_;
+    bool started_ = false;
+    std::int64_t first_ = 0;
+    std::int64_t start_ = 0;
+};
+
+} // namespace
+
+struct ServeSession::Recording {
+    std::int64_t firstTick = 0;
+    std::int64_t endTick = 0;
+    std::string csvPath;
+    std::string matPath;
+    std::FILE* csv = nullptr;
+    std::unique_ptr<Recorder> csvRecorder;
+    std::unique_ptr<Recorder> matRecorder;
+    bool finished = false;
+};
+
+struct ServeSession::Instance {
+    std::unique_ptr<Session> session;
+    std::unique_ptr<FrameFeed> feed;
+    std::int64_t feedEvery = 1;
+    std::unique_ptr<InputLog> inputs;
+    std::unique_ptr<MeasuredPacer> pacer;
+    std::vector<std::int64_t> reinitTicks; // every re-init: the command line's and the clients'
+    std::vector<std::pair<std::int64_t, std::string>> changes; // the log: tick, what changed
+    bool running = false;
+    std::int64_t stepsLeft = 0;
+    bool stopped = false;
+    std::optional<std::string> fault;
+    NanosecondHistogram lateness;
+    std::int64_t overruns = 0;
+    std::int64_t stretchStartTick = 0;
+    std::int64_t stretchStartNs = 0;
+    std::int64_t instanceNumber = 0;
+};
+
+ServeSession::ServeSession(ServeOptions options) : options_(std::move(options)), fast_(options_.fast) {}
+
+ServeSession::~ServeSession()
+{
+    shutdown();
+    if (!scratchFolder_.empty()) {
+        std::error_code ignored;
+        for (int i = 1; i <= recordingNumber_; ++i) {
+            removeFileQuietly(joinPath(scratchFolder_, "recording-" + std::to_string(i) + ".csv"));
+            removeFileQuietly(joinPath(scratchFolder_, "recording-" + std::to_string(i) + ".mat"));
+        }
+        std::remove(scratchFolder_.c_str());
+    }
+}
+
+void ServeSession::open()
+{
+    checkInputFile("", options_.library);
+    for (const std::string& input : options_.inputFiles) {
+        if (input != "-") {
+            checkInputFile("--input ", input);
+        }
+    }
+    if (!(std::isfinite(options_.realtimeFactor) && options_.realtimeFactor > 0.0)) {
+        throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
+    }
+    libraryPath_ = options_.library;
+    startInstance();
+    const Session& session = *instance_->session;
+    for (std::size_t i = 0; i < session.portCount(); ++i) {
+        columnNames_.push_back(session.port(i).name);
+        columnGroups_.push_back(session.port(i).group);
+        if (session.port(i).group == PortGroup::Input) {
+            inputNames_.push_back(session.port(i).name);
+        }
+    }
+    char scratch[] = "modelhost-serve-XXXXXX";
+    std::string pattern = joinPath(temporaryFolder(), scratch);
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        throw RunError("cannot make a scratch folder in " + temporaryFolder() + ": " + std::strerror(errno));
+    }
+    scratchFolder_ = buffer.data();
+    thread_ = std::thread([this] { run(); });
+}
+
+void ServeSession::startInstance()
+{
+    auto instance = std::make_unique<Instance>();
+    instance->instanceNumber = instance_ ? instance_->instanceNumber + 1 : 1;
+    instance->session = openSessionInstance(libraryPath_);
+    Session& session = *instance->session;
+    basePeriod_ = session.schedule().basePeriod;
+    basePeriodBinary32_ = session.schedule().basePeriod;
+    bindInputs(session, options_.sets, options_.inputFiles, options_.standardInput, nullptr);
+    std::vector<std::int64_t> reinits;
+    for (double seconds : options_.reinitAt) {
+        reinits.push_back(tickAtOrAfter(seconds, session.schedule(), "--reinit-at"));
+    }
+    std::sort(reinits.begin(), reinits.end());
+    reinits.erase(std::unique(reinits.begin(), reinits.end()), reinits.end());
+    session.scheduleReinits(reinits);
+    instance->reinitTicks = reinits;
+    // Check the recorded columns now, so that a wrong --record fails at the start.
+    selectColumns(options_.records, session.description());
+
+    std::vector<const float*> all, inputs;
+    for (std::size_t i = 0; i < session.portCount(); ++i) {
+        all.push_back(session.port(i).address);
+        if (session.port(i).group == PortGroup::Input) {
+            inputs.push_back(session.port(i).address);
+        }
+    }
+    if (!frames_) {
+        // 2^16 frames: more than ten minutes at 100 Hz.
+        frames_ = std::make_unique<FrameRing>(all.size(), 65536);
+    } else {
+        frames_->clear();
+    }
+    instance->feed = std::make_unique<FrameFeed>(*frames_, all);
+    instance->inputs = std::make_unique<InputLog>(inputs);
+    session.addObserver(*instance->inputs, 1);
+    session.addObserver(*instance->feed, 1);
+    session.timeSteps(!fast_.load());
+
+    nlohmann::json description;
+    const LibraryDescription& library = session.description();
+    description["library"] = libraryPath_;
+    description["version"] = versionText(library.version);
+    description["basePeriod"] = shortest(session.schedule().basePeriod);
+    description["basePeriodBits"] = hexBits(session.schedule().basePeriod);
+    nlohmann::json models = nlohmann::json::array();
+    for (std::size_t i = 0; i < library.models.size(); ++i) {
+        const ModelRow& model = library.models[i];
+        models.push_back({{"name", model.name}, {"id", model.modelId}, {"period", shortest(model.period)},
+                          {"periodBits", hexBits(model.period)}, {"every", session.schedule().stepEvery[i]}});
+    }
+    description["models"] = models;
+    nlohmann::json ports = nlohmann::json::array();
+    for (std::size_t i = 0; i < session.portCount(); ++i) {
+        const PortRow& port = session.port(i);
+        ports.push_back({{"name", port.name}, {"group", groupName(port.group)}, {"modelId", port.modelId},
+                         {"blockId", port.blockId}, {"kind", port.kind}, {"column", i}});
+    }
+    description["ports"] = ports;
+    nlohmann::json recorded = nlohmann::json::array();
+    for (const PortRow* port : selectColumns(options_.records, library)) {
+        recorded.push_back(port->name);
+    }
+    description["recorded"] = recorded;
+    description["matAvailable"] = matOutputAvailable();
+    {
+        std::lock_guard lock(newsMutex_);
+        description_ = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    instance->running = options_.start;
+    instance->stretchStartNs = monotonicNanoseconds();
+    {
+        std::lock_guard lock(downloadMutex_);
+        currentLog_ = instance->inputs.get();
+        publishedReinits_ = instance->reinitTicks;
+        publishedTick_.store(0);
+    }
+    currentSession_.store(instance->session.get());
+    instance_ = std::move(instance);
+}
+
+std::string ServeSession::descriptionJson() const
+{
+    std::lock_guard lock(newsMutex_);
+    return description_;
+}
+
+// ---- messages from clients ---------------------------------------------------------------
+
+void ServeSession::receive(std::uint64_t client, const std::string& text)
+{
+    auto refuse = [&](const std::string& message) {
+        broadcast({{"type", "error"}, {"message", "modelhost: " + message}}, client);
+    };
+    if (text.size() > kMaxMessageBytes) {
+        refuse("message of " + std::to_string(text.size()) + " bytes refused: at most " +
+               std::to_string(kMaxMessageBytes));
+        return;
+    }
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("op") || !message["op"].is_string()) {
+        refuse("a message must be a JSON object with an \"op\"");
+        return;
+    }
+    auto command = std::make_unique<Command>();
+    command->client = client;
+    const std::string op = message["op"].get<std::string>();
+    auto inputOf = [&](Command& c) {
+        if (!message.contains("input") || !message["input"].is_string()) {
+            throw InputError(op + ": name the input");
+        }
+        const std::string name = message["input"].get<std::string>();
+        auto found = std::find(inputNames_.begin(), inputNames_.end(), name);
+        if (found == inputNames_.end()) {
+            std::string known;
+            for (const std::string& input : inputNames_) {
+                known += (known.empty() ? "" : ", ") + input;
+            }
+            throw InputError("--set " + name + ": no input of that name; the inputs: " + known);
+        }
+        c.input = static_cast<std::size_t>(found - inputNames_.begin());
+        return name;
+    };
+    try {
+        if (op == "start") {
+            command->kind = Command::Kind::Start;
+        } else if (op == "pause") {
+            command->kind = Command::Kind::Pause;
+        } else if (op == "step") {
+            command->kind = Command::Kind::Step;
+            command->count = message.value("count", 1);
+            if (command->count < 1 || command->count > kMaxStepTicks) {
+                throw InputError("step: expected a count of 1 to " + std::to_string(kMaxStepTicks) + " ticks");
+            }
+        } else if (op == "reinit") {
+            command->kind = Command::Kind::Reinit;
+        } else if (op == "stop") {
+            command->kind = Command::Kind::Stop;
+        } else if (op == "fresh") {
+            command->kind = Command::Kind::Fresh;
+        } else if (op == "speed") {
+            command->kind = Command::Kind::Speed;
+            command->fast = message.value("fast", false);
+            if (!command->fast) {
+                // The factor goes through the command line's number reader, as --realtime=F does.
+                const std::string factor = message.contains("factor") && message["factor"].is_string()
+                                               ? message["factor"].get<std::string>()
+                                               : std::string("1");
+                const std::optional<double> value = parseBinary64(factor);
+                if (!value || !(std::isfinite(*value) && *value > 0.0 && *value <= 1e6)) {
+                    throw InputError("--realtime=" + factor +
+                                     ": expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
+                }
+                command->factor = *value;
+            }
+        } else if (op == "set") {
+            command->kind = Command::Kind::Set;
+            const std::string name = inputOf(*command);
+            if (!message.contains("spec") || !message["spec"].is_string()) {
+                throw InputError("--set " + name + "=: expected NAME=SPEC, e.g. --set Gain=2");
+            }
+            command->text = message["spec"].get<std::string>();
+            // The command line's parser, its message and caret: as if typed after --set.
+            command->stimulus = parseStimulusSpec(command->text, "--set " + name + "=" + command->text, basePeriod_);
+        } else if (op == "hold") {
+            command->kind = Command::Kind::Hold;
+            inputOf(*command);
+        } else if (op == "record") {
+            command->kind = Command::Kind::Record;
+            command->on = message.value("on", false);
+        } else {
+            throw InputError("unknown operation \"" + op + "\"");
+        }
+    } catch (const InputError& error) {
+        refuse(error.what());
+        return;
+    } catch (const nlohmann::json::exception&) {
+        refuse(op + ": a field has the wrong type");
+        return;
+    }
+    {
+        std::lock_guard lock(commandMutex_);
+        commands_.push_back(std::move(command));
+    }
+    commandReady_.notify_one();
+    if (Session* session = currentSession_.load()) {
+        // Ends a long stretch of ticks at the next tick boundary.
+        session->requestStop();
+    }
+}
+
+// ---- news for clients --------------------------------------------------------------------
+
+void ServeSession::broadcast(nlohmann::json event, std::uint64_t client)
+{
+    {
+        std::lock_guard lock(newsMutex_);
+        events_.push_back({++eventCount_,
+                           {client, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+        while (events_.size() > kMaxEvents) {
+            events_.pop_front();
+        }
+    }
+    news_.notify_all();
+}
+
+std::string ServeSession::status(std::uint64_t* version) const
+{
+    std::lock_guard lock(newsMutex_);
+    if (version != nullptr) {
+        *version = statusVersion_;
+    }
+    return status_;
+}
+
+std::vector<SessionEvent> ServeSession::eventsSince(std::uint64_t& seen) const
+{
+    std::vector<SessionEvent> events;
+    std::lock_guard lock(newsMutex_);
+    for (const auto& [number, event] : events_) {
+        if (number > seen) {
+            events.push_back(event);
+        }
+    }
+    seen = eventCount_;
+    return events;
+}
+
+void ServeSession::waitForNews(std::uint64_t statusVersion, std::uint64_t eventSeen, std::uint64_t frameHead,
+                               int milliseconds) const
+{
+    std::unique_lock lock(newsMutex_);
+    news_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        return statusVersion_ != statusVersion || eventCount_ != eventSeen || frames_->head() != frameHead ||
+               quit_.load();
+    });
+}
+
+void ServeSession::publishStatus(bool force)
+{
+    const std::int64_t now = monotonicNanoseconds();
+    if (!force && now - lastStatusNs_ < kStatusEveryNs) {
+        return;
+    }
+    lastStatusNs_ = now;
+    Instance& in = *instance_;
+    const Session& session = *in.session;
+    nlohmann::json status;
+    status["type"] = "status";
+    status["instance"] = in.instanceNumber;
+    status["tick"] = session.tick();
+    {
+        TickTimeFormatter clock(basePeriodBinary32_);
+        char text[TickTimeFormatter::kCapacity];
+        *clock.format(session.tick(), text) = '\0';
+        status["time"] = text;
+    }
+    status["state"] = in.fault ? "fault" : in.stopped ? "stopped" : (in.running || in.stepsLeft > 0) ? "running" : "paused";
+    status["fast"] = fast_.load();
+    status["factor"] = options_.realtimeFactor;
+    const double wall = static_cast<double>(now - in.stretchStartNs) * 1e-9;
+    const std::int64_t ticks = session.tick() - in.stretchStartTick;
+    status["achievedFactor"] = (in.running && wall > 0 && ticks > 1)
+                                   ? nlohmann::json(static_cast<double>(ticks) * basePeriod_ / wall)
+                                   : nlohmann::json(nullptr);
+    status["ticksPerSecond"] = (in.running && wall > 0) ? nlohmann::json(static_cast<double>(ticks) / wall)
+                                                       : nlohmann::json(nullptr);
+    status["lateness"] = statsOf(in.lateness);
+    status["overruns"] = in.overruns;
+    nlohmann::json steps = nlohmann::json::array();
+    for (std::size_t i = 0; i < session.description().models.size(); ++i) {
+        nlohmann::json figures = statsOf(session.stepTimes(i));
+        figures["model"] = session.description().models[i].name;
+        figures["steps"] = session.stepsOf(i);
+        steps.push_back(figures);
+    }
+    status["steps"] = steps;
+    status["reinits"] = session.reinitCount();
+    status["fault"] = in.fault ? nlohmann::json(*in.fault) : nlohmann::json(nullptr);
+    {
+        std::lock_guard lock(downloadMutex_);
+        status["recording"] = recording_ ? nlohmann::json({{"firstTick", recording_->firstTick}}) : nlohmann::json(nullptr);
+        status["lastRecording"] = lastRecording_ ? nlohmann::json({{"firstTick", lastRecording_->firstTick},
+                                                                   {"endTick", lastRecording_->endTick},
+                                                                   {"mat", !lastRecording_->matPath.empty()}})
+                                                 : nlohmann::json(nullptr);
+    }
+    {
+        std::lock_guard lock(newsMutex_);
+        status_ = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        ++statusVersion_;
+    }
+    news_.notify_all();
+}
+
+// ---- the session thread ------------------------------------------------------------------
+
+void ServeSession::run()
+{
+    publishStatus(true);
+    while (!quit_.load()) {
+        applyCommands();
+        if (quit_.load()) {
+            break;
+        }
+        Instance& in = *instance_;
+        Session& session = *in.session;
+        const bool active = !in.fault && !in.stopped && (in.running || in.stepsLeft > 0);
+        if (!active) {
+            publishStatus(false);
+            std::unique_lock lock(commandMutex_);
+            commandReady_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !commands_.empty() || quit_.load(); });
+            continue;
+        }
+        const bool paced = in.stepsLeft == 0 && !fast_.load();
+        std::int64_t chunk = 0;
+        if (in.stepsLeft > 0) {
+            chunk = std::min<std::int64_t>(in.stepsLeft, 100000);
+            session.setPacer(nullptr);
+        } else if (paced) {
+            if (!in.pacer) {
+                in.pacer = std::make_unique<MeasuredPacer>(basePeriod_ * 1e9, options_.realtimeFactor);
+                in.pacer->lateness = &in.lateness;
+                in.pacer->overruns = &in.overruns;
+            }
+            session.setPacer(in.pacer.get());
+            chunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(0.05 / basePeriod_ * options_.realtimeFactor));
+        } else {
+            session.setPacer(nullptr);
+            chunk = 200000;
+        }
+        // Fast: the page sees about a thousand ticks a second of simulated time... of wall time.
+        const std::int64_t feedEvery = paced || in.stepsLeft > 0 ? 1 : 2000;
+        if (feedEvery != in.feedEvery) {
+            session.removeObserver(*in.feed);
+            session.addObserver(*in.feed, feedEvery);
+            in.feedEvery = feedEvery;
+        }
+        try {
+            const AdvanceResult result = session.advance(chunk);
+            if (in.stepsLeft > 0) {
+                in.stepsLeft -= result.ticks;
+            }
+        } catch (const RunError& error) {
+            fault(error.what());
+        }
+        publishedTick_.store(session.tick());
+        publishStatus(false);
+    }
+    std::lock_guard lock(downloadMutex_);
+}
+
+void ServeSession::applyCommands()
+{
+    std::deque<std::unique_ptr<Command>> commands;
+    {
+        std::lock_guard lock(commandMutex_);
+        commands.swap(commands_);
+    }
+    for (auto& command : commands) {
+        apply(*command);
+    }
+    if (!commands.empty()) {
+        publishStatus(true);
+    }
+}
+
+void ServeSession::apply(Command& command)
+{
+    Instance& in = *instance_;
+    Session& session = *in.session;
+    const std::int64_t tick = session.tick();
+    nlohmann::json event = {{"type", "applied"}, {"tick", tick}, {"client", command.client}};
+    auto refuse = [&](const std::string& message) {
+        broadcast({{"type", "error"}, {"message", "modelhost: " + message}}, command.client);
+    };
+    const bool dead = in.fault.has_value() || in.stopped;
+    if (dead && command.kind != Command::Kind::Fresh && command.kind != Command::Kind::Record) {
+        refuse(in.fault ? "the instance has failed; start a fresh one" : "the session is stopped; start a fresh one");
+        return;
+    }
+    auto newStretch = [&] {
+        in.pacer.reset();
+        in.stretchStartTick = session.tick();
+        in.stretchStartNs = monotonicNanoseconds();
+    };
+    switch (command.kind) {
+    case Command::Kind::Start:
+        if (!in.running) {
+            in.running = true;
+            newStretch();
+        }
+        event["what"] = "start";
+        break;
+    case Command::Kind::Pause:
+        in.running = false;
+        in.stepsLeft = 0;
+        event["what"] = "pause";
+        break;
+    case Command::Kind::Step:
+        in.running = false;
+        in.stepsLeft += command.count;
+        newStretch();
+        event["what"] = "step " + std::to_string(command.count);
+        break;
+    case Command::Kind::Reinit: {
+        // At this tick boundary, where `--reinit-at` would put it: after the tick's inputs.
+        in.reinitTicks.push_back(tick);
+        std::vector<std::int64_t> pending;
+        for (std::int64_t t : in.reinitTicks) {
+            if (t >= tick) {
+                pending.push_back(t);
+            }
+        }
+        session.scheduleReinits(pending);
+        std::sort(in.reinitTicks.begin(), in.reinitTicks.end());
+        in.reinitTicks.erase(std::unique(in.reinitTicks.begin(), in.reinitTicks.end()), in.reinitTicks.end());
+        {
+            std::lock_guard lock(downloadMutex_);
+            publishedReinits_ = in.reinitTicks;
+        }
+        event["what"] = "re-init";
+        break;
+    }
+    case Command::Kind::Stop:
+        in.running = false;
+        in.stepsLeft = 0;
+        in.stopped = true;
+        stopRecording();
+        event["what"] = "stop";
+        break;
+    case Command::Kind::Speed:
+        fast_.store(command.fast);
+        if (!command.fast) {
+            options_.realtimeFactor = command.factor;
+        }
+        session.timeSteps(!command.fast);
+        newStretch();
+        event["what"] = command.fast ? std::string("speed: as fast as possible")
+                                     : "speed: real time x " + std::to_string(command.factor);
+        break;
+    case Command::Kind::Set: {
+        const std::size_t port = command.input; // inputs are the first ports
+        const bool constant = command.stimulus->isConstant();
+        float value = 0.0f;
+        if (constant) {
+            value = command.stimulus->at(tick, session.schedule().clock.timeOf(tick));
+            session.set(port, value);
+        } else {
+            session.drive(port, std::move(command.stimulus));
+        }
+        event["what"] = "set";
+        event["input"] = inputNames_[port];
+        event["spec"] = command.text;
+        if (constant) {
+            event["value"] = shortest(value);
+            event["bits"] = hexBits(value);
+        }
+        break;
+    }
+    case Command::Kind::Hold: {
+        const float value = session.get(command.input);
+        session.set(command.input, value);
+        event["what"] = "hold";
+        event["input"] = inputNames_[command.input];
+        event["value"] = shortest(value);
+        event["bits"] = hexBits(value);
+        break;
+    }
+    case Command::Kind::Record:
+        if (command.on && !recording_ && !dead) {
+            try {
+                startRecording();
+            } catch (const std::exception& error) {
+                refuse(error.what());
+                return;
+            }
+        } else if (!command.on) {
+            stopRecording();
+        }
+        event["what"] = command.on ? "record start" : "record stop";
+        break;
+    case Command::Kind::Fresh:
+        stopRecording();
+        if (in.fault) {
+            // The instance that failed is kept (its library may still hold the thread's memory).
+            abandoned_.push_back(std::move(instance_));
+        }
+        try {
+            startInstance();
+        } catch (const std::exception& error) {
+            refuse(std::string("a fresh instance failed: ") + error.what());
+            if (!instance_) {
+                instance_ = std::move(abandoned_.back());
+                abandoned_.pop_back();
+            }
+            return;
+        }
+        event["what"] = "fresh instance";
+        break;
+    }
+    if (instance_) {
+        instance_->changes.push_back({tick, event.value("what", std::string())});
+    }
+    broadcast(std::move(event));
+}
+
+void ServeSession::fault(const std::string& message)
+{
+    Instance& in = *instance_;
+    in.fault = message;
+    in.running = false;
+    in.stepsLeft = 0;
+    stopRecording();
+    broadcast({{"type", "fault"}, {"message", "modelhost: " + message}, {"tick", in.session->tick()}});
+    publishStatus(true);
+}
+
+// ---- recordings ----------------------------------------------------------------------------
+
+void ServeSession::startRecording()
+{
+    Session& session = *instance_->session;
+    auto recording = std::make_unique<Recording>();
+    const int number = ++recordingNumber_;
+    recording->firstTick = session.tick();
+    recording->csvPath = joinPath(scratchFolder_, "recording-" + std::to_string(number) + ".csv");
+    recording->csv = openForWriting(recording->csvPath);
+    if (recording->csv == nullptr) {
+        throw RunError("cannot write the recording in " + scratchFolder_ + ": " + std::strerror(errno));
+    }
+    std::vector<RecordedColumn> columns;
+    for (const PortRow* port : selectColumns(options_.records, session.description())) {
+        columns.push_back({port->name, port->address});
+    }
+    const float period = basePeriodBinary32_;
+    recording->csvRecorder = makeCsvRecorder(recording->csv, recording->csvPath, columns, period, false);
+    if (matOutputAvailable()) {
+        recording->matPath = joinPath(scratchFolder_, "recording-" + std::to_string(number) + ".mat");
+        recording->matRecorder = makeMatRecorder(recording->matPath, columns, period);
+        session.addObserver(*recording->matRecorder, 1);
+    }
+    session.addObserver(*recording->csvRecorder, 1);
+    std::lock_guard lock(downloadMutex_);
+    recording_ = std::move(recording);
+}
+
+void ServeSession::stopRecording()
+{
+    std::unique_ptr<Recording> recording;
+    {
+        std::lock_guard lock(downloadMutex_);
+        recording = std::move(recording_);
+    }
+    if (!recording) {
+        return;
+    }
+    Session& session = *instance_->session;
+    recording->endTick = session.tick();
+    session.removeObserver(*recording->csvRecorder);
+    std::string failure;
+    try {
+        recording->csvRecorder->finish();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    std::fclose(recording->csv);
+    recording->csv = nullptr;
+    if (recording->matRecorder) {
+        session.removeObserver(*recording->matRecorder);
+        try {
+            recording->matRecorder->finish();
+        } catch (const std::exception& error) {
+            failure = error.what();
+            recording->matPath.clear();
+        }
+    }
+    if (!failure.empty()) {
+        broadcast({{"type", "error"}, {"message", "modelhost: the recording failed: " + failure}});
+    }
+    recording->finished = true;
+    std::lock_guard lock(downloadMutex_);
+    lastRecording_ = std::move(recording);
+}
+
+std::optional<std::string> ServeSession::recording(bool mat) const
+{
+    std::lock_guard lock(downloadMutex_);
+    if (!lastRecording_ || (mat && lastRecording_->matPath.empty())) {
+        return std::nullopt;
+    }
+    return readWhole(mat ? lastRecording_->matPath : lastRecording_->csvPath);
+}
+
+std::string ServeSession::sessionStimulusCsv() const
+{
+    std::vector<std::int64_t> ticks;
+    std::vector<std::uint32_t> rows;
+    {
+        std::lock_guard lock(downloadMutex_);
+        currentLog_->copy(ticks, rows);
+    }
+    std::string text = "time";
+    for (const std::string& name : inputNames_) {
+        text += ',';
+        text += csvField(name);
+    }
+    text += "\n";
+    TickTimeFormatter clock(basePeriodBinary32_);
+    char time[TickTimeFormatter::kCapacity];
+    char bits[kNumberTextCapacity + 1];
+    for (std::size_t row = 0; row < ticks.size(); ++row) {
+        *clock.format(ticks[row], time) = '\0';
+        text += time;
+        for (std::size_t i = 0; i < inputNames_.size(); ++i) {
+            formatHexBits(rows[row * inputNames_.size() + i], bits);
+            text += ",";
+            text += bits;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+std::string ServeSession::replayJson() const
+{
+    nlohmann::json replay;
+    std::vector<std::int64_t> reinits;
+    std::int64_t ticks = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> recorded;
+    {
+        std::lock_guard lock(downloadMutex_);
+        reinits = publishedReinits_;
+        ticks = publishedTick_.load();
+        if (lastRecording_) {
+            recorded = {lastRecording_->firstTick, lastRecording_->endTick};
+            ticks = lastRecording_->endTick;
+        }
+    }
+    TickTimeFormatter clock(basePeriodBinary32_);
+    char time[TickTimeFormatter::kCapacity];
+    std::string reinitList;
+    nlohmann::json reinitTimes = nlohmann::json::array();
+    for (std::int64_t tick : reinits) {
+        if (tick >= ticks) {
+            continue;
+        }
+        *clock.format(tick, time) = '\0';
+        reinitTimes.push_back(time);
+        if (!reinitList.empty()) {
+            reinitList += ',';
+        }
+        reinitList += time;
+    }
+    std::string command = "modelhost run " + libraryPath_ + " --input session.csv --ticks " + std::to_string(ticks);
+    if (!reinitList.empty()) {
+        command += " --reinit-at " + reinitList;
+    }
+    for (const std::string& record : options_.records) {
+        command += " --record '" + record + "'";
+    }
+    command += " -o replay.csv";
+    replay["ticks"] = ticks;
+    replay["reinitAt"] = reinitTimes;
+    replay["command"] = command;
+    replay["recording"] = recorded ? nlohmann::json({{"firstTick", recorded->first}, {"endTick", recorded->second}})
+                                   : nlohmann::json(nullptr);
+    return replay.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> ServeSession::shutdown()
+{
+    if (!thread_.joinable()) {
+        return written_;
+    }
+    quit_.store(true);
+    if (Session* session = currentSession_.load()) {
+        session->requestStop();
+    }
+    commandReady_.notify_all();
+    news_.notify_all();
+    thread_.join();
+    bool wasRecording = false;
+    {
+        std::lock_guard lock(downloadMutex_);
+        wasRecording = recording_ != nullptr;
+    }
+    if (wasRecording) {
+        stopRecording();
+        if (!options_.output.empty()) {
+            const bool mat = options_.output.size() > 4 &&
+                             options_.output.compare(options_.output.size() - 4, 4, ".mat") == 0;
+            std::optional<std::string> bytes = recording(mat);
+            if (bytes) {
+                OutputFile file(options_.output);
+                if (std::fwrite(bytes->data(), 1, bytes->size(), file.stream()) != bytes->size()) {
+                    throw RunError(options_.output + ": cannot write");
+                }
+                file.commit();
+                written_.push_back(options_.output);
+            }
+        }
+    }
+    return written_;
+}
+
+} // namespace modelhost::serve
