@@ -262,6 +262,7 @@ struct ServeSession::Instance {
     std::int64_t stretchStartTick = 0;
     std::int64_t stretchStartNs = 0;
     std::int64_t instanceNumber = 0;
+    bool timing = false; // the session times its steps (in real time)
 };
 
 ServeSession::ServeSession(ServeOptions options) : options_(std::move(options)), fast_(options_.fast) {}
@@ -314,7 +315,7 @@ void ServeSession::open()
 void ServeSession::startInstance()
 {
     auto instance = std::make_unique<Instance>();
-    instance->instanceNumber = instance_ ? instance_->instanceNumber + 1 : 1;
+    instance->instanceNumber = ++instanceCount_;
     instance->session = openSessionInstance(libraryPath_);
     Session& session = *instance->session;
     basePeriod_ = session.schedule().basePeriod;
@@ -348,7 +349,8 @@ void ServeSession::startInstance()
     instance->inputs = std::make_unique<InputLog>(inputs);
     session.addObserver(*instance->inputs, 1);
     session.addObserver(*instance->feed, 1);
-    session.timeSteps(!fast_.load());
+    instance->timing = !fast_.load();
+    session.timeSteps(instance->timing);
 
     nlohmann::json description;
     const LibraryDescription& library = session.description();
@@ -582,7 +584,7 @@ void ServeSession::publishStatus(bool force)
     status["overruns"] = in.overruns;
     nlohmann::json steps = nlohmann::json::array();
     for (std::size_t i = 0; i < session.description().models.size(); ++i) {
-        nlohmann::json figures = statsOf(session.stepTimes(i));
+        nlohmann::json figures = in.timing ? statsOf(session.stepTimes(i)) : nlohmann::json::object();
         figures["model"] = session.description().models[i].name;
         figures["steps"] = session.stepsOf(i);
         steps.push_back(figures);
@@ -747,7 +749,10 @@ void ServeSession::apply(Command& command)
         if (!command.fast) {
             options_.realtimeFactor = command.factor;
         }
-        session.timeSteps(!command.fast);
+        if (in.timing != !command.fast) {
+            in.timing = !command.fast;
+            session.timeSteps(in.timing);
+        }
         newStretch();
         event["what"] = command.fast ? std::string("speed: as fast as possible")
                                      : "speed: real time x " + std::to_string(command.factor);

@@ -171,6 +171,7 @@ private:
     std::atomic<bool> quit_{false};
     std::atomic<bool> fast_{false};
     std::int64_t lastStatusNs_ = 0;
+    std::int64_t instanceCount_ = 0;
 
     std::atomic<Session*> currentSession_{nullptr};
     std::atomic<std::int64_t> publishedTick_{0};

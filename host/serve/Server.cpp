@@ -71,6 +71,7 @@ struct Client {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> cursor{0}; // the next frame it reads
     std::thread sender;
 };
 
@@ -187,12 +188,17 @@ struct Server::Impl {
     std::string clientsJson()
     {
         std::string list = "[";
+        const std::uint64_t head = session.frames().head();
         std::lock_guard lock(clientsMutex);
         for (const auto& [connection, client] : clients) {
             if (list.size() > 1) {
                 list += ",";
             }
-            list += "{\"id\":" + std::to_string(client->id) + ",\"dropped\":" + std::to_string(client->dropped.load()) +
+            // A client whose sender waits for its browser has missed what its next batch cannot hold.
+            const std::uint64_t pending = head - std::min(head, client->cursor.load());
+            const std::uint64_t dropped =
+                client->dropped.load() + (pending > kMaxFramesPerBatch ? pending - kMaxFramesPerBatch : 0);
+            list += "{\"id\":" + std::to_string(client->id) + ",\"dropped\":" + std::to_string(dropped) +
                     ",\"sent\":" + std::to_string(client->sent.load()) + "}";
         }
         return list + "]";
@@ -217,6 +223,7 @@ struct Server::Impl {
         // The history still in the ring, up to 10 s at 100 Hz, so a new page starts with a chart.
         const std::uint64_t head = ring.head();
         std::uint64_t cursor = head > 1000 ? head - 1000 : 0;
+        client.cursor.store(cursor);
         std::string hello = "{\"type\":\"hello\",\"client\":" + std::to_string(client.id) +
                             ",\"description\":" + session.descriptionJson() + "}";
         if (!write(client, MG_WEBSOCKET_OPCODE_TEXT, hello)) {
@@ -235,6 +242,7 @@ struct Server::Impl {
                 // Frames that left the ring before this client read them, and frames left out by decimation.
                 client.dropped += (batch.head - cursor) - batch.ticks.size();
                 cursor = batch.head;
+                client.cursor.store(cursor);
                 if (!batch.ticks.empty()) {
                     std::string message;
                     const std::uint32_t header[4] = {1, static_cast<std::uint32_t>(ring.columns()),
