@@ -3,7 +3,6 @@
 #include "Errors.h"
 #include "Number.h"
 #include "OutputFile.h"
-#include "Pacing.h"
 #include "Platform.h"
 #include "Recorders.h"
 #include "Schedule.h"
@@ -44,14 +43,6 @@ std::string hexBits(float value)
     char text[kNumberTextCapacity + 1] = {};
     formatHexBits(bitsOf(value), text);
     return text;
-}
-
-nlohmann::json statsOf(const NanosecondHistogram& histogram)
-{
-    return {{"count", histogram.total()},
-            {"medianNs", histogram.quantile(0.5)},
-            {"p99Ns", histogram.quantile(0.99)},
-            {"maxNs", histogram.max()}};
 }
 
 std::string readWhole(const std::string& path)
@@ -135,38 +126,15 @@ struct ServeSession::Command {
     std::unique_ptr<Stimulus> stimulus;
 };
 
-namespace {
-
-// Puts every shown tick into the ring of frames.
-class FrameFeed final : public TickObserver {
-public:
-    FrameFeed(FrameRing& ring, std::vector<const float*> addresses) : ring_(ring), addresses_(std::move(addresses)),
-                                                                      row_(addresses_.size()) {}
-    void observe(std::int64_t tick) override
-    {
-        for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            row_[i] = *addresses_[i];
-        }
-        ring_.push(tick, wallMilliseconds(), row_.data());
-    }
-
-private:
-    FrameRing& ring_;
-    std::vector<const float*> addresses_;
-    std::vector<float> row_;
-};
-
-} // namespace
-
 // The inputs' values whenever one of them changes: the session as a stimulus CSV.
-class InputLog final : public TickObserver {
+class InputLog {
 public:
-    explicit InputLog(std::vector<const float*> addresses) : addresses_(std::move(addresses)), last_(addresses_.size()) {}
-    void observe(std::int64_t tick) override
+    explicit InputLog(std::size_t inputs) : last_(inputs) {}
+    void row(std::int64_t tick, std::span<const float> values)
     {
         bool changed = !any_;
-        for (std::size_t i = 0; i < addresses_.size() && !changed; ++i) {
-            changed = bitsOf(*addresses_[i]) != last_[i];
+        for (std::size_t i = 0; i < last_.size() && !changed; ++i) {
+            changed = bitsOf(values[i]) != last_[i];
         }
         if (!changed) {
             return;
@@ -174,8 +142,8 @@ public:
         any_ = true;
         std::lock_guard lock(mutex_);
         ticks_.push_back(tick);
-        for (std::size_t i = 0; i < addresses_.size(); ++i) {
-            last_[i] = bitsOf(*addresses_[i]);
+        for (std::size_t i = 0; i < last_.size(); ++i) {
+            last_[i] = bitsOf(values[i]);
             rows_.push_back(last_[i]);
         }
     }
@@ -192,47 +160,8 @@ private:
     bool any_ = false;
     std::vector<std::int64_t> ticks_;
     std::vector<std::uint32_t> rows_;
-    std::vector<const float*> addresses_;
     std::vector<std::uint32_t> last_;
 };
-
-namespace {
-
-// Holds each tick to its deadline (the core's pacer) and measures how late it starts, over
-// every running stretch of the session: a pause starts a new schedule, not a late tick.
-class MeasuredPacer final : public Pacer {
-public:
-    MeasuredPacer(double tickNs, double factor) : pacer_(tickNs, factor), interval_(tickNs / factor) {}
-    bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) override
-    {
-        if (!started_) {
-            started_ = true;
-            first_ = tick;
-            start_ = monotonicNanoseconds();
-        }
-        if (!pacer_.waitFor(tick, stop)) {
-            return false;
-        }
-        const auto deadline = start_ + static_cast<std::int64_t>(static_cast<double>(tick - first_) * interval_);
-        const std::int64_t late = monotonicNanoseconds() - deadline;
-        lateness->add(late);
-        if (static_cast<double>(late) > interval_) {
-            ++*overruns;
-        }
-        return true;
-    }
-    NanosecondHistogram* lateness = nullptr;
-    std::int64_t* overruns = nullptr;
-
-private:
-    RealtimePacer pacer_;
-    double interval_;
-    bool started_ = false;
-    std::int64_t first_ = 0;
-    std::int64_t start_ = 0;
-};
-
-} // namespace
 
 struct ServeSession::Recording {
     std::int64_t firstTick = 0;
@@ -240,29 +169,55 @@ struct ServeSession::Recording {
     std::string csvPath;
     std::string matPath;
     std::FILE* csv = nullptr;
+    // The recorders read their columns from here, where each row is put before they see it.
+    std::vector<float> row;
     std::unique_ptr<Recorder> csvRecorder;
     std::unique_ptr<Recorder> matRecorder;
-    bool finished = false;
+};
+
+// Every row of the session's ticks: into the input log, the recording and (every feedEvery-th)
+// the ring of frames for the clients.
+class SessionRows final : public RowSink {
+public:
+    SessionRows(FrameRing& ring, std::size_t inputs) : ring_(ring), inputs_(inputs) {}
+    void row(std::int64_t tick, std::span<const float> values) override
+    {
+        inputs_.row(tick, values);
+        if (recording != nullptr) {
+            std::copy(values.begin(), values.end(), recording->row.begin());
+            recording->csvRecorder->observe(tick);
+            if (recording->matRecorder) {
+                recording->matRecorder->observe(tick);
+            }
+        }
+        if (tick % feedEvery == 0) {
+            ring_.push(tick, wallMilliseconds(), values.data());
+        }
+    }
+    const InputLog& inputs() const { return inputs_; }
+    std::int64_t feedEvery = 1;
+    ServeSession::Recording* recording = nullptr;
+
+private:
+    FrameRing& ring_;
+    InputLog inputs_;
 };
 
 struct ServeSession::Instance {
-    std::unique_ptr<Session> session;
-    std::unique_ptr<FrameFeed> feed;
-    std::int64_t feedEvery = 1;
-    std::unique_ptr<InputLog> inputs;
-    std::unique_ptr<MeasuredPacer> pacer;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<SessionRows> rows;
     std::vector<std::int64_t> reinitTicks; // every re-init: the command line's and the clients'
-    std::vector<std::pair<std::int64_t, std::string>> changes; // the log: tick, what changed
     bool running = false;
     std::int64_t stepsLeft = 0;
     bool stopped = false;
+    bool paced = false; // the engine paces the ticks now
     std::optional<std::string> fault;
-    NanosecondHistogram lateness;
-    std::int64_t overruns = 0;
+    std::optional<StretchReport> stretch; // the figures of the paced stretch so far (or the last)
+    double latenessMaxNs = 0.0;           // over every stretch
+    std::int64_t overruns = 0;            // of the stretches before this one
     std::int64_t stretchStartTick = 0;
     std::int64_t stretchStartNs = 0;
     std::int64_t instanceNumber = 0;
-    bool timing = false; // the session times its steps (in real time)
 };
 
 ServeSession::ServeSession(ServeOptions options) : options_(std::move(options)), fast_(options_.fast) {}
@@ -284,25 +239,21 @@ void ServeSession::open()
 {
     checkInputFile("", options_.library);
     for (const std::string& input : options_.inputFiles) {
-        if (input != "-") {
-            checkInputFile("--input ", input);
-        }
+        checkInputFile("--input ", input);
     }
     if (!(std::isfinite(options_.realtimeFactor) && options_.realtimeFactor > 0.0)) {
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
     libraryPath_ = options_.library;
     startInstance();
-    const Session& session = *instance_->session;
-    for (std::size_t i = 0; i < session.portCount(); ++i) {
-        columnNames_.push_back(session.port(i).name);
-        columnGroups_.push_back(session.port(i).group);
-        if (session.port(i).group == PortGroup::Input) {
-            inputNames_.push_back(session.port(i).name);
+    for (const EnginePort& port : instance_->engine->layout().ports) {
+        columnNames_.push_back(port.name);
+        columnGroups_.push_back(port.group);
+        if (port.group == PortGroup::Input) {
+            inputNames_.push_back(port.name);
         }
     }
-    char scratch[] = "modelhost-serve-XXXXXX";
-    std::string pattern = joinPath(temporaryFolder(), scratch);
+    std::string pattern = joinPath(temporaryFolder(), "modelhost-serve-XXXXXX");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -312,71 +263,93 @@ void ServeSession::open()
     thread_ = std::thread([this] { run(); });
 }
 
+namespace {
+
+// The layout as the tables' description, for the command line's column selection (its
+// rules and messages); the addresses are left null.
+LibraryDescription describedLayout(const EngineLayout& layout)
+{
+    LibraryDescription description;
+    description.version = layout.version;
+    for (const EnginePort& port : layout.ports) {
+        PortRow row{port.group, port.modelId, port.blockId, port.kind, port.name, nullptr};
+        (port.group == PortGroup::Input ? description.inputs
+         : port.group == PortGroup::Output ? description.outputs
+                                           : description.signals)
+            .push_back(row);
+    }
+    return description;
+}
+
+} // namespace
+
+std::vector<std::size_t> ServeSession::recordedColumns(const EngineLayout& layout) const
+{
+    const LibraryDescription description = describedLayout(layout);
+    std::vector<std::size_t> columns;
+    for (const PortRow* port : selectColumns(options_.records, description)) {
+        for (std::size_t i = 0; i < layout.ports.size(); ++i) {
+            if (layout.ports[i].name == port->name) {
+                columns.push_back(i);
+            }
+        }
+    }
+    return columns;
+}
+
 void ServeSession::startInstance()
 {
     auto instance = std::make_unique<Instance>();
     instance->instanceNumber = ++instanceCount_;
-    instance->session = openSessionInstance(libraryPath_);
-    Session& session = *instance->session;
-    basePeriod_ = session.schedule().basePeriod;
-    basePeriodBinary32_ = session.schedule().basePeriod;
-    bindInputs(session, options_.sets, options_.inputFiles, options_.standardInput, nullptr);
+    instance->engine = openEngine(libraryPath_);
+    Engine& engine = *instance->engine;
+    const EngineLayout& layout = engine.layout();
+    basePeriod_ = layout.basePeriod; // as run parses specs: the binary32 period
+    basePeriodBinary32_ = layout.basePeriod;
+    engine.bindInputs(options_.sets, options_.inputFiles);
+    Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), {}};
     std::vector<std::int64_t> reinits;
     for (double seconds : options_.reinitAt) {
-        reinits.push_back(tickAtOrAfter(seconds, session.schedule(), "--reinit-at"));
+        reinits.push_back(tickAtOrAfter(seconds, schedule, "--reinit-at"));
     }
     std::sort(reinits.begin(), reinits.end());
     reinits.erase(std::unique(reinits.begin(), reinits.end()), reinits.end());
-    session.scheduleReinits(reinits);
+    engine.scheduleReinits(reinits);
     instance->reinitTicks = reinits;
-    // Check the recorded columns now, so that a wrong --record fails at the start.
-    selectColumns(options_.records, session.description());
+    // A wrong --record fails at the start, with run's message.
+    const std::vector<std::size_t> recorded = recordedColumns(layout);
 
-    std::vector<const float*> all, inputs;
-    for (std::size_t i = 0; i < session.portCount(); ++i) {
-        all.push_back(session.port(i).address);
-        if (session.port(i).group == PortGroup::Input) {
-            inputs.push_back(session.port(i).address);
-        }
-    }
     if (!frames_) {
         // 2^16 frames: more than ten minutes at 100 Hz.
-        frames_ = std::make_unique<FrameRing>(all.size(), 65536);
+        frames_ = std::make_unique<FrameRing>(layout.ports.size(), 65536);
     } else {
         frames_->clear();
     }
-    instance->feed = std::make_unique<FrameFeed>(*frames_, all);
-    instance->inputs = std::make_unique<InputLog>(inputs);
-    session.addObserver(*instance->inputs, 1);
-    session.addObserver(*instance->feed, 1);
-    instance->timing = !fast_.load();
-    session.timeSteps(instance->timing);
+    instance->rows = std::make_unique<SessionRows>(*frames_, layout.inputCount);
 
     nlohmann::json description;
-    const LibraryDescription& library = session.description();
     description["library"] = libraryPath_;
-    description["version"] = versionText(library.version);
-    description["basePeriod"] = shortest(session.schedule().basePeriod);
-    description["basePeriodBits"] = hexBits(session.schedule().basePeriod);
+    description["version"] = versionText(layout.version);
+    description["basePeriod"] = shortest(layout.basePeriod);
+    description["basePeriodBits"] = hexBits(layout.basePeriod);
     nlohmann::json models = nlohmann::json::array();
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        const ModelRow& model = library.models[i];
-        models.push_back({{"name", model.name}, {"id", model.modelId}, {"period", shortest(model.period)},
-                          {"periodBits", hexBits(model.period)}, {"every", session.schedule().stepEvery[i]}});
+    for (const EngineModel& model : layout.models) {
+        models.push_back({{"name", model.name}, {"id", model.id}, {"period", shortest(model.period)},
+                          {"periodBits", hexBits(model.period)}, {"every", model.every}});
     }
     description["models"] = models;
     nlohmann::json ports = nlohmann::json::array();
-    for (std::size_t i = 0; i < session.portCount(); ++i) {
-        const PortRow& port = session.port(i);
+    for (std::size_t i = 0; i < layout.ports.size(); ++i) {
+        const EnginePort& port = layout.ports[i];
         ports.push_back({{"name", port.name}, {"group", groupName(port.group)}, {"modelId", port.modelId},
                          {"blockId", port.blockId}, {"kind", port.kind}, {"column", i}});
     }
     description["ports"] = ports;
-    nlohmann::json recorded = nlohmann::json::array();
-    for (const PortRow* port : selectColumns(options_.records, library)) {
-        recorded.push_back(port->name);
+    nlohmann::json recordedNames = nlohmann::json::array();
+    for (std::size_t column : recorded) {
+        recordedNames.push_back(layout.ports[column].name);
     }
-    description["recorded"] = recorded;
+    description["recorded"] = recordedNames;
     description["matAvailable"] = matOutputAvailable();
     {
         std::lock_guard lock(newsMutex_);
@@ -386,11 +359,11 @@ void ServeSession::startInstance()
     instance->stretchStartNs = monotonicNanoseconds();
     {
         std::lock_guard lock(downloadMutex_);
-        currentLog_ = instance->inputs.get();
+        currentLog_ = &instance->rows->inputs();
         publishedReinits_ = instance->reinitTicks;
         publishedTick_.store(0);
     }
-    currentSession_.store(instance->session.get());
+    currentEngine_.store(instance->engine.get());
     instance_ = std::move(instance);
 }
 
@@ -498,9 +471,9 @@ void ServeSession::receive(std::uint64_t client, const std::string& text)
         commands_.push_back(std::move(command));
     }
     commandReady_.notify_one();
-    if (Session* session = currentSession_.load()) {
+    if (Engine* engine = currentEngine_.load()) {
         // Ends a long stretch of ticks at the next tick boundary.
-        session->requestStop();
+        engine->requestStop();
     }
 }
 
@@ -559,38 +532,52 @@ void ServeSession::publishStatus(bool force)
     }
     lastStatusNs_ = now;
     Instance& in = *instance_;
-    const Session& session = *in.session;
+    Engine& engine = *in.engine;
+    if (in.paced) {
+        in.stretch = engine.pacingSoFar();
+    }
     nlohmann::json status;
     status["type"] = "status";
     status["instance"] = in.instanceNumber;
-    status["tick"] = session.tick();
+    status["tick"] = engine.tick();
     {
         TickTimeFormatter clock(basePeriodBinary32_);
         char text[TickTimeFormatter::kCapacity];
-        *clock.format(session.tick(), text) = '\0';
+        *clock.format(engine.tick(), text) = '\0';
         status["time"] = text;
     }
-    status["state"] = in.fault ? "fault" : in.stopped ? "stopped" : (in.running || in.stepsLeft > 0) ? "running" : "paused";
+    const bool active = in.running || in.stepsLeft > 0;
+    status["state"] = in.fault ? "fault" : in.stopped ? "stopped" : active ? "running" : "paused";
     status["fast"] = fast_.load();
     status["factor"] = options_.realtimeFactor;
     const double wall = static_cast<double>(now - in.stretchStartNs) * 1e-9;
-    const std::int64_t ticks = session.tick() - in.stretchStartTick;
-    status["achievedFactor"] = (in.running && wall > 0 && ticks > 1)
-                                   ? nlohmann::json(static_cast<double>(ticks) * basePeriod_ / wall)
-                                   : nlohmann::json(nullptr);
-    status["ticksPerSecond"] = (in.running && wall > 0) ? nlohmann::json(static_cast<double>(ticks) / wall)
-                                                       : nlohmann::json(nullptr);
-    status["lateness"] = statsOf(in.lateness);
-    status["overruns"] = in.overruns;
+    const std::int64_t ticks = engine.tick() - in.stretchStartTick;
+    const bool measured = in.running && !in.fault && wall > 0 && ticks > 1;
+    status["achievedFactor"] = measured ? nlohmann::json(static_cast<double>(ticks) * basePeriod_ / wall)
+                                        : nlohmann::json(nullptr);
+    status["ticksPerSecond"] = measured ? nlohmann::json(static_cast<double>(ticks) / wall) : nlohmann::json(nullptr);
+    const StretchReport* stretch = in.stretch ? &*in.stretch : nullptr;
+    status["lateness"] = {
+        {"count", stretch ? stretch->ticks : 0},
+        {"medianNs", stretch ? stretch->latenessMedianNs : 0.0},
+        {"p99Ns", stretch ? stretch->latenessP99Ns : 0.0},
+        {"maxNs", stretch ? stretch->latenessMaxNs : 0.0},
+        {"sessionMaxNs", std::max(in.latenessMaxNs, stretch ? stretch->latenessMaxNs : 0.0)},
+    };
+    status["overruns"] = in.overruns + (in.paced && stretch ? stretch->overruns : 0);
     nlohmann::json steps = nlohmann::json::array();
-    for (std::size_t i = 0; i < session.description().models.size(); ++i) {
-        nlohmann::json figures = in.timing ? statsOf(session.stepTimes(i)) : nlohmann::json::object();
-        figures["model"] = session.description().models[i].name;
-        figures["steps"] = session.stepsOf(i);
+    const EngineLayout& layout = engine.layout();
+    for (std::size_t i = 0; i < layout.models.size(); ++i) {
+        nlohmann::json figures = {{"model", layout.models[i].name}, {"steps", engine.stepsOf(i)}};
+        if (stretch && i < stretch->steps.size()) {
+            figures["medianNs"] = stretch->steps[i].medianNs;
+            figures["p99Ns"] = stretch->steps[i].p99Ns;
+            figures["maxNs"] = stretch->steps[i].maxNs;
+        }
         steps.push_back(figures);
     }
     status["steps"] = steps;
-    status["reinits"] = session.reinitCount();
+    status["reinits"] = engine.reinitCount();
     status["fault"] = in.fault ? nlohmann::json(*in.fault) : nlohmann::json(nullptr);
     {
         std::lock_guard lock(downloadMutex_);
@@ -610,6 +597,19 @@ void ServeSession::publishStatus(bool force)
 
 // ---- the session thread ------------------------------------------------------------------
 
+void ServeSession::endStretch()
+{
+    Instance& in = *instance_;
+    if (in.paced) {
+        in.stretch = in.engine->endPacing();
+        if (in.stretch) {
+            in.latenessMaxNs = std::max(in.latenessMaxNs, in.stretch->latenessMaxNs);
+            in.overruns += in.stretch->overruns;
+        }
+        in.paced = false;
+    }
+}
+
 void ServeSession::run()
 {
     publishStatus(true);
@@ -619,9 +619,10 @@ void ServeSession::run()
             break;
         }
         Instance& in = *instance_;
-        Session& session = *in.session;
+        Engine& engine = *in.engine;
         const bool active = !in.fault && !in.stopped && (in.running || in.stepsLeft > 0);
         if (!active) {
+            endStretch();
             publishStatus(false);
             std::unique_lock lock(commandMutex_);
             commandReady_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !commands_.empty() || quit_.load(); });
@@ -629,40 +630,36 @@ void ServeSession::run()
         }
         const bool paced = in.stepsLeft == 0 && !fast_.load();
         std::int64_t chunk = 0;
+        if (!paced) {
+            endStretch();
+        }
         if (in.stepsLeft > 0) {
             chunk = std::min<std::int64_t>(in.stepsLeft, 100000);
-            session.setPacer(nullptr);
         } else if (paced) {
-            if (!in.pacer) {
-                in.pacer = std::make_unique<MeasuredPacer>(basePeriod_ * 1e9, options_.realtimeFactor);
-                in.pacer->lateness = &in.lateness;
-                in.pacer->overruns = &in.overruns;
+            if (!in.paced) {
+                engine.pace(options_.realtimeFactor);
+                in.paced = true;
+                in.stretch.reset();
             }
-            session.setPacer(in.pacer.get());
+            // A twentieth of a second of ticks; a command ends it at the next tick boundary.
             chunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(0.05 / basePeriod_ * options_.realtimeFactor));
         } else {
-            session.setPacer(nullptr);
             chunk = 200000;
         }
-        // Fast: the page sees about a thousand ticks a second of simulated time... of wall time.
-        const std::int64_t feedEvery = paced || in.stepsLeft > 0 ? 1 : 2000;
-        if (feedEvery != in.feedEvery) {
-            session.removeObserver(*in.feed);
-            session.addObserver(*in.feed, feedEvery);
-            in.feedEvery = feedEvery;
-        }
+        // As fast as possible, the clients see every 2000th tick (thousands a second).
+        in.rows->feedEvery = paced || in.stepsLeft > 0 ? 1 : 2000;
         try {
-            const AdvanceResult result = session.advance(chunk);
+            const std::int64_t done = engine.advance(chunk, *in.rows);
             if (in.stepsLeft > 0) {
-                in.stepsLeft -= result.ticks;
+                in.stepsLeft -= std::min(done, in.stepsLeft);
             }
         } catch (const RunError& error) {
             fault(error.what());
         }
-        publishedTick_.store(session.tick());
+        publishedTick_.store(engine.tick());
         publishStatus(false);
     }
-    std::lock_guard lock(downloadMutex_);
+    endStretch();
 }
 
 void ServeSession::applyCommands()
@@ -683,8 +680,8 @@ void ServeSession::applyCommands()
 void ServeSession::apply(Command& command)
 {
     Instance& in = *instance_;
-    Session& session = *in.session;
-    const std::int64_t tick = session.tick();
+    Engine& engine = *in.engine;
+    const std::int64_t tick = engine.tick();
     nlohmann::json event = {{"type", "applied"}, {"tick", tick}, {"client", command.client}};
     auto refuse = [&](const std::string& message) {
         broadcast({{"type", "error"}, {"message", "modelhost: " + message}}, command.client);
@@ -695,8 +692,8 @@ void ServeSession::apply(Command& command)
         return;
     }
     auto newStretch = [&] {
-        in.pacer.reset();
-        in.stretchStartTick = session.tick();
+        endStretch();
+        in.stretchStartTick = engine.tick();
         in.stretchStartNs = monotonicNanoseconds();
     };
     switch (command.kind) {
@@ -710,6 +707,7 @@ void ServeSession::apply(Command& command)
     case Command::Kind::Pause:
         in.running = false;
         in.stepsLeft = 0;
+        endStretch();
         event["what"] = "pause";
         break;
     case Command::Kind::Step:
@@ -721,15 +719,15 @@ void ServeSession::apply(Command& command)
     case Command::Kind::Reinit: {
         // At this tick boundary, where `--reinit-at` would put it: after the tick's inputs.
         in.reinitTicks.push_back(tick);
+        std::sort(in.reinitTicks.begin(), in.reinitTicks.end());
+        in.reinitTicks.erase(std::unique(in.reinitTicks.begin(), in.reinitTicks.end()), in.reinitTicks.end());
         std::vector<std::int64_t> pending;
         for (std::int64_t t : in.reinitTicks) {
             if (t >= tick) {
                 pending.push_back(t);
             }
         }
-        session.scheduleReinits(pending);
-        std::sort(in.reinitTicks.begin(), in.reinitTicks.end());
-        in.reinitTicks.erase(std::unique(in.reinitTicks.begin(), in.reinitTicks.end()), in.reinitTicks.end());
+        engine.scheduleReinits(pending);
         {
             std::lock_guard lock(downloadMutex_);
             publishedReinits_ = in.reinitTicks;
@@ -741,6 +739,7 @@ void ServeSession::apply(Command& command)
         in.running = false;
         in.stepsLeft = 0;
         in.stopped = true;
+        endStretch();
         stopRecording();
         event["what"] = "stop";
         break;
@@ -749,36 +748,28 @@ void ServeSession::apply(Command& command)
         if (!command.fast) {
             options_.realtimeFactor = command.factor;
         }
-        if (in.timing != !command.fast) {
-            in.timing = !command.fast;
-            session.timeSteps(in.timing);
-        }
         newStretch();
         event["what"] = command.fast ? std::string("speed: as fast as possible")
-                                     : "speed: real time x " + std::to_string(command.factor);
+                                     : "speed: real time x " + shortest(static_cast<float>(command.factor));
         break;
     case Command::Kind::Set: {
         const std::size_t port = command.input; // inputs are the first ports
-        const bool constant = command.stimulus->isConstant();
-        float value = 0.0f;
-        if (constant) {
-            value = command.stimulus->at(tick, session.schedule().clock.timeOf(tick));
-            session.set(port, value);
-        } else {
-            session.drive(port, std::move(command.stimulus));
-        }
         event["what"] = "set";
         event["input"] = inputNames_[port];
         event["spec"] = command.text;
-        if (constant) {
+        if (command.stimulus->isConstant()) {
+            const float value = command.stimulus->at(tick, 0.0);
+            engine.set(port, value);
             event["value"] = shortest(value);
             event["bits"] = hexBits(value);
+        } else {
+            engine.drive(port, command.text, "--set " + inputNames_[port] + "=" + command.text);
         }
         break;
     }
     case Command::Kind::Hold: {
-        const float value = session.get(command.input);
-        session.set(command.input, value);
+        const float value = engine.get(command.input);
+        engine.set(command.input, value);
         event["what"] = "hold";
         event["input"] = inputNames_[command.input];
         event["value"] = shortest(value);
@@ -799,26 +790,23 @@ void ServeSession::apply(Command& command)
         event["what"] = command.on ? "record start" : "record stop";
         break;
     case Command::Kind::Fresh:
+        endStretch();
         stopRecording();
-        if (in.fault) {
-            // The instance that failed is kept (its library may still hold the thread's memory).
-            abandoned_.push_back(std::move(instance_));
-        }
         try {
-            startInstance();
+            std::unique_ptr<Instance> old = std::move(instance_);
+            try {
+                startInstance();
+            } catch (...) {
+                instance_ = std::move(old);
+                currentEngine_.store(instance_->engine.get());
+                throw;
+            }
         } catch (const std::exception& error) {
             refuse(std::string("a fresh instance failed: ") + error.what());
-            if (!instance_) {
-                instance_ = std::move(abandoned_.back());
-                abandoned_.pop_back();
-            }
             return;
         }
         event["what"] = "fresh instance";
         break;
-    }
-    if (instance_) {
-        instance_->changes.push_back({tick, event.value("what", std::string())});
     }
     broadcast(std::move(event));
 }
@@ -829,8 +817,9 @@ void ServeSession::fault(const std::string& message)
     in.fault = message;
     in.running = false;
     in.stepsLeft = 0;
+    in.paced = false; // the instance takes no more calls
     stopRecording();
-    broadcast({{"type", "fault"}, {"message", "modelhost: " + message}, {"tick", in.session->tick()}});
+    broadcast({{"type", "fault"}, {"message", "modelhost: " + message}, {"tick", in.engine->tick()}});
     publishStatus(true);
 }
 
@@ -838,27 +827,27 @@ void ServeSession::fault(const std::string& message)
 
 void ServeSession::startRecording()
 {
-    Session& session = *instance_->session;
+    Instance& in = *instance_;
+    const EngineLayout& layout = in.engine->layout();
     auto recording = std::make_unique<Recording>();
     const int number = ++recordingNumber_;
-    recording->firstTick = session.tick();
+    recording->firstTick = in.engine->tick();
+    recording->row.resize(layout.ports.size());
     recording->csvPath = joinPath(scratchFolder_, "recording-" + std::to_string(number) + ".csv");
     recording->csv = openForWriting(recording->csvPath);
     if (recording->csv == nullptr) {
         throw RunError("cannot write the recording in " + scratchFolder_ + ": " + std::strerror(errno));
     }
     std::vector<RecordedColumn> columns;
-    for (const PortRow* port : selectColumns(options_.records, session.description())) {
-        columns.push_back({port->name, port->address});
+    for (std::size_t column : recordedColumns(layout)) {
+        columns.push_back({layout.ports[column].name, &recording->row[column]});
     }
-    const float period = basePeriodBinary32_;
-    recording->csvRecorder = makeCsvRecorder(recording->csv, recording->csvPath, columns, period, false);
+    recording->csvRecorder = makeCsvRecorder(recording->csv, recording->csvPath, columns, layout.basePeriod, false);
     if (matOutputAvailable()) {
         recording->matPath = joinPath(scratchFolder_, "recording-" + std::to_string(number) + ".mat");
-        recording->matRecorder = makeMatRecorder(recording->matPath, columns, period);
-        session.addObserver(*recording->matRecorder, 1);
+        recording->matRecorder = makeMatRecorder(recording->matPath, columns, layout.basePeriod);
     }
-    session.addObserver(*recording->csvRecorder, 1);
+    in.rows->recording = recording.get();
     std::lock_guard lock(downloadMutex_);
     recording_ = std::move(recording);
 }
@@ -873,19 +862,18 @@ void ServeSession::stopRecording()
     if (!recording) {
         return;
     }
-    Session& session = *instance_->session;
-    recording->endTick = session.tick();
-    session.removeObserver(*recording->csvRecorder);
+    instance_->rows->recording = nullptr;
+    recording->endTick = recording->firstTick + recording->csvRecorder->rowsWritten();
     std::string failure;
     try {
         recording->csvRecorder->finish();
+        recording->endTick = recording->firstTick + recording->csvRecorder->rowsWritten();
     } catch (const std::exception& error) {
         failure = error.what();
     }
     std::fclose(recording->csv);
     recording->csv = nullptr;
     if (recording->matRecorder) {
-        session.removeObserver(*recording->matRecorder);
         try {
             recording->matRecorder->finish();
         } catch (const std::exception& error) {
@@ -896,7 +884,6 @@ void ServeSession::stopRecording()
     if (!failure.empty()) {
         broadcast({{"type", "error"}, {"message", "modelhost: the recording failed: " + failure}});
     }
-    recording->finished = true;
     std::lock_guard lock(downloadMutex_);
     lastRecording_ = std::move(recording);
 }
@@ -992,8 +979,8 @@ std::vector<std::string> ServeSession::shutdown()
         return written_;
     }
     quit_.store(true);
-    if (Session* session = currentSession_.load()) {
-        session->requestStop();
+    if (Engine* engine = currentEngine_.load()) {
+        engine->requestStop();
     }
     commandReady_.notify_all();
     news_.notify_all();

@@ -9,9 +9,8 @@
 // status as a JSON text a few times a second.
 #pragma once
 
-#include "Histogram.h"
+#include "Engine.h"
 #include "Run.h"
-#include "Session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,10 +28,6 @@
 
 namespace modelhost::serve {
 
-// The seam between the console and the instance it steps: where a session comes from. The
-// one place that knows how an instance is opened.
-std::unique_ptr<Session> openSessionInstance(const std::string& library);
-
 struct ServeOptions {
     std::string library;
     std::vector<InputSetting> sets;
@@ -42,7 +37,6 @@ struct ServeOptions {
     double realtimeFactor = 1.0;      // the speed a session starts with
     bool fast = false;                // as fast as possible instead
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
-    std::string standardInput;
     std::string output;               // where a recording still running at shutdown is committed; empty: none
     double stepTimeoutSeconds = 10.0; // a step that takes longer is reported as hung
 };
@@ -85,6 +79,7 @@ struct SessionEvent {
 };
 
 class InputLog;
+class SessionRows;
 
 class ServeSession {
 public:
@@ -125,6 +120,7 @@ public:
     bool fastMode() const { return fast_.load(); }
 
 private:
+    friend class SessionRows;
     struct Command;
     struct Instance;
     struct Recording;
@@ -133,6 +129,8 @@ private:
     void applyCommands();
     void apply(Command& command);
     void startInstance();
+    std::vector<std::size_t> recordedColumns(const EngineLayout& layout) const;
+    void endStretch();
     void publishStatus(bool force);
     void broadcast(nlohmann::json event, std::uint64_t client = 0);
     void startRecording();
@@ -173,7 +171,7 @@ private:
     std::int64_t lastStatusNs_ = 0;
     std::int64_t instanceCount_ = 0;
 
-    std::atomic<Session*> currentSession_{nullptr};
+    std::atomic<Engine*> currentEngine_{nullptr};
     std::atomic<std::int64_t> publishedTick_{0};
 
     mutable std::mutex downloadMutex_;
