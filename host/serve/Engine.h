@@ -3,6 +3,7 @@
 // requestStop(). The one place that knows how an instance is made is openEngine().
 #pragma once
 
+#include "Realtime.h"
 #include "Run.h"
 #include "Tables.h"
 
@@ -74,8 +75,9 @@ public:
     virtual void scheduleReinits(std::vector<std::int64_t> ticks) = 0;
 
     // Paces the following ticks at `factor` times real time until endPacing(), which gives the
-    // stretch's figures.
-    virtual void pace(double factor) = 0;
+    // stretch's figures; the calling thread takes the priority and CPUs of `settings` for the
+    // stretch (RunError when it cannot).
+    virtual void pace(double factor, const RealtimeSettings& settings) = 0;
     virtual std::optional<StretchReport> endPacing() = 0;
     // The figures of the stretch so far, pacing on; none when not paced.
     virtual std::optional<StretchReport> pacingSoFar() = 0;

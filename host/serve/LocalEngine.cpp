@@ -1,50 +1,16 @@
 // The engine over the core's Session in this process: rows read from the port addresses
-// after each tick, pacing by the core's real-time pacer with the lateness measured here.
+// after each tick, pacing by the core's real-time pacer and its report.
 #include "Engine.h"
 
 #include "Errors.h"
-#include "Histogram.h"
 #include "Pacing.h"
-#include "Platform.h"
+#include "Realtime.h"
 #include "Session.h"
 #include "Stimulus.h"
 
 namespace modelhost::serve {
 
 namespace {
-
-// Holds each tick to its deadline and measures how late it starts.
-class MeasuredPacer final : public Pacer {
-public:
-    MeasuredPacer(double tickNs, double factor) : pacer_(tickNs, factor), interval_(tickNs / factor) {}
-    bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) override
-    {
-        if (!started_) {
-            started_ = true;
-            first_ = tick;
-            start_ = monotonicNanoseconds();
-        }
-        if (!pacer_.waitFor(tick, stop)) {
-            return false;
-        }
-        const auto deadline = start_ + static_cast<std::int64_t>(static_cast<double>(tick - first_) * interval_);
-        const std::int64_t late = monotonicNanoseconds() - deadline;
-        lateness.add(late);
-        if (static_cast<double>(late) > interval_) {
-            ++overruns;
-        }
-        return true;
-    }
-    NanosecondHistogram lateness;
-    std::int64_t overruns = 0;
-
-private:
-    RealtimePacer pacer_;
-    double interval_;
-    bool started_ = false;
-    std::int64_t first_ = 0;
-    std::int64_t start_ = 0;
-};
 
 class RowTap final : public TickObserver {
 public:
@@ -103,9 +69,10 @@ public:
     }
     void scheduleReinits(std::vector<std::int64_t> ticks) override { session_.scheduleReinits(std::move(ticks)); }
 
-    void pace(double factor) override
+    void pace(double factor, const RealtimeSettings& settings) override
     {
-        pacer_ = std::make_unique<MeasuredPacer>(static_cast<double>(session_.schedule().basePeriod) * 1e9, factor);
+        environment_.emplace(settings);
+        pacer_ = std::make_unique<RealtimePacer>(static_cast<double>(session_.schedule().basePeriod) * 1e9, factor);
         session_.setPacer(pacer_.get());
         session_.timeSteps(true);
     }
@@ -115,6 +82,7 @@ public:
         session_.setPacer(nullptr);
         session_.timeSteps(false);
         pacer_.reset();
+        environment_.reset();
         return report;
     }
     std::optional<StretchReport> pacingSoFar() override
@@ -122,15 +90,15 @@ public:
         if (!pacer_) {
             return std::nullopt;
         }
+        const RealtimeReport figures = fillRealtimeReport(*pacer_, session_, &*environment_);
         StretchReport report;
-        report.ticks = pacer_->lateness.total();
-        report.latenessMedianNs = pacer_->lateness.quantile(0.5);
-        report.latenessP99Ns = pacer_->lateness.quantile(0.99);
-        report.latenessMaxNs = pacer_->lateness.max();
-        report.overruns = pacer_->overruns;
-        for (std::size_t i = 0; i < layout_.models.size(); ++i) {
-            const NanosecondHistogram& steps = session_.stepTimes(i);
-            report.steps.push_back({steps.quantile(0.5), steps.quantile(0.99), steps.max()});
+        report.ticks = figures.ticks;
+        report.latenessMedianNs = figures.latenessMedianNs;
+        report.latenessP99Ns = figures.latenessP99Ns;
+        report.latenessMaxNs = figures.latenessMaxNs;
+        report.overruns = figures.overruns;
+        for (const StepTimeStats& steps : figures.stepTimes) {
+            report.steps.push_back({steps.medianNs, steps.p99Ns, steps.maxNs});
         }
         return report;
     }
@@ -158,7 +126,8 @@ private:
     Session session_;
     RowTap tap_;
     EngineLayout layout_;
-    std::unique_ptr<MeasuredPacer> pacer_;
+    std::unique_ptr<RealtimePacer> pacer_;
+    std::optional<RealtimeEnvironment> environment_;
 };
 
 } // namespace

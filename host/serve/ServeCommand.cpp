@@ -21,6 +21,7 @@ struct ServeCommandOptions {
     std::vector<std::string> reinitAt;
     std::string realtime;
     CLI::Option* realtimeOption = nullptr;
+    int priority = 0;
 };
 
 namespace {
@@ -51,6 +52,10 @@ ServeCommand addServeCommand(CLI::App& app)
     o.realtimeOption =
         serve->add_flag("--realtime", o.realtime, "start in real time, FACTOR times as fast (the default: 1)")
             ->option_text("[=FACTOR]");
+    serve->add_option("--priority", o.priority, "real time: run the ticks under SCHED_FIFO at N (1..99), as for run")
+        ->type_name("N");
+    serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")
+        ->type_name("LIST");
     serve->add_flag("--fast", o.session.fast, "start as fast as possible instead of in real time");
     serve->add_flag("--start", o.session.start, "start ticking at once (otherwise the session waits for a start)");
     serve->add_option("--set", o.sets, "a stimulus for an input port, as for run (repeatable)")
@@ -84,6 +89,9 @@ int runServeCommand(const ServeCommand& command)
         throw InputError("serve: this build has no page: its files (web/ and the chart library that scripts/setup.sh "
                          "installs with npm ci) were missing when it was configured; run scripts/setup.sh and "
                          "configure again");
+    }
+    if (command.app->count("--priority") > 0) {
+        o.session.priority = o.priority;
     }
     if (o.realtimeOption->count() > 0) {
         o.session.realtimeFactor = o.realtime == "true" ? 1.0 : parseBinary64(o.realtime).value_or(-1.0);

@@ -244,6 +244,7 @@ void ServeSession::open()
     if (!(std::isfinite(options_.realtimeFactor) && options_.realtimeFactor > 0.0)) {
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
+    realtime_ = checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
     libraryPath_ = options_.library;
     startInstance();
     for (const EnginePort& port : instance_->engine->layout().ports) {
@@ -637,7 +638,14 @@ void ServeSession::run()
             chunk = std::min<std::int64_t>(in.stepsLeft, 100000);
         } else if (paced) {
             if (!in.paced) {
-                engine.pace(options_.realtimeFactor);
+                try {
+                    engine.pace(options_.realtimeFactor, realtime_);
+                } catch (const RunError& error) {
+                    in.running = false;
+                    broadcast({{"type", "error"}, {"message", std::string("modelhost: ") + error.what()}});
+                    publishStatus(true);
+                    continue;
+                }
                 in.paced = true;
                 in.stretch.reset();
             }

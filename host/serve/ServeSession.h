@@ -35,6 +35,8 @@ struct ServeOptions {
     std::vector<double> reinitAt;
     std::vector<std::string> records; // the recorded columns (default: outputs and signals)
     double realtimeFactor = 1.0;      // the speed a session starts with
+    std::optional<int> priority;      // real time: SCHED_FIFO at this priority for the ticking thread
+    std::string cpus;                 // real time: the ticking thread on these CPUs
     bool fast = false;                // as fast as possible instead
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
     std::string output;               // where a recording still running at shutdown is committed; empty: none
@@ -139,6 +141,7 @@ private:
     void watch();
 
     ServeOptions options_;
+    RealtimeSettings realtime_;
     std::vector<std::string> columnNames_;
     std::vector<PortGroup> columnGroups_;
     std::vector<std::string> inputNames_;
