@@ -58,7 +58,6 @@ function onText(message) {
       state.events.push(message);
       log(`tick ${message.tick}: ${message.what}${message.input ? ' ' + message.input : ''}` +
           `${message.spec !== undefined ? ' = ' + message.spec : ''}${message.bits ? ` -> ${message.value} (${message.bits})` : ''}`);
-      if (message.what === 're-init' && state.history) state.reinits.push(message.tick * state.history.period);
       if (message.what === 'fresh instance') { state.reinits = []; state.history && state.history.clear(); $('fault').hidden = true; }
       if (message.input && message.client === state.client) $('input-error').hidden = true;
       if (message.input) {
@@ -160,6 +159,7 @@ function showStatus(s) {
   setState(s.state);
   if (s.fault) showFault(s.fault);
   const me = s.clients.find(c => c.id === s.client);
+  if (state.history) state.reinits = s.reinitTicks.map(tick => tick * state.history.period);
   const rows = [
     ['tick', s.tick], ['time', `${s.time} s`],
     ['speed', s.fast ? 'as fast as possible' : `real time × ${s.factor}`],

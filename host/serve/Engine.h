@@ -67,6 +67,9 @@ class Engine {
 public:
     virtual ~Engine() = default;
     virtual const EngineLayout& layout() const = 0;
+    // Whether a crash, an exit or a hang of the library ends only this instance (it runs in a
+    // process of its own) rather than modelhost.
+    virtual bool isolated() const = 0;
 
     // Inputs, from the next tick on. `argument` names a spec in messages ("--set Gain=...").
     virtual void set(std::size_t port, float value) = 0;
@@ -93,7 +96,8 @@ public:
     virtual std::int64_t stepsOf(std::size_t model) const = 0;
 };
 
-// A fresh instance of `library`. Throws RunError when it cannot be loaded.
-std::unique_ptr<Engine> openEngine(const std::string& library);
+// A fresh instance of `library`; an isolated one ends a step (or init) that takes longer than
+// `stepTimeoutSeconds` (0: no limit) as a hang. Throws RunError when it cannot be loaded.
+std::unique_ptr<Engine> openEngine(const std::string& library, double stepTimeoutSeconds);
 
 } // namespace modelhost::serve

@@ -58,6 +58,7 @@ public:
     }
 
     const EngineLayout& layout() const override { return layout_; }
+    bool isolated() const override { return false; }
     void set(std::size_t port, float value) override { session_.set(port, value); }
     void drive(std::size_t port, const std::string& spec, const std::string& argument) override
     {
@@ -132,7 +133,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Engine> openEngine(const std::string& library)
+std::unique_ptr<Engine> openEngine(const std::string& library, double /*stepTimeoutSeconds: a step in this process cannot be ended*/)
 {
     return std::make_unique<LocalEngine>(library);
 }

@@ -56,6 +56,10 @@ ServeCommand addServeCommand(CLI::App& app)
         ->type_name("N");
     serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")
         ->type_name("LIST");
+    serve->add_option("--step-timeout", o.session.stepTimeoutSeconds,
+                      "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
     serve->add_flag("--fast", o.session.fast, "start as fast as possible instead of in real time");
     serve->add_flag("--start", o.session.start, "start ticking at once (otherwise the session waits for a start)");
     serve->add_option("--set", o.sets, "a stimulus for an input port, as for run (repeatable)")
@@ -92,6 +96,10 @@ int runServeCommand(const ServeCommand& command)
     }
     if (command.app->count("--priority") > 0) {
         o.session.priority = o.priority;
+    }
+    if (o.realtimeOption->count() > 0 && o.session.fast) {
+        throw InputError("--realtime and --fast contradict each other: a session starts either in real time or as "
+                         "fast as possible");
     }
     if (o.realtimeOption->count() > 0) {
         o.session.realtimeFactor = o.realtime == "true" ? 1.0 : parseBinary64(o.realtime).value_or(-1.0);

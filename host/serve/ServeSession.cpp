@@ -18,11 +18,6 @@
 
 namespace modelhost::serve {
 
-std::unique_ptr<Session> openSessionInstance(const std::string& library)
-{
-    return std::make_unique<Session>(modelhost::Instance::open(library));
-}
-
 namespace {
 
 double wallMilliseconds()
@@ -190,17 +185,26 @@ public:
                 recording->matRecorder->observe(tick);
             }
         }
-        if (tick % feedEvery == 0) {
+        if (--untilFeed_ <= 0) {
+            untilFeed_ = feedEvery;
             ring_.push(tick, wallMilliseconds(), values.data());
         }
     }
     const InputLog& inputs() const { return inputs_; }
+    void setFeedEvery(std::int64_t every)
+    {
+        if (every != feedEvery) {
+            feedEvery = every;
+            untilFeed_ = std::min(untilFeed_, every);
+        }
+    }
     std::int64_t feedEvery = 1;
     ServeSession::Recording* recording = nullptr;
 
 private:
     FrameRing& ring_;
     InputLog inputs_;
+    std::int64_t untilFeed_ = 0; // ticks until the next frame for the clients
 };
 
 struct ServeSession::Instance {
@@ -245,6 +249,19 @@ void ServeSession::open()
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
     realtime_ = checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
+    if (!options_.output.empty()) {
+        const std::string& out = options_.output;
+        const bool mat = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0;
+        const bool csv = out.size() > 4 && out.compare(out.size() - 4, 4, ".csv") == 0;
+        if (!mat && !csv) {
+            throw InputError("-o " + out + ": a recording is written as .csv or .mat");
+        }
+        if (mat && !matOutputAvailable()) {
+            throw InputError("-o " + out + ": MAT output needs the native build with libmatio");
+        }
+        // Its folder must take a file now, not only at the end of the session.
+        OutputFile probe(out);
+    }
     libraryPath_ = options_.library;
     startInstance();
     for (const EnginePort& port : instance_->engine->layout().ports) {
@@ -302,11 +319,14 @@ void ServeSession::startInstance()
 {
     auto instance = std::make_unique<Instance>();
     instance->instanceNumber = ++instanceCount_;
-    instance->engine = openEngine(libraryPath_);
+    instance->engine = openEngine(libraryPath_, options_.stepTimeoutSeconds);
     Engine& engine = *instance->engine;
     const EngineLayout& layout = engine.layout();
-    basePeriod_ = layout.basePeriod; // as run parses specs: the binary32 period
-    basePeriodBinary32_ = layout.basePeriod;
+    if (instance->instanceNumber == 1) {
+        // Read by the clients' threads from now on; a fresh instance of the library has the same.
+        basePeriod_ = layout.basePeriod; // as run parses specs: the binary32 period
+        basePeriodBinary32_ = layout.basePeriod;
+    }
     engine.bindInputs(options_.sets, options_.inputFiles);
     Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), {}};
     std::vector<std::int64_t> reinits;
@@ -352,6 +372,7 @@ void ServeSession::startInstance()
     }
     description["recorded"] = recordedNames;
     description["matAvailable"] = matOutputAvailable();
+    description["isolated"] = engine.isolated();
     {
         std::lock_guard lock(newsMutex_);
         description_ = description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -579,6 +600,16 @@ void ServeSession::publishStatus(bool force)
     }
     status["steps"] = steps;
     status["reinits"] = engine.reinitCount();
+    // The ticks of the re-inits done (the last few hundred), for the charts' marks.
+    nlohmann::json reinitTicks = nlohmann::json::array();
+    const std::int64_t currentTick = engine.tick();
+    std::size_t firstShown = in.reinitTicks.size() > 200 ? in.reinitTicks.size() - 200 : 0;
+    for (std::size_t i = firstShown; i < in.reinitTicks.size(); ++i) {
+        if (in.reinitTicks[i] < currentTick) {
+            reinitTicks.push_back(in.reinitTicks[i]);
+        }
+    }
+    status["reinitTicks"] = reinitTicks;
     status["fault"] = in.fault ? nlohmann::json(*in.fault) : nlohmann::json(nullptr);
     {
         std::lock_guard lock(downloadMutex_);
@@ -655,7 +686,7 @@ void ServeSession::run()
             chunk = 200000;
         }
         // As fast as possible, the clients see every 2000th tick (thousands a second).
-        in.rows->feedEvery = paced || in.stepsLeft > 0 ? 1 : 2000;
+        in.rows->setFeedEvery(paced || in.stepsLeft > 0 ? 1 : 2000);
         try {
             const std::int64_t done = engine.advance(chunk, *in.rows);
             if (in.stepsLeft > 0) {

@@ -40,7 +40,7 @@ struct ServeOptions {
     bool fast = false;                // as fast as possible instead
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
     std::string output;               // where a recording still running at shutdown is committed; empty: none
-    double stepTimeoutSeconds = 10.0; // a step that takes longer is reported as hung
+    double stepTimeoutSeconds = 1.0;  // a step that takes longer is a hang (0: no limit)
 };
 
 // The last few thousand shown ticks, for every client to read at its own pace. One writer

@@ -331,6 +331,34 @@ class RawSocket:
         self.sock.close()
 
 
+class TestCommandLine:
+    def test_bad_options_fail_before_serving_with_runs_words(self, tmp_path):
+        cases = [
+            (["--set", "Gain=ramp(1,,2)"], "--set Gain=ramp(1,,2): at character 19"),
+            (["--record", "Nope"], '--record "Nope": no input, output or signal of that name'),
+            (["--input", str(tmp_path / "missing.csv")], "missing.csv: no such file"),
+            (["-o", str(tmp_path / "x.txt")], "a recording is written as .csv or .mat"),
+            (["-o", str(tmp_path / "no" / "x.csv")], "x.csv"),
+            (["--realtime=2", "--fast"], "--realtime and --fast contradict each other"),
+            (["--realtime=0"], "--realtime: expected a factor greater than 0"),
+            (["--priority", "200"], "--priority 200"),
+        ]
+        for arguments, says in cases:
+            done = subprocess.run([PROGRAM, "serve", LIBRARY, "--port", "0", *arguments], capture_output=True, text=True,
+                                  timeout=30)
+            assert done.returncode == 2, (arguments, done.stderr)
+            assert says in done.stderr, (arguments, done.stderr)
+            assert done.stdout == "", arguments  # no address: nothing was served
+        done = subprocess.run([PROGRAM, "serve", str(tmp_path / "none.so")], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2 and "none.so: no such file" in done.stderr
+
+    def test_a_non_loopback_bind_warns(self, serve):
+        server = serve("--bind", "0.0.0.0")
+        server.process.terminate()
+        code, err = server.stop()
+        assert "warning: --bind 0.0.0.0" in err
+
+
 class TestAccess:
     def request(self, server, path, headers=None):
         connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
@@ -439,3 +467,21 @@ class TestFaults:
                    what="a fresh instance")
         step(driver, 3)
         wait_until(lambda: server.status()["tick"] == 3, what="ticks of the fresh instance")
+
+    @pytest.mark.parametrize("variant, says", [("crash_at", "signal 11 (SIGSEGV"), ("hang_at", "")])
+    def test_a_crash_or_a_hang_is_shown_with_model_and_tick_and_the_recording_kept(self, serve, browser, variant, says):
+        library = os.path.join(FIXTURES, f"fixture_{variant}.so")
+        server = serve("--step-timeout", "1", library=library, env={"FIXTURE_FAULT_TICK": "30"})
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process: a crash would end the server")
+        driver = browser(server.url)
+        click(driver, "record-start")
+        step(driver, 100)
+        message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        assert 'in the step of model "Fast" at tick 30' in message
+        assert says in message
+        assert len(server.get("recording.csv").splitlines()) == 31
+        driver.find_element(By.ID, "fresh-after-fault").click()
+        wait_until(lambda: server.status()["instance"] == 2 and server.status()["state"] == "paused",
+                   what="a fresh instance")
+        assert server.process.poll() is None
