@@ -81,7 +81,7 @@ std::uint64_t FrameRing::head() const
 void FrameRing::clear()
 {
     std::lock_guard lock(mutex_);
-    head_ += capacity_; // every reader skips what was there
+    floor_ = head_; // every reader skips what was there
 }
 
 FrameRing::Batch FrameRing::read(std::uint64_t from, std::size_t maxFrames) const
@@ -89,7 +89,7 @@ FrameRing::Batch FrameRing::read(std::uint64_t from, std::size_t maxFrames) cons
     Batch batch;
     std::lock_guard lock(mutex_);
     batch.head = head_;
-    batch.first = head_ > capacity_ ? head_ - capacity_ : 0;
+    batch.first = std::max<std::uint64_t>(head_ > capacity_ ? head_ - capacity_ : 0, floor_);
     const std::uint64_t start = std::max(from, batch.first);
     if (start >= head_) {
         return batch;

@@ -62,6 +62,7 @@ public:
     };
     std::uint64_t head() const;
     Batch read(std::uint64_t from, std::size_t maxFrames) const;
+    // Frames written so far are read by no one (a fresh instance starts its ticks again).
     void clear();
 
 private:
@@ -69,6 +70,7 @@ private:
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::uint64_t head_ = 0;
+    std::uint64_t floor_ = 0; // frames before it were cleared
     std::vector<std::int64_t> ticks_;
     std::vector<double> stamps_;
     std::vector<float> values_;
