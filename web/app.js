@@ -58,7 +58,7 @@ function onText(message) {
       state.events.push(message);
       log(`tick ${message.tick}: ${message.what}${message.input ? ' ' + message.input : ''}` +
           `${message.spec !== undefined ? ' = ' + message.spec : ''}${message.bits ? ` -> ${message.value} (${message.bits})` : ''}`);
-      if (message.what === 'fresh instance') { state.reinits = []; state.history && state.history.clear(); $('fault').hidden = true; }
+      if (message.what === 'fresh instance') { state.reinits = []; state.history && state.history.clear(); state.dirty = state.redrawAll = true; $('fault').hidden = true; }
       if (message.input && message.client === state.client) $('input-error').hidden = true;
       if (message.input) {
         const shown = $(`value-${message.input}`);

@@ -168,13 +168,13 @@ const char* const kCompareHelp =
     "quietly with the verdict's code.\n";
 
 // Writes the progress bar on standard error once a run has taken a second.
-class TerminalProgress final : public TickObserver {
+class TerminalProgress final : public RowObserver {
 public:
     static constexpr std::int64_t kEvery = 4096; // ticks between looks at the clock
 
     explicit TerminalProgress(std::int64_t total) : total_(total), started_(monotonicNanoseconds()) {}
 
-    void observe(std::int64_t done) override
+    void observe(std::int64_t done, std::span<const float>) override
     {
         std::int64_t now = monotonicNanoseconds();
         if (now - started_ < 1000000000 || now - lastDrawn_ < 100000000 || total_ <= 0) {

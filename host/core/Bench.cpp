@@ -1,5 +1,7 @@
 #include "Bench.h"
 
+#include "LocalInstance.h"
+
 #include "Errors.h"
 #include "Platform.h"
 #include "Recorders.h"
@@ -168,10 +170,8 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
                               perTick;
 
     std::vector<RecordedColumn> columns;
-    for (const auto* group : {&library.outputs, &library.signals}) {
-        for (const PortRow& port : *group) {
-            columns.push_back({port.name, port.address});
-        }
+    for (std::size_t i = library.inputs.size(); i < library.allPorts().size(); ++i) {
+        columns.push_back({library.allPorts()[i]->name, i});
     }
     result.recordedColumns = columns.size();
     const float basePeriod = makeSchedule(library.models).basePeriod;
@@ -182,7 +182,8 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
                    OutputFile file(path);
                    auto recorder = makeCsvRecorder(file.stream(), path, columns, basePeriod, false);
                    auto run = session(noise);
-                   run->addObserver(*recorder);
+                   RowTap tap(*run, recorder.get());
+                   run->addObserver(tap);
                    run->advance(ticks);
                    recorder->finish();
                    giveBack(std::move(run));

@@ -53,13 +53,13 @@ public:
 
     ~CsvRecorder() override { stopWorkers(); }
 
-    void observe(std::int64_t tick) override
+    void observe(std::int64_t tick, std::span<const float> row) override
     {
         Block& block = *current_;
         block.ticks[block.rows] = tick;
         float* values = block.values.data() + block.rows * columns_.size();
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-            values[i] = *columns_[i].address;
+            values[i] = row[columns_[i].port];
         }
         ++rows_;
         if (++block.rows == kBlockRows || streaming_) {

@@ -82,14 +82,14 @@ public:
 
     ~MatRecorder() override { closeSpool(); }
 
-    void observe(std::int64_t tick) override
+    void observe(std::int64_t tick, std::span<const float> row) override
     {
         if (rows_ >= kMaxRows) {
             throw RunError(tooManyRows(rows_ + 1));
         }
         times_.push_back(time_.seconds(tick));
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-            values_[i].push_back(*columns_[i].address);
+            values_[i].push_back(row[columns_[i].port]);
         }
         ++rows_;
         if (times_.size() == rowsPerBlock_) {

@@ -18,11 +18,11 @@ void MemoryRecorder::reserve(std::size_t rows)
     }
 }
 
-void MemoryRecorder::observe(std::int64_t tick)
+void MemoryRecorder::observe(std::int64_t tick, std::span<const float> row)
 {
     time_.push_back(clock_.seconds(tick));
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const float value = *columns_[i].address;
+        const float value = row[columns_[i].port];
         values_[i].push_back(value);
         finite_[i] |= static_cast<char>(std::isfinite(value));
     }

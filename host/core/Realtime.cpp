@@ -202,14 +202,11 @@ RealtimeReport fillRealtimeReport(const RealtimePacer& pacer, const Session& ses
     return report;
 }
 
-PacedRun::PacedRun(const RunRequest& request, Session& session)
+PacedRun::PacedRun(const PacingOptions& options, Session& session)
 {
-    if (!request.realtimeFactor) {
-        return;
-    }
-    settings_ = checkRealtimeOptions(true, request.priority, request.cpus, request.onOverrun);
-    pacer_.emplace(session.schedule().clock.decimalPeriod() * 1e9, *request.realtimeFactor,
-                   request.onOverrun.value_or(OverrunPolicy::Continue));
+    settings_ = checkRealtimeOptions(true, options.priority, options.cpus, options.onOverrun);
+    pacer_.emplace(session.schedule().clock.decimalPeriod() * 1e9, options.factor,
+                   options.onOverrun.value_or(OverrunPolicy::Continue));
     session.setPacer(&*pacer_);
     session.timeSteps(true);
 }

@@ -2,8 +2,8 @@
 // memory set up for the run and put back after it, and the report as text and JSON.
 #pragma once
 
+#include "ModelInstance.h"
 #include "Pacing.h"
-#include "Run.h"
 #include "Session.h"
 
 #include <nlohmann/json.hpp>
@@ -69,14 +69,14 @@ std::string formatRealtimeText(const RealtimeReport& report);
 // The report as the "realtime" object of a run's summary; figures that do not exist (the
 // achieved factor of fewer than two ticks) are null.
 nlohmann::ordered_json realtimeJson(const RealtimeReport& report);
-// The pacing of one run, from its request: nothing unless it is paced. Where the ticks run:
-//   PacedRun paced(request, session);  // the pacer on the session, its steps timed
+// The pacing of one run in real time. Where the ticks run:
+//   PacedRun paced(options, session);  // the pacer on the session, its steps timed
 //   paced.start();                     // right before the first tick: priority, CPUs, memory
 //   ... session.advance(n) ...
 //   counts.realtime = paced.finish(session); // the thread put back; the report
 class PacedRun {
 public:
-    PacedRun(const RunRequest& request, Session& session);
+    PacedRun(const PacingOptions& options, Session& session);
     // Throws RunError when the priority or CPUs cannot be had.
     void start();
     std::optional<RealtimeReport> finish(const Session& session);

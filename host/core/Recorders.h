@@ -1,9 +1,8 @@
 // Recorders: where the values of a run go, one row per recorded tick. Each recorder is an
-// observer of the session's ticks and reads its columns straight from the library's
-// addresses when it sees a tick.
+// observer of rows and takes its columns from the row by port number.
 #pragma once
 
-#include "Session.h"
+#include "Rows.h"
 #include "TraceCsv.h"
 
 #include <cstdint>
@@ -16,7 +15,7 @@ namespace modelhost {
 
 struct RecordedColumn {
     std::string name;
-    const float* address = nullptr;
+    std::size_t port = 0; // its value's place in a row
 };
 
 // The time column as the exact decimal of k times the shortest decimal of the base
@@ -37,9 +36,9 @@ private:
     int exponent_ = 0;
 };
 
-class Recorder : public TickObserver {
+class Recorder : public RowObserver {
 public:
-    // observe(tick) records the row of that tick.
+    // observe(tick, values) records the row of that tick.
     // Completes the output (flushes, writes the file). Throws RunError on a write failure.
     virtual void finish() = 0;
     std::int64_t rowsWritten() const { return rows_; }
@@ -95,7 +94,7 @@ public:
     MemoryRecorder(std::vector<RecordedColumn> columns, float basePeriod);
 
     void reserve(std::size_t rows);
-    void observe(std::int64_t tick) override;
+    void observe(std::int64_t tick, std::span<const float> values) override;
     void finish() override {}
 
     const std::vector<RecordedColumn>& columns() const { return columns_; }

@@ -6,7 +6,10 @@
 #include "Platform.h"
 #include "Realtime.h"
 #include "Recorders.h"
+#include "LocalInstance.h"
 #include "RunParts.h"
+#include "WorkerInstance.h"
+#include "WorkerLink.h"
 #include "Plot.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -143,173 +146,9 @@ nlohmann::ordered_json summaryJson(const RunRequest& request, const RunSetup& se
 
 } // namespace
 
-std::vector<std::string> splitList(std::string_view text)
+Schedule scheduleOf(const InstanceLayout& layout)
 {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        std::size_t first = start;
-        std::size_t last = comma;
-        while (first < last && isBlank(text[first])) {
-            ++first;
-        }
-        while (last > first && isBlank(text[last - 1])) {
-            --last;
-        }
-        items.emplace_back(text.substr(first, last - first));
-        if (comma == text.size()) {
-            return items;
-        }
-        start = comma + 1;
-    }
-}
-
-std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patterns, const LibraryDescription& library)
-{
-    std::vector<const PortRow*> all = library.allPorts();
-    std::vector<const PortRow*> chosen;
-    if (patterns.empty()) {
-        for (const PortRow* port : all) {
-            if (port->group != PortGroup::Input) {
-                chosen.push_back(port);
-            }
-        }
-        return chosen;
-    }
-    std::set<const PortRow*> taken;
-    for (const std::string& argument : patterns) {
-        for (const std::string& pattern : splitList(argument)) {
-            if (pattern.empty()) {
-                throw InputError("--record " + detail::quoted(argument) + ": empty name in the list");
-            }
-            bool isGlob = pattern.find_first_of("*?") != std::string::npos;
-            bool matched = false;
-            for (const PortRow* port : all) {
-                if (isGlob ? globMatch(pattern, port->name) : pattern == port->name) {
-                    matched = true;
-                    if (taken.insert(port).second) {
-                        chosen.push_back(port);
-                    }
-                }
-            }
-            if (!matched) {
-                throw InputError("--record " + detail::visibleName(pattern) + ": " +
-                                 (isGlob ? "matches no input, output or signal" : "no input, output or signal of that name") +
-                                 "; known names: " + listOfNames(all));
-            }
-        }
-    }
-    return chosen;
-}
-
-void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
-                std::string_view standardInput, std::vector<std::string>* notes)
-{
-    const std::size_t inputCount = session.description().inputs.size();
-    const double basePeriod = session.schedule().basePeriod;
-    std::vector<std::unique_ptr<Stimulus>> stimuli(inputCount);
-    std::vector<std::string> givenBy(inputCount);
-    // The input `name`, checked and claimed for `by` before its stimulus is read.
-    auto claim = [&](const std::string& name, const std::string& where, const std::string& by, const std::string& hint) {
-        std::size_t index = 0;
-        try {
-            index = session.inputIndex(name);
-        } catch (const InputError& error) {
-            throw InputError(where + ": " + error.what() + hint);
-        }
-        if (!givenBy[index].empty()) {
-            throw InputError(by + ": input " + detail::visibleName(name) + " is already given by " + givenBy[index]);
-        }
-        givenBy[index] = by;
-        return index;
-    };
-    for (const InputSetting& set : sets) {
-        if (set.name.empty()) {
-            throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
-        }
-        std::size_t index = claim(set.name, set.argument, set.argument, "");
-        stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
-    }
-    const LibraryDescription& library = session.description();
-    auto portNamed = [&](const std::vector<PortRow>& ports, const std::string& name) {
-        return std::any_of(ports.begin(), ports.end(), [&](const PortRow& port) { return port.name == name; });
-    };
-    for (const std::string& file : inputFiles) {
-        // A recorded trace drives the inputs among its columns; a MAT file's are variable names.
-        const bool mat = file != "-" && isMatFile(file);
-        std::vector<NamedStimulus> columns;
-        try {
-            columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
-                      : mat       ? readStimulusTrace(file, basePeriod)
-                                  : readStimulusCsv(file, basePeriod);
-        } catch (const std::bad_alloc&) {
-            // What was read is freed again by now: there is memory for the message.
-            throw InputError("--input " + file + ": " + (file == "-" ? "standard input" : "the file") +
-                             " needs more memory than this process may use (a line or a table too large)");
-        }
-        std::vector<std::string> driven, leftOut, overridden;
-        for (std::size_t column = 0; column < columns.size(); ++column) {
-            // Column 1 is the time; the header is line 1.
-            std::string name = columns[column].name;
-            if (mat) {
-                for (const PortRow* port : library.allPorts()) {
-                    if (matVariableNames({port->name})[0] == name) {
-                        name = port->name;
-                        break;
-                    }
-                }
-            }
-            if (!portNamed(library.inputs, name) && (portNamed(library.outputs, name) || portNamed(library.signals, name))) {
-                leftOut.push_back(name);
-                continue;
-            }
-            std::string where = mat ? file + ": variable " + detail::visibleName(columns[column].name)
-                                    : file + ":1:" + std::to_string(column + 2) + ": column " + detail::visibleName(name);
-            if (portNamed(library.inputs, name)) {
-                const std::size_t index = session.inputIndex(name);
-                if (givenBy[index].rfind("--set ", 0) == 0) {
-                    overridden.push_back(detail::visibleName(name) + " (" + givenBy[index] + ")");
-                    continue;
-                }
-            }
-            std::size_t index = claim(name, where, "--input " + file, detail::separatorHint(name));
-            stimuli[index] = std::move(columns[column].stimulus);
-            driven.push_back(detail::visibleName(name));
-        }
-        const auto list = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (const std::string& name : names) {
-                text += (text.empty() ? "" : ", ") + name;
-            }
-            return text;
-        };
-        if (driven.empty() && overridden.empty()) {
-            std::vector<const PortRow*> inputPorts;
-            for (const PortRow& port : library.inputs) {
-                inputPorts.push_back(&port);
-            }
-            throw InputError("--input " + file + ": none of its columns is an input of the library (they are outputs " +
-                             "or signals); the inputs: " + listOfNames(inputPorts));
-        }
-        if (notes != nullptr && !leftOut.empty()) {
-            std::vector<std::string> shown;
-            for (const std::string& name : leftOut) {
-                shown.push_back(detail::visibleName(name));
-            }
-            notes->push_back("--input " + file + ": drives " + (driven.empty() ? std::string("no input") : list(driven)) +
-                             "; left out " + list(shown) + ": outputs and signals, not inputs");
-        }
-        if (notes != nullptr && !overridden.empty()) {
-            notes->push_back("--input " + file + ": --set overrides its column " + list(overridden));
-        }
-    }
-    for (std::size_t i = 0; i < inputCount; ++i) {
-        if (stimuli[i]) {
-            session.drive(i, std::move(stimuli[i]));
-        }
-    }
+    return {layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
 }
 
 std::int64_t runLength(const RunRequest& request, const Schedule& schedule)
@@ -384,22 +223,17 @@ void checkRequest(const RunRequest& request)
     }
 }
 
-RunSetup prepareSession(Session& session, const RunRequest& request)
+RunSetup prepareRun(ModelInstance& instance, const RunRequest& request)
 {
-    const LibraryDescription& library = session.description();
-    const Schedule& schedule = session.schedule();
+    const InstanceLayout& layout = instance.layout();
+    const Schedule schedule = scheduleOf(layout);
     RunSetup setup;
-    setup.basePeriod = schedule.basePeriod;
+    setup.basePeriod = layout.basePeriod;
     setup.ticks = runLength(request, schedule);
-    setup.version = library.version;
-    for (const ModelRow& model : library.models) {
-        setup.modelNames.push_back(model.name);
-    }
-    setup.stepEvery = schedule.stepEvery;
-    std::vector<const PortRow*> ports = library.allPorts();
-    for (const PortRow* port : ports) {
-        setup.ports.push_back({port->name, port->group});
-    }
+    setup.version = layout.version;
+    setup.modelNames = layout.modelNames();
+    setup.stepEvery = layout.stepEvery();
+    setup.ports = layout.ports;
 
     for (double seconds : request.reinitAt) {
         std::int64_t tick = tickAtOrAfter(seconds, schedule, "--reinit-at");
@@ -413,15 +247,15 @@ RunSetup prepareSession(Session& session, const RunRequest& request)
     }
     std::sort(setup.reinitTicks.begin(), setup.reinitTicks.end());
     setup.reinitTicks.erase(std::unique(setup.reinitTicks.begin(), setup.reinitTicks.end()), setup.reinitTicks.end());
-    session.scheduleReinits(setup.reinitTicks);
 
-    bindInputs(session, request.sets, request.inputFiles, request.standardInput, &setup.notes);
+    instance.scheduleReinits(setup.reinitTicks);
+    setup.notes = instance.bindInputs({request.sets, request.inputFiles, request.standardInput});
     if (!request.noRecord) {
-        for (const PortRow* port : selectColumns(request.records, library)) {
-            if (port->name == "time") {
+        for (std::size_t port : selectColumns(request.records, layout)) {
+            if (layout.ports[port].name == "time") {
                 throw InputError("--record: the port named \"time\" would clash with the time column");
             }
-            setup.recorded.push_back(static_cast<std::size_t>(std::find(ports.begin(), ports.end(), port) - ports.begin()));
+            setup.recorded.push_back(port);
         }
     }
     return setup;
@@ -432,14 +266,14 @@ std::int64_t plotEvery(const RunSetup& setup)
     return std::max<std::int64_t>(1, (setup.ticks + kMaxPlotPoints - 1) / kMaxPlotPoints);
 }
 
-RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const std::vector<const float*>& values)
+RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup)
     : decimate_(request.decimate)
 {
     // Every target is created (under its temporary name) before the first tick.
     if (!request.noRecord) {
         std::vector<RecordedColumn> columns;
         for (std::size_t index : setup.recorded) {
-            columns.push_back({setup.ports[index].name, values[index]});
+            columns.push_back({setup.ports[index].name, index});
         }
         const bool mat = endsWith(request.output, ".mat");
         output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
@@ -455,7 +289,7 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
         // The plot shows every port, decimated to at most kMaxPlotPoints rows.
         std::vector<RecordedColumn> all;
         for (std::size_t i = 0; i < setup.ports.size(); ++i) {
-            all.push_back({setup.ports[i].name, values[i]});
+            all.push_back({setup.ports[i].name, i});
         }
         plotData_ = std::make_unique<MemoryRecorder>(all, setup.basePeriod);
         plotEvery_ = plotEvery(setup);
@@ -467,18 +301,6 @@ RunOutputs::RunOutputs(const RunRequest& request, const RunSetup& setup, const s
 }
 
 RunOutputs::~RunOutputs() = default;
-
-std::vector<RunOutputs::Slot> RunOutputs::observers() const
-{
-    std::vector<Slot> slots;
-    if (recorder_) {
-        slots.push_back({recorder_.get(), decimate_});
-    }
-    if (plotData_) {
-        slots.push_back({plotData_.get(), plotEvery_});
-    }
-    return slots;
-}
 
 RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, RunReport report)
 {
@@ -533,65 +355,34 @@ RunReport RunOutputs::finish(const RunRequest& request, const RunSetup& setup, R
     return report;
 }
 
-void runTicks(Session& session, const RunSetup& setup, PacedRun& paced, RunReport& report)
+void RunOutputs::observeOn(Execution& execution)
 {
-    RunCounts& counts = report.counts;
-    paced.start();
-    const std::int64_t started = monotonicNanoseconds();
-    try {
-        AdvanceResult advanced = session.advance(setup.ticks);
-        counts.interrupted = advanced.stopped && !paced.stoppedForOverrun();
-    } catch (const LibraryError& error) {
-        // The ticks before it are complete: they are kept.
-        report.failure = error.what();
+    if (recorder_) {
+        execution.addObserver(*recorder_, decimate_);
     }
-    counts.wallSeconds = static_cast<double>(monotonicNanoseconds() - started) * 1e-9;
-    counts.ticksRun = session.tick();
-    counts.reinits = session.reinitCount();
-    for (std::size_t i = 0; i < setup.modelNames.size(); ++i) {
-        counts.stepsPerRow.push_back(session.stepsOf(i));
+    if (plotData_) {
+        execution.addObserver(*plotData_, plotEvery_);
     }
-    counts.realtime = paced.finish(session);
 }
 
 namespace {
 
-// The front end's view of a session running in this process.
-class SessionControl final : public RunControl {
-public:
-    explicit SessionControl(Session& session) : session_(session) {}
-    void requestStop() override { session_.requestStop(); }
-    void watchProgress(TickObserver& progress, std::int64_t every) override { session_.addObserver(progress, every); }
-    void unwatchProgress(TickObserver& progress) override { session_.removeObserver(progress); }
-
-private:
-    Session& session_;
-};
-
-RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
+// The library opened for the run: in this process, or in a worker that watches its steps.
+std::unique_ptr<ModelInstance> openInstance(const RunRequest& request, const RunHooks& hooks)
 {
-    Session session(Instance::open(request.library));
-    RunSetup setup = prepareSession(session, request);
-    std::vector<const float*> values;
-    for (std::size_t i = 0; i < session.portCount(); ++i) {
-        values.push_back(session.port(i).address);
+    if (request.inProcess) {
+        return LocalInstance::open(request.library);
     }
-    RunOutputs outputs(request, setup, values);
-    for (const RunOutputs::Slot& slot : outputs.observers()) {
-        session.addObserver(*slot.observer, slot.every);
-    }
-
-    PacedRun paced(request, session);
-
-    RunReport report;
-    report.notes = setup.notes;
-    SessionControl control(session);
-    {
-        FrontEndAround frontEnd(hooks, control, setup.ticks);
-        runTicks(session, setup, paced, report);
-    }
-    report.modelNames = setup.modelNames;
-    return outputs.finish(request, setup, std::move(report));
+    WorkerOptions options;
+    // Only an explicit --step-timeout holds the load to a limit: the real-time default is in
+    // paced periods, which the tables have not told yet.
+    options.stepTimeout = request.stepTimeoutSeconds.value_or(0.0);
+    options.paced = request.realtimeFactor.has_value();
+    options.libraryOutput = hooks.libraryOutput;
+    options.stopRequested = hooks.stopRequested;
+    std::unique_ptr<WorkerInstance> instance = WorkerInstance::open(request.library, options);
+    instance->setStepTimeout(effectiveStepTimeout(request, instance->layout().basePeriod));
+    return instance;
 }
 
 } // namespace
@@ -599,246 +390,35 @@ RunReport executeRunInProcess(const RunRequest& request, const RunHooks& hooks)
 RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
 {
     checkRequest(request);
-    return request.inProcess ? executeRunInProcess(request, hooks) : executeRunInWorker(request, hooks);
-}
+    std::unique_ptr<ModelInstance> instance;
+    try {
+        instance = openInstance(request, hooks);
+    } catch (const StoppedWhileLoading&) {
+        RunReport report;
+        report.counts.interrupted = true;
+        report.notes.push_back("the library was still loading " + worker::secondsText(worker::kStopGraceNs * 1e-9) +
+                               " s after the stop request; its worker process was ended and nothing was written");
+        return report;
+    }
+    RunSetup setup = prepareRun(*instance, request);
+    RunOutputs outputs(request, setup);
+    Execution execution(*instance);
+    outputs.observeOn(execution);
+    if (request.realtimeFactor) {
+        instance->pace({*request.realtimeFactor, request.priority, request.cpus, request.onOverrun});
+    }
 
-// ---- the worker's channel ------------------------------------------------------------------
-
-namespace {
-
-// A figure that JSON carried as null (not finite) comes back as NaN.
-double number(const nlohmann::json& json)
-{
-    return json.is_null() ? std::numeric_limits<double>::quiet_NaN() : json.get<double>();
-}
-
-// The whole report, to carry it from the worker (the summary's own form leaves parts out).
-nlohmann::json realtimeToJson(const RealtimeReport& report)
-{
-    nlohmann::json steps = nlohmann::json::array();
-    for (const StepTimeStats& step : report.stepTimes) {
-        steps.push_back({{"model", step.model}, {"steps", step.steps}, {"minNs", step.minNs},
-                         {"medianNs", step.medianNs}, {"p99Ns", step.p99Ns}, {"maxNs", step.maxNs}});
+    RunReport report;
+    report.notes = setup.notes;
+    report.modelNames = setup.modelNames;
+    {
+        FrontEndAround frontEnd(hooks, execution, setup.ticks);
+        ExecutionResult result = execution.run(setup.ticks);
+        report.counts = std::move(result.counts);
+        report.failure = std::move(result.failure);
+        report.notes.insert(report.notes.end(), result.notes.begin(), result.notes.end());
     }
-    auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
-    return {
-        {"factor", report.factor},
-        {"achievedFactor", optional(report.achievedFactor)},
-        {"ticks", report.ticks},
-        {"overruns", report.overruns},
-        {"overrunThresholdNs", report.overrunThresholdNs},
-        {"onOverrun", static_cast<int>(report.onOverrun)},
-        {"skippedDeadlines", report.skippedDeadlines},
-        {"stoppedAtTick", optional(report.stoppedAtTick)},
-        {"stoppedLatenessNs", report.stoppedLatenessNs},
-        {"latenessMinNs", report.latenessMinNs},
-        {"latenessMedianNs", report.latenessMedianNs},
-        {"latenessP99Ns", report.latenessP99Ns},
-        {"latenessMaxNs", report.latenessMaxNs},
-        {"wakeMarginNs", report.wakeMarginNs},
-        {"priority", optional(report.priority)},
-        {"cpus", report.cpus},
-        {"memory", report.memory},
-        {"stepTimes", steps},
-    };
-}
-
-RealtimeReport realtimeFromJson(const nlohmann::json& json)
-{
-    RealtimeReport report;
-    report.factor = number(json.at("factor"));
-    if (!json.at("achievedFactor").is_null()) {
-        report.achievedFactor = number(json.at("achievedFactor"));
-    }
-    report.ticks = json.at("ticks").get<std::int64_t>();
-    report.overruns = json.at("overruns").get<std::int64_t>();
-    report.overrunThresholdNs = number(json.at("overrunThresholdNs"));
-    report.onOverrun = static_cast<OverrunPolicy>(json.at("onOverrun").get<int>());
-    report.skippedDeadlines = json.at("skippedDeadlines").get<std::int64_t>();
-    if (!json.at("stoppedAtTick").is_null()) {
-        report.stoppedAtTick = json.at("stoppedAtTick").get<std::int64_t>();
-    }
-    report.stoppedLatenessNs = number(json.at("stoppedLatenessNs"));
-    report.latenessMinNs = number(json.at("latenessMinNs"));
-    report.latenessMedianNs = number(json.at("latenessMedianNs"));
-    report.latenessP99Ns = number(json.at("latenessP99Ns"));
-    report.latenessMaxNs = number(json.at("latenessMaxNs"));
-    report.wakeMarginNs = number(json.at("wakeMarginNs"));
-    if (!json.at("priority").is_null()) {
-        report.priority = json.at("priority").get<int>();
-    }
-    report.cpus = json.at("cpus").get<std::string>();
-    report.memory = json.at("memory").get<std::string>();
-    for (const nlohmann::json& step : json.at("stepTimes")) {
-        report.stepTimes.push_back({step.at("model").get<std::string>(), step.at("steps").get<std::int64_t>(),
-                                    number(step.at("minNs")), number(step.at("medianNs")),
-                                    number(step.at("p99Ns")), number(step.at("maxNs"))});
-    }
-    return report;
-}
-
-} // namespace
-
-namespace {
-
-// Doubles cross as their bits: JSON has no infinity or NaN, and a time must arrive exactly.
-nlohmann::json bitsOf(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double fromBits(const nlohmann::json& json)
-{
-    const auto bits = json.get<std::uint64_t>();
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-} // namespace
-
-nlohmann::json requestToJson(const RunRequest& request)
-{
-    nlohmann::json reinitAt = nlohmann::json::array();
-    for (double seconds : request.reinitAt) {
-        reinitAt.push_back(bitsOf(seconds));
-    }
-    nlohmann::json sets = nlohmann::json::array();
-    for (const InputSetting& set : request.sets) {
-        sets.push_back({{"name", set.name}, {"spec", set.spec}, {"argument", set.argument}});
-    }
-    nlohmann::json json = {
-        {"library", request.library},
-        {"ticks", request.ticks ? nlohmann::json(*request.ticks) : nlohmann::json(nullptr)},
-        {"stopTime", request.stopTime ? bitsOf(*request.stopTime) : nlohmann::json(nullptr)},
-        {"sets", sets},
-        {"inputFiles", request.inputFiles},
-        {"reinitAt", reinitAt},
-        {"records", request.records},
-        {"decimate", request.decimate},
-        {"output", request.output},
-        {"hex", request.hex},
-        {"plot", request.plot},
-        {"realtimeFactor", request.realtimeFactor ? bitsOf(*request.realtimeFactor) : nlohmann::json(nullptr)},
-        {"priority", request.priority ? nlohmann::json(*request.priority) : nlohmann::json(nullptr)},
-        {"cpus", request.cpus},
-        {"onOverrun", request.onOverrun ? nlohmann::json(static_cast<int>(*request.onOverrun)) : nlohmann::json(nullptr)},
-        {"summary", request.summary},
-        {"noRecord", request.noRecord},
-        {"stepTimeoutSeconds", request.stepTimeoutSeconds ? bitsOf(*request.stepTimeoutSeconds) : nlohmann::json(nullptr)},
-        {"standardInput", request.standardInput},
-    };
-    return json;
-}
-
-RunRequest requestFromJson(const nlohmann::json& json)
-{
-    RunRequest request;
-    request.library = json.at("library").get<std::string>();
-    if (!json.at("ticks").is_null()) {
-        request.ticks = json.at("ticks").get<std::int64_t>();
-    }
-    if (!json.at("stopTime").is_null()) {
-        request.stopTime = fromBits(json.at("stopTime"));
-    }
-    for (const nlohmann::json& set : json.at("sets")) {
-        request.sets.push_back({set.at("name").get<std::string>(), set.at("spec").get<std::string>(),
-                                set.at("argument").get<std::string>()});
-    }
-    request.inputFiles = json.at("inputFiles").get<std::vector<std::string>>();
-    for (const nlohmann::json& seconds : json.at("reinitAt")) {
-        request.reinitAt.push_back(fromBits(seconds));
-    }
-    request.records = json.at("records").get<std::vector<std::string>>();
-    request.decimate = json.at("decimate").get<std::int64_t>();
-    request.output = json.at("output").get<std::string>();
-    request.hex = json.at("hex").get<bool>();
-    request.plot = json.at("plot").get<std::string>();
-    if (!json.at("realtimeFactor").is_null()) {
-        request.realtimeFactor = fromBits(json.at("realtimeFactor"));
-    }
-    if (!json.at("priority").is_null()) {
-        request.priority = json.at("priority").get<int>();
-    }
-    request.cpus = json.at("cpus").get<std::string>();
-    if (!json.at("onOverrun").is_null()) {
-        request.onOverrun = static_cast<OverrunPolicy>(json.at("onOverrun").get<int>());
-    }
-    request.summary = json.at("summary").get<std::string>();
-    request.noRecord = json.at("noRecord").get<bool>();
-    if (!json.at("stepTimeoutSeconds").is_null()) {
-        request.stepTimeoutSeconds = fromBits(json.at("stepTimeoutSeconds"));
-    }
-    request.standardInput = json.at("standardInput").get<std::string>();
-    return request;
-}
-
-nlohmann::json setupToJson(const RunSetup& setup)
-{
-    nlohmann::json ports = nlohmann::json::array();
-    for (const PortInfo& port : setup.ports) {
-        ports.push_back({{"name", port.name}, {"group", static_cast<int>(port.group)}});
-    }
-    return {
-        {"basePeriod", setup.basePeriod},
-        {"ticks", setup.ticks},
-        {"reinitTicks", setup.reinitTicks},
-        {"modelNames", setup.modelNames},
-        {"version", setup.version},
-        {"ports", ports},
-        {"recorded", setup.recorded},
-        {"stepEvery", setup.stepEvery},
-        {"notes", setup.notes},
-    };
-}
-
-RunSetup setupFromJson(const nlohmann::json& json)
-{
-    RunSetup setup;
-    setup.basePeriod = json.at("basePeriod").get<float>();
-    setup.ticks = json.at("ticks").get<std::int64_t>();
-    setup.reinitTicks = json.at("reinitTicks").get<std::vector<std::int64_t>>();
-    setup.modelNames = json.at("modelNames").get<std::vector<std::string>>();
-    setup.version = json.at("version").get<std::array<std::uint8_t, 8>>();
-    for (const nlohmann::json& port : json.at("ports")) {
-        setup.ports.push_back({port.at("name").get<std::string>(), static_cast<PortGroup>(port.at("group").get<int>())});
-    }
-    setup.recorded = json.at("recorded").get<std::vector<std::size_t>>();
-    setup.stepEvery = json.at("stepEvery").get<std::vector<std::int64_t>>();
-    setup.notes = json.at("notes").get<std::vector<std::string>>();
-    return setup;
-}
-
-nlohmann::json countsToJson(const RunCounts& counts)
-{
-    nlohmann::json json = {
-        {"ticksRun", counts.ticksRun},
-        {"stepsPerRow", counts.stepsPerRow},
-        {"reinits", counts.reinits},
-        {"interrupted", counts.interrupted},
-        {"wallSeconds", counts.wallSeconds},
-        {"realtime", nullptr},
-    };
-    if (counts.realtime) {
-        json["realtime"] = realtimeToJson(*counts.realtime);
-    }
-    return json;
-}
-
-RunCounts countsFromJson(const nlohmann::json& json)
-{
-    RunCounts counts;
-    counts.ticksRun = json.at("ticksRun").get<std::int64_t>();
-    counts.stepsPerRow = json.at("stepsPerRow").get<std::vector<std::int64_t>>();
-    counts.reinits = json.at("reinits").get<std::int64_t>();
-    counts.interrupted = json.at("interrupted").get<bool>();
-    counts.wallSeconds = json.at("wallSeconds").get<double>();
-    if (!json.at("realtime").is_null()) {
-        counts.realtime = realtimeFromJson(json.at("realtime"));
-    }
-    return counts;
+    return outputs.finish(request, setup, std::move(report));
 }
 
 } // namespace modelhost

@@ -3,7 +3,9 @@
 // -> recorders as observers -> ticks -> files committed.
 #pragma once
 
-#include "Glob.h"
+#include "Execution.h"
+#include "Inputs.h"
+#include "ModelInstance.h"
 #include "Pacing.h"
 #include "Session.h"
 #include "Tables.h"
@@ -15,13 +17,6 @@
 #include <vector>
 
 namespace modelhost {
-
-// --set NAME=SPEC, split once by the front end.
-struct InputSetting {
-    std::string name;
-    std::string spec;
-    std::string argument; // the whole argument as given, for messages ("--set Gain=ramp(1,,2)")
-};
 
 struct RunRequest {
     std::string library;
@@ -52,17 +47,6 @@ struct RunRequest {
     std::vector<std::string> commandLine; // for the summary
 };
 
-// What a front end may do with a run while its ticks run.
-class RunControl {
-public:
-    virtual ~RunControl() = default;
-    // Ends the run at the next tick boundary; safe from a signal handler.
-    virtual void requestStop() = 0;
-    // `progress` sees every `every`-th tick (a progress display; it must not read ports).
-    virtual void watchProgress(TickObserver& progress, std::int64_t every) = 0;
-    virtual void unwatchProgress(TickObserver& progress) = 0;
-};
-
 // How the front end takes part in a run without the core knowing it: once everything is
 // checked and the ticks are about to run, and again after the last tick (also when a tick
 // threw). What the library writes on standard output or error in a worker goes to
@@ -79,15 +63,6 @@ struct RunHooks {
 
 // The step time-out in effect for a run of this base period (0: none).
 double effectiveStepTimeout(const RunRequest& request, float basePeriod);
-
-struct RunCounts {
-    std::int64_t ticksRun = 0;
-    std::vector<std::int64_t> stepsPerRow;
-    std::int64_t reinits = 0;
-    bool interrupted = false; // a stop request ended the run at a tick boundary
-    double wallSeconds = 0.0;
-    std::optional<RealtimeReport> realtime;
-};
 
 struct RunReport {
     // Set when the library failed during the ticks (a fault, an exit, a step over its time
@@ -113,25 +88,8 @@ inline constexpr std::int64_t kMaxPlotPoints = 20000;
 // An interrupted run still completes its files with every finished tick.
 RunReport executeRun(const RunRequest& request, const RunHooks& hooks = {});
 
-// Columns for --record: names or globs (* and ?) over inputs, outputs and signals, in the
-// order given (a glob's matches in table order), each at most once. Empty: every output and
-// signal. Throws InputError for a name or glob that matches nothing, listing the known names.
-std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patterns, const LibraryDescription& library);
-
-
-// The items of a comma-separated option value ("Gain, Singal" -> "Gain", "Singal"), blanks
-// around each dropped; an empty item stays, for the caller to refuse.
-std::vector<std::string> splitList(std::string_view text);
-
-// Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
-// any is applied. Throws InputError naming the argument or file, line and column.
-// A file "-" is the text `standardInput` (what the front end read from standard input).
-// A file may be a recorded trace (CSV, hex CSV or MAT): it drives the inputs among its
-// columns, and its columns that are outputs or signals of the library are left out (a note
-// in `notes` names them); a column that names no port is an error. --set overrides a file's
-// column (noted too); two files giving one input are an error.
-void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
-                std::string_view standardInput = {}, std::vector<std::string>* notes = nullptr);
+// The schedule that a layout's periods make.
+Schedule scheduleOf(const InstanceLayout& layout);
 
 // The run's length in ticks from --ticks or --stop-time (exactly one of them).
 std::int64_t runLength(const RunRequest& request, const Schedule& schedule);

@@ -1,11 +1,10 @@
 // The pieces of a run that the in-process run and the worker-process run share.
 #pragma once
 
+#include "Execution.h"
 #include "Realtime.h"
 #include "Recorders.h"
 #include "Run.h"
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
@@ -16,11 +15,6 @@
 namespace modelhost {
 
 class OutputFile;
-
-struct PortInfo {
-    std::string name;
-    PortGroup group = PortGroup::Input;
-};
 
 // What a run needs to know of the library, found by the session that runs it, in this
 // process or in the worker.
@@ -41,23 +35,19 @@ struct RunSetup {
 // be overwritten). Throws InputError.
 void checkRequest(const RunRequest& request);
 
-// The run's re-inits, stimuli and columns applied to the session, all checked before any
+// The run's re-inits, stimuli and columns applied to the instance, all checked before any
 // tick. Throws InputError.
-RunSetup prepareSession(Session& session, const RunRequest& request);
+RunSetup prepareRun(ModelInstance& instance, const RunRequest& request);
 
 // The run's output files and the observers that fill them. Nothing exists on disk but
 // temporary files until finish() commits them all.
 class RunOutputs {
 public:
-    // values[i] is where port i's value is read when a tick is observed.
-    RunOutputs(const RunRequest& request, const RunSetup& setup, const std::vector<const float*>& values);
+    RunOutputs(const RunRequest& request, const RunSetup& setup);
     ~RunOutputs();
 
-    struct Slot {
-        TickObserver* observer;
-        std::int64_t every;
-    };
-    std::vector<Slot> observers() const;
+    // The recorders as observers of the execution's rows, each with its period.
+    void observeOn(Execution& execution);
 
     // Completes and commits every file; the report's files, rows and the summary.
     RunReport finish(const RunRequest& request, const RunSetup& setup, RunReport report);
@@ -74,14 +64,6 @@ private:
 
 // Every how many ticks the plot takes a row: at most kMaxPlotPoints rows in all.
 std::int64_t plotEvery(const RunSetup& setup);
-
-// For the worker's channel.
-nlohmann::json requestToJson(const RunRequest& request);
-RunRequest requestFromJson(const nlohmann::json& json);
-nlohmann::json setupToJson(const RunSetup& setup);
-RunSetup setupFromJson(const nlohmann::json& json);
-nlohmann::json countsToJson(const RunCounts& counts);
-RunCounts countsFromJson(const nlohmann::json& json);
 
 // The front end's part around the ticks: beforeFirstTick now, afterLastTick when this goes
 // (also when a tick threw).
@@ -106,13 +88,5 @@ private:
     const RunHooks& hooks_;
     RunControl& control_;
 };
-
-// The run's ticks on `session`, paced as the request asks, counted into report.counts. A
-// LibraryError during the ticks ends them early and becomes report.failure (the ticks before
-// it are complete); a pacing set-up that fails throws RunError before the first tick.
-void runTicks(Session& session, const RunSetup& setup, PacedRun& paced, RunReport& report);
-
-// The run in a worker process (Worker.cpp).
-RunReport executeRunInWorker(const RunRequest& request, const RunHooks& hooks);
 
 } // namespace modelhost

@@ -57,17 +57,11 @@ bool holdsOneValue(const float* values, std::size_t count)
     return differ == 0;
 }
 
-// "an input", "an output", "a signal".
-std::string withArticle(PortGroup group)
-{
-    return (group == PortGroup::Signal ? "a " : "an ") + std::string(groupName(group));
-}
-
 } // namespace
 
 Session::Session(std::unique_ptr<Instance> instance)
     : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
-      ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
+      layout_(makeLayout(*instance_, schedule_)), ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
 {
     for (const ModelRow& model : description().models) {
         steps_.push_back(model.step);
@@ -90,49 +84,16 @@ const PortRow& Session::port(std::size_t index) const
     return *ports_[index];
 }
 
-std::size_t Session::portIndex(std::string_view name) const
-{
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
-        if (ports_[i]->name == name) {
-            return i;
-        }
-    }
-    throw InputError("no input, output or signal " + detail::visibleName(name) +
-                     "; known names: " + listOfNames(ports_));
-}
-
-std::size_t Session::inputIndex(std::string_view name) const
-{
-    for (std::size_t i = 0; i < inputCount_; ++i) {
-        if (ports_[i]->name == name) {
-            return i;
-        }
-    }
-    const std::string inputs = listOfNames(ports_, inputCount_);
-    for (const PortRow* port : ports_) {
-        if (port->name == name) {
-            throw InputError(detail::visibleName(name) + " is " + withArticle(port->group) +
-                             ", not an input port; input ports: " + inputs);
-        }
-    }
-    throw InputError("no input port " + detail::visibleName(name) + "; input ports: " + inputs);
-}
-
 void Session::set(std::size_t index, float value)
 {
-    if (index >= inputCount_) {
-        throw InputError(detail::visibleName(port(index).name) + " is " + withArticle(port(index).group) +
-                         ", not an input port: only inputs can be set");
-    }
+    layout_.checkInput(index, "be set");
     drive(index, nullptr);
     *ports_[index]->address = value;
 }
 
 void Session::drive(std::size_t index, std::unique_ptr<Stimulus> stimulus)
 {
-    if (index >= inputCount_) {
-        throw InputError("\"" + port(index).name + "\" is not an input port: only inputs take a stimulus");
-    }
+    layout_.checkInput(index, "take a stimulus");
     if (stimulus && stimulus->isConstant()) {
         // Filled in place rather than returned: a float return value on 32-bit x86 passes the
         // x87 stack, which turns a signalling NaN given as a bit pattern quiet.
@@ -205,13 +166,18 @@ void Session::scheduleReinits(std::vector<std::int64_t> ticks)
     nextReinit_ = 0;
 }
 
-void Session::addObserver(TickObserver& observer, std::int64_t every)
+void Session::addObserver(TickObserver& observer, std::int64_t every, std::int64_t first)
 {
     if (every < 1) {
         throw InputError("an observer sees every tick or every n-th (n >= 1)");
     }
     // Added while a tick is being observed: from the next tick on.
-    observers_.push_back({&observer, every, observing_ ? tick_ + 1 : tick_});
+    const std::int64_t from = observing_ ? tick_ + 1 : tick_;
+    std::int64_t next = first < 0 ? from : first;
+    if (next < from) {
+        next += (from - next + every - 1) / every * every;
+    }
+    observers_.push_back({&observer, every, next});
 }
 
 void Session::removeObserver(TickObserver& observer)
@@ -393,9 +359,16 @@ AdvanceResult Session::advance(std::int64_t ticks)
             {
                 Observing observing(observing_);
                 for (std::size_t i = 0; i < observers_.size(); ++i) {
-                    if (observers_[i].observer != nullptr && observers_[i].next == tick) {
+                    TickObserver* const observer = observers_[i].observer;
+                    if (observer != nullptr && observers_[i].next == tick) {
                         observers_[i].next += observers_[i].every;
-                        observers_[i].observer->observe(tick);
+                        // The same observer's other periods due now: seen once.
+                        for (std::size_t j = i + 1; j < observers_.size(); ++j) {
+                            if (observers_[j].observer == observer && observers_[j].next == tick) {
+                                observers_[j].next += observers_[j].every;
+                            }
+                        }
+                        observer->observe(tick);
                     }
                 }
             }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Histogram.h"
+#include "ModelInstance.h"
 #include "Platform.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -82,11 +83,6 @@ struct StepTrace {
     std::atomic<std::int64_t> tick{0};
 };
 
-struct AdvanceResult {
-    std::int64_t ticks = 0; // ticks completed by this call
-    bool stopped = false;   // a stop request ended the call early, at a tick boundary
-};
-
 class Session {
 public:
     // Every input starts at +0.0 and without a stimulus.
@@ -102,14 +98,16 @@ public:
     std::unique_ptr<Instance> releaseInstance() { return std::move(instance_); }
     const LibraryDescription& description() const { return instance_->description(); }
     const Schedule& schedule() const { return schedule_; }
+    // Its models and ports as every front end sees them.
+    const InstanceLayout& layout() const { return layout_; }
 
     // ---- ports: inputs, outputs and signals, numbered in that order ----------------------
     std::size_t portCount() const { return ports_.size(); }
     const PortRow& port(std::size_t index) const;
     // Throws InputError naming the known ports when there is no port `name`.
-    std::size_t portIndex(std::string_view name) const;
+    std::size_t portIndex(std::string_view name) const { return layout_.portIndex(name); }
     // Throws InputError when `name` is not an input port (saying what it is instead).
-    std::size_t inputIndex(std::string_view name) const;
+    std::size_t inputIndex(std::string_view name) const { return layout_.inputIndex(name); }
     float get(std::size_t index) const { return *port(index).address; }
     float get(std::string_view name) const { return get(portIndex(name)); }
     // Holds an input at `value` from now on (replacing its stimulus). InputError for a port
@@ -138,9 +136,11 @@ public:
     // Steps that row has made so far.
     std::int64_t stepsOf(std::size_t row) const;
 
-    // Sees tick t and every `every`-th tick after it, from the next tick t on. The observer
-    // must outlive the session or be removed first.
-    void addObserver(TickObserver& observer, std::int64_t every = 1);
+    // Sees tick t and every `every`-th tick after it, from the next tick t on. With `first`
+    // (>= 0), the ticks first + k * every from the next tick on instead. The observer must
+    // outlive the session or be removed first. One observer added with several periods sees
+    // a tick that is due in more than one once.
+    void addObserver(TickObserver& observer, std::int64_t every = 1, std::int64_t first = -1);
     void removeObserver(TickObserver& observer);
     // Null: as fast as possible. The pacer must outlive its use.
     void setPacer(Pacer* pacer) { pacer_ = pacer; }
@@ -164,6 +164,7 @@ private:
 
     std::unique_ptr<Instance> instance_;
     Schedule schedule_;
+    InstanceLayout layout_;
     std::vector<const PortRow*> ports_;
     std::size_t inputCount_ = 0;
 

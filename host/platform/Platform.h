@@ -198,8 +198,9 @@ struct ProcessEnd {
 class WorkerProcess {
 public:
     using OutputHandler = std::function<void(std::string_view line)>;
+    // `program`: the modelhost program to start (empty: this program).
     static std::unique_ptr<WorkerProcess> start(const std::vector<std::string>& arguments, const SharedMemory& memory,
-                                                OutputHandler onOutput);
+                                                OutputHandler onOutput, const std::string& program = {});
     ~WorkerProcess(); // kills the worker if it still runs, and waits for it
 
     // The end, once the worker has ended (all its output delivered); empty while it runs.

@@ -723,7 +723,8 @@ struct WorkerProcess::State {
     pid_t pid = -1;
     std::optional<ProcessEnd> end;
     std::thread reader;
-    int wake = -1; // a byte here tells the reader that the worker has ended
+    int wake = -1;     // a byte here tells the reader that the worker has ended
+    int wakeRead = -1; // the reader's end, closed after the reader (a write to it never finds it closed)
     void stopReading();
 };
 
@@ -774,7 +775,6 @@ void readWorkerOutput(int fd, int wake, OutputLines lines)
     }
     lines.finish();
     ::close(fd);
-    ::close(wake);
 }
 
 } // namespace
@@ -793,10 +793,15 @@ void WorkerProcess::State::stopReading()
         ::close(wake);
         wake = -1;
     }
+    if (wakeRead >= 0) {
+        ::close(wakeRead);
+        wakeRead = -1;
+    }
 }
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
-                                                    const SharedMemory& memory, OutputHandler onOutput)
+                                                    const SharedMemory& memory, OutputHandler onOutput,
+                                                    const std::string& program)
 {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -820,12 +825,18 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     writeEnd.reset();
 
     char self[4096];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        throw RunError(std::string("cannot start the worker process: cannot find this program: ") +
-                       std::strerror(errno));
+    if (program.empty()) {
+        ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) {
+            throw RunError(std::string("cannot start the worker process: cannot find this program: ") +
+                           std::strerror(errno));
+        }
+        self[length] = '\0';
+    } else if (program.size() < sizeof self) {
+        std::memcpy(self, program.c_str(), program.size() + 1);
+    } else {
+        throw RunError("cannot start the worker process: its program's path is too long: " + program);
     }
-    self[length] = '\0';
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -852,9 +863,10 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess);
     worker->state_ = std::make_unique<State>();
     worker->state_->pid = pid;
-    // The reader thread owns the read ends now.
+    // The reader thread owns the output's read end now; the wake pipe's stays with the state.
+    worker->state_->wakeRead = wakeRead.release();
     worker->state_->reader =
-        std::thread(readWorkerOutput, readEnd.release(), wakeRead.release(), OutputLines(std::move(onOutput)));
+        std::thread(readWorkerOutput, readEnd.release(), worker->state_->wakeRead, OutputLines(std::move(onOutput)));
     worker->state_->wake = wakeWrite.release();
     return worker;
 }

@@ -796,7 +796,8 @@ void readWorkerOutput(HANDLE pipe, std::shared_ptr<std::atomic<bool>> ended, Out
 } // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
-                                                    const SharedMemory& memory, OutputHandler onOutput)
+                                                    const SharedMemory& memory, OutputHandler onOutput,
+                                                    const std::string& program)
 {
     (void)memory; // inherited: its handle value is in the arguments
     SECURITY_ATTRIBUTES attributes = inheritable();
@@ -809,9 +810,13 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
                                  0, nullptr);
 
-    wchar_t self[32768];
-    DWORD length = GetModuleFileNameW(nullptr, self, 32768);
-    std::wstring commandLine = quotedWord(std::wstring(self, length));
+    std::wstring self(32768, L'\0');
+    if (program.empty()) {
+        self.resize(GetModuleFileNameW(nullptr, self.data(), 32768));
+    } else {
+        self = widen(program);
+    }
+    std::wstring commandLine = quotedWord(self);
     for (const std::string& argument : arguments) {
         commandLine += L" " + quotedWord(widen(argument));
     }
@@ -822,7 +827,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+    BOOL started = CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                                   nullptr, &startup, &process);
     DWORD error = GetLastError();
     CloseHandle(writeEnd);

@@ -1,10 +1,11 @@
-// What the console steps: one instance of a library, seen as its layout, its inputs, rows of
-// completed ticks and pacing reports. The session thread is its only caller, except for
+// What the console steps: one model instance (ModelInstance.h) of a library, seen as its
+// layout with the tables' ids, its inputs, rows of completed ticks and pacing figures that
+// can be read while a stretch runs. The session thread is its only caller, except for
 // requestStop(). The one place that knows how an instance is made is openEngine().
 #pragma once
 
-#include "Realtime.h"
-#include "Run.h"
+#include "ModelInstance.h"
+#include "Rows.h"
 #include "Tables.h"
 
 #include <array>
@@ -41,13 +42,6 @@ struct EngineLayout {
     std::size_t inputCount = 0;
 };
 
-// Sees the row of every tick: each port's value at the tick's end, in port order.
-class RowSink {
-public:
-    virtual ~RowSink() = default;
-    virtual void row(std::int64_t tick, std::span<const float> values) = 0;
-};
-
 // The figures of one paced stretch of ticks.
 struct StretchReport {
     std::int64_t ticks = 0;
@@ -77,17 +71,18 @@ public:
     virtual void bindInputs(const std::vector<InputSetting>& sets, const std::vector<std::string>& files) = 0;
     virtual void scheduleReinits(std::vector<std::int64_t> ticks) = 0;
 
-    // Paces the following ticks at `factor` times real time until endPacing(), which gives the
-    // stretch's figures; the calling thread takes the priority and CPUs of `settings` for the
-    // stretch (RunError when it cannot).
-    virtual void pace(double factor, const RealtimeSettings& settings) = 0;
+    // Paces the following ticks until endPacing(), which gives the stretch's figures; the
+    // ticking thread takes the priority and CPUs asked for (RunError when it cannot).
+    virtual void pace(const PacingOptions& options) = 0;
     virtual std::optional<StretchReport> endPacing() = 0;
-    // The figures of the stretch so far, pacing on; none when not paced.
+    // The figures of the stretch so far, pacing on (they may lag by up to a second); none
+    // when not paced or none yet.
     virtual std::optional<StretchReport> pacingSoFar() = 0;
 
     // Runs up to `ticks` ticks, every row into `rows`; fewer when a stop is requested. Throws
-    // LibraryError (the rows before are seen) when the library fails.
-    virtual std::int64_t advance(std::int64_t ticks, RowSink& rows) = 0;
+    // LibraryError (a LibraryFault when the library crashed, exited or hung: the rows before
+    // are seen, and the instance takes no more calls) when the library fails.
+    virtual std::int64_t advance(std::int64_t ticks, RowObserver& rows) = 0;
     virtual void requestStop() = 0;
 
     virtual float get(std::size_t port) const = 0;
@@ -96,8 +91,9 @@ public:
     virtual std::int64_t stepsOf(std::size_t model) const = 0;
 };
 
-// A fresh instance of `library`; an isolated one ends a step (or init) that takes longer than
-// `stepTimeoutSeconds` (0: no limit) as a hang. Throws RunError when it cannot be loaded.
-std::unique_ptr<Engine> openEngine(const std::string& library, double stepTimeoutSeconds);
+// A fresh instance of `library`: in a worker process of its own (a step or init that takes
+// longer than `stepTimeoutSeconds` is a hang; 0: no limit), or with `inProcess` in this one.
+// Throws RunError when it cannot be loaded.
+std::unique_ptr<Engine> openEngine(const std::string& library, double stepTimeoutSeconds, bool inProcess);
 
 } // namespace modelhost::serve

@@ -60,6 +60,9 @@ ServeCommand addServeCommand(CLI::App& app)
                       "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
+    serve->add_flag("--in-process", o.session.inProcess,
+                    "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
+                    "library then ends the server)");
     serve->add_flag("--fast", o.session.fast, "start as fast as possible instead of in real time");
     serve->add_flag("--start", o.session.start, "start ticking at once (otherwise the session waits for a start)");
     serve->add_option("--set", o.sets, "a stimulus for an input port, as for run (repeatable)")

@@ -4,6 +4,7 @@
 #include "Number.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "Realtime.h"
 #include "Recorders.h"
 #include "Schedule.h"
 #include "Stimulus.h"
@@ -164,25 +165,22 @@ struct ServeSession::Recording {
     std::string csvPath;
     std::string matPath;
     std::FILE* csv = nullptr;
-    // The recorders read their columns from here, where each row is put before they see it.
-    std::vector<float> row;
     std::unique_ptr<Recorder> csvRecorder;
     std::unique_ptr<Recorder> matRecorder;
 };
 
 // Every row of the session's ticks: into the input log, the recording and (every feedEvery-th)
 // the ring of frames for the clients.
-class SessionRows final : public RowSink {
+class SessionRows final : public RowObserver {
 public:
     SessionRows(FrameRing& ring, std::size_t inputs) : ring_(ring), inputs_(inputs) {}
-    void row(std::int64_t tick, std::span<const float> values) override
+    void observe(std::int64_t tick, std::span<const float> values) override
     {
         inputs_.row(tick, values);
         if (recording != nullptr) {
-            std::copy(values.begin(), values.end(), recording->row.begin());
-            recording->csvRecorder->observe(tick);
+            recording->csvRecorder->observe(tick, values);
             if (recording->matRecorder) {
-                recording->matRecorder->observe(tick);
+                recording->matRecorder->observe(tick, values);
             }
         }
         if (--untilFeed_ <= 0) {
@@ -248,7 +246,7 @@ void ServeSession::open()
     if (!(std::isfinite(options_.realtimeFactor) && options_.realtimeFactor > 0.0)) {
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
-    realtime_ = checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
+    checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
     if (!options_.output.empty()) {
         const std::string& out = options_.output;
         const bool mat = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0;
@@ -319,7 +317,7 @@ void ServeSession::startInstance()
 {
     auto instance = std::make_unique<Instance>();
     instance->instanceNumber = ++instanceCount_;
-    instance->engine = openEngine(libraryPath_, options_.stepTimeoutSeconds);
+    instance->engine = openEngine(libraryPath_, options_.stepTimeoutSeconds, options_.inProcess);
     Engine& engine = *instance->engine;
     const EngineLayout& layout = engine.layout();
     if (instance->instanceNumber == 1) {
@@ -670,7 +668,7 @@ void ServeSession::run()
         } else if (paced) {
             if (!in.paced) {
                 try {
-                    engine.pace(options_.realtimeFactor, realtime_);
+                    engine.pace({options_.realtimeFactor, options_.priority, options_.cpus, std::nullopt});
                 } catch (const RunError& error) {
                     in.running = false;
                     broadcast({{"type", "error"}, {"message", std::string("modelhost: ") + error.what()}});
@@ -871,7 +869,6 @@ void ServeSession::startRecording()
     auto recording = std::make_unique<Recording>();
     const int number = ++recordingNumber_;
     recording->firstTick = in.engine->tick();
-    recording->row.resize(layout.ports.size());
     recording->csvPath = joinPath(scratchFolder_, "recording-" + std::to_string(number) + ".csv");
     recording->csv = openForWriting(recording->csvPath);
     if (recording->csv == nullptr) {
@@ -879,7 +876,7 @@ void ServeSession::startRecording()
     }
     std::vector<RecordedColumn> columns;
     for (std::size_t column : recordedColumns(layout)) {
-        columns.push_back({layout.ports[column].name, &recording->row[column]});
+        columns.push_back({layout.ports[column].name, column});
     }
     recording->csvRecorder = makeCsvRecorder(recording->csv, recording->csvPath, columns, layout.basePeriod, false);
     if (matOutputAvailable()) {

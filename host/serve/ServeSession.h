@@ -41,6 +41,7 @@ struct ServeOptions {
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
     std::string output;               // where a recording still running at shutdown is committed; empty: none
     double stepTimeoutSeconds = 1.0;  // a step that takes longer is a hang (0: no limit)
+    bool inProcess = false;           // the library in this process, not in a worker (for a debugger)
 };
 
 // The last few thousand shown ticks, for every client to read at its own pace. One writer
@@ -143,7 +144,6 @@ private:
     void watch();
 
     ServeOptions options_;
-    RealtimeSettings realtime_;
     std::vector<std::string> columnNames_;
     std::vector<PortGroup> columnGroups_;
     std::vector<std::string> inputNames_;

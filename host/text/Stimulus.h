@@ -90,6 +90,10 @@ std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double baseP
 // columns of a stimulus CSV are.
 std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std::int64_t>> ticks,
                                            std::vector<float> values);
+// One value per tick from `firstTick` on: values[k - firstTick] at tick k, the first value
+// before and the last one after (a stimulus block is filled ahead of a run's last tick).
+// `values` must not be empty.
+std::unique_ptr<Stimulus> makeArrayStimulus(std::vector<float> values, std::int64_t firstTick);
 // A recorded trace of any kind (CSV, hex CSV, MAT: see TraceSource) as stimuli, one a column,
 // every value with its recorded bits; a row at time T applies from the first tick at or after
 // T, as in a stimulus CSV. A MAT file's columns carry their variable names.

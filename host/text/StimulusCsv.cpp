@@ -153,4 +153,28 @@ std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std
     return std::make_unique<HeldStimulus>(std::move(ticks), std::move(values));
 }
 
+namespace {
+
+class ArrayStimulus final : public BlockStimulus<ArrayStimulus> {
+public:
+    ArrayStimulus(std::vector<float> values, std::int64_t firstTick) : values_(std::move(values)), first_(firstTick) {}
+
+    float at(std::int64_t tick, double) override
+    {
+        std::int64_t i = std::clamp<std::int64_t>(tick - first_, 0, static_cast<std::int64_t>(values_.size()) - 1);
+        return values_[static_cast<std::size_t>(i)];
+    }
+
+private:
+    std::vector<float> values_;
+    std::int64_t first_;
+};
+
+} // namespace
+
+std::unique_ptr<Stimulus> makeArrayStimulus(std::vector<float> values, std::int64_t firstTick)
+{
+    return std::make_unique<ArrayStimulus>(std::move(values), firstTick);
+}
+
 } // namespace modelhost

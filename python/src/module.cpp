@@ -13,6 +13,7 @@
 #include "Recorders.h"
 #include "Run.h"
 #include "Schedule.h"
+#include "LocalInstance.h"
 #include "Session.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
@@ -136,23 +137,6 @@ std::int64_t wholeNumber(const py::handle& value, const std::string& what, std::
     }
     return number;
 }
-
-// One value per tick of a run, from a numpy array. Ticks past the end (a stimulus block is
-// filled ahead of the run's last tick) hold the last value.
-class ArrayStimulus final : public BlockStimulus<ArrayStimulus> {
-public:
-    ArrayStimulus(std::vector<float> values, std::int64_t firstTick) : values_(std::move(values)), first_(firstTick) {}
-
-    float at(std::int64_t tick, double) override
-    {
-        std::int64_t i = std::clamp<std::int64_t>(tick - first_, 0, static_cast<std::int64_t>(values_.size()) - 1);
-        return values_[static_cast<std::size_t>(i)];
-    }
-
-private:
-    std::vector<float> values_;
-    std::int64_t first_;
-};
 
 template <class T>
 py::array_t<T> handOver(std::vector<T>&& values)
@@ -408,7 +392,7 @@ public:
             if (port->name == "time") {
                 throw InputError("run: record: the port named \"time\" would clash with the time column");
             }
-            columns.push_back({port->name, port->address});
+            columns.push_back({port->name, s.portIndex(port->name)});
         }
 
         bindInputs(s, sets, files);
@@ -417,17 +401,18 @@ public:
             if (p.scalar) {
                 s.set(index, *p.scalar);
             } else {
-                s.drive(index, std::make_unique<ArrayStimulus>(std::move(p.values), first));
+                s.drive(index, makeArrayStimulus(std::move(p.values), first));
             }
         }
         s.scheduleReinits(reinitTicks);
 
         MemoryRecorder recorder(columns, schedule.basePeriod);
         reserveRows(recorder, count, decimate);
-        s.addObserver(recorder, decimate);
+        RowTap tap(s, &recorder);
+        s.addObserver(tap, decimate);
         struct Detach {
             Session& s;
-            MemoryRecorder& r;
+            RowTap& r;
             ~Detach()
             {
                 s.removeObserver(r);
@@ -437,7 +422,7 @@ public:
                 }
                 s.scheduleReinits({});
             }
-        } detach{s, recorder};
+        } detach{s, tap};
 
         try {
             advance(s, count);
@@ -628,7 +613,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns.push_back({names[i], &row[i]});
+        columns.push_back({names[i], i});
     }
     OutputFile output(target, true);
     std::unique_ptr<Recorder> recorder =
@@ -644,7 +629,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
             for (std::size_t i = 0; i < data.size(); ++i) {
                 row[i] = data[i][r];
             }
-            recorder->observe(firstTick + r * decimate);
+            recorder->observe(firstTick + r * decimate, row);
         }
         recorder->finish();
     }
@@ -777,7 +762,7 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
     std::vector<float> row(names.size());
     std::vector<RecordedColumn> columns;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns.push_back({names[i], &row[i]});
+        columns.push_back({names[i], i});
     }
     OutputFile output(target, false);
     std::unique_ptr<Recorder> recorder =
@@ -788,7 +773,7 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
             for (std::size_t i = 0; i < arrays.size(); ++i) {
                 row[i] = arrays[i].data()[r];
             }
-            recorder->observe(firstTick + r * decimate);
+            recorder->observe(firstTick + r * decimate, row);
         }
         recorder->finish();
     }

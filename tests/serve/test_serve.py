@@ -123,6 +123,13 @@ def browser(request):
         driver.quit()
 
 
+def snapshot(driver, name):
+    """A screenshot in the test's output folder, of the page as it is now."""
+    os.makedirs(OUTPUT, exist_ok=True)
+    driver.execute_script("window.scrollTo(0, 0)")
+    driver.save_screenshot(os.path.join(OUTPUT, name + ".png"))
+
+
 def page(driver, expression):
     return driver.execute_script("return " + expression)
 
@@ -458,7 +465,8 @@ class TestFaults:
         click(driver, "reinit")
         step(driver, 5)
         message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
-        assert "tick 10" in message or server.status()["tick"] == 10, message
+        snapshot(driver, "fault-reinit")
+        assert "at tick 10" in message, message
         assert server.status()["state"] == "fault"
         # The recording up to the fault stays downloadable.
         assert len(server.get("recording.csv").splitlines()) == 11
@@ -478,6 +486,7 @@ class TestFaults:
         click(driver, "record-start")
         step(driver, 100)
         message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        snapshot(driver, f"fault-{variant}")
         assert 'in the step of model "Fast" at tick 30' in message
         assert says in message
         assert len(server.get("recording.csv").splitlines()) == 31

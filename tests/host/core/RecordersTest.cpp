@@ -2,6 +2,7 @@
 #include "Platform.h"
 #include "OutputFile.h"
 #include "Recorders.h"
+#include "Glob.h"
 #include "Run.h"
 
 #include <gtest/gtest.h>
@@ -86,13 +87,13 @@ private:
 TEST(CsvRecorder, WritesHeaderAndValuesInBothForms)
 {
     float values[4] = {0.1f, -0.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
-    std::vector<RecordedColumn> columns = {{"a", &values[0]}, {"b,c", &values[1]}, {"q\"d", &values[2]}, {"n", &values[3]}};
+    std::vector<RecordedColumn> columns = {{"a", 0}, {"b,c", 1}, {"q\"d", 2}, {"n", 3}};
     for (bool hex : {false, true}) {
         CsvOutput out;
         auto recorder = makeCsvRecorder(out.file(), "test", columns, 0.01f, hex);
-        recorder->observe(0);
+        recorder->observe(0, values);
         values[0] = 1.0f;
-        recorder->observe(7);
+        recorder->observe(7, values);
         recorder->finish();
         EXPECT_EQ(recorder->rowsWritten(), 2);
         std::string expected = hex ? "time,a,\"b,c\",\"q\"\"d\",n\n0,0x3dcccccd,0x80000000,0x7f800000,0x7fc00000\n"
@@ -108,11 +109,11 @@ TEST(CsvRecorder, RowsSurviveTheBufferFilling)
     // Enough rows to fill the write buffer several times; every line must come out whole.
     float value = 0.0f;
     CsvOutput out;
-    auto recorder = makeCsvRecorder(out.file(), "test", {{"v", &value}}, 0.01f, false);
+    auto recorder = makeCsvRecorder(out.file(), "test", {{"v", 0}}, 0.01f, false);
     constexpr int kRows = 300000;
     for (int k = 0; k < kRows; ++k) {
         value = static_cast<float>(k);
-        recorder->observe(k);
+        recorder->observe(k, std::span<const float>(&value, 1));
     }
     recorder->finish();
     std::istringstream lines(out.text());
@@ -314,12 +315,12 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
 {
     std::string path = temporaryFolder() + "/modelhost-mat-test-" + std::to_string(processId()) + ".mat";
     float values[2] = {};
-    auto recorder = makeMatRecorder(path, {{"Model/Discrete Filter", &values[0]}, {"time", &values[1]}}, 0.01f);
+    auto recorder = makeMatRecorder(path, {{"Model/Discrete Filter", 0}, {"time", 1}}, 0.01f);
     const float rows[3][2] = {{0.1f, -0.0f}, {std::nanf(""), 3.0f}, {-1e-45f, std::numeric_limits<float>::infinity()}};
     for (int k = 0; k < 3; ++k) {
         values[0] = rows[k][0];
         values[1] = rows[k][1];
-        recorder->observe(k);
+        recorder->observe(k, values);
     }
     recorder->finish();
 
@@ -365,9 +366,9 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
 TEST(MatRecorder, ADeviceThatTakesNothingIsAFailureNotAShortFile)
 {
     float value = 1.0f;
-    auto recorder = makeMatRecorder("/dev/full", {{"v", &value}}, 0.01f, -1, "full.mat");
+    auto recorder = makeMatRecorder("/dev/full", {{"v", 0}}, 0.01f, -1, "full.mat");
     for (int k = 0; k < 10; ++k) {
-        recorder->observe(k);
+        recorder->observe(k, std::span<const float>(&value, 1));
     }
     try {
         recorder->finish();
@@ -380,8 +381,7 @@ TEST(MatRecorder, ADeviceThatTakesNothingIsAFailureNotAShortFile)
 
 TEST(MatRecorder, ARecordingThatCannotFitIsRefusedBeforeTheFirstRow)
 {
-    float value = 0.0f;
-    const std::vector<RecordedColumn> one{{"x", &value}};
+    const std::vector<RecordedColumn> one{{"x", 0}};
     const struct {
         std::int64_t rows;
         const char* words;
@@ -421,11 +421,11 @@ TEST(MatRecorder, SpooledRowsReadBackExactlyAndTheSpoolIsRemovedOnEveryWayOut)
     float value = 0.0f;
     for (const std::int64_t rows : {349524, 349525, 349526, 1048576}) {
         const std::string path = (folder / "r.mat").string();
-        auto recorder = makeMatRecorder(path, {{"a long column name", &value}}, 0.01f, rows);
+        auto recorder = makeMatRecorder(path, {{"a long column name", 0}}, 0.01f, rows);
         for (std::int64_t k = 0; k < rows; ++k) {
             const std::uint32_t pattern = bits(k);
             std::memcpy(&value, &pattern, sizeof value);
-            recorder->observe(k);
+            recorder->observe(k, std::span<const float>(&value, 1));
         }
         recorder->finish();
         EXPECT_EQ(entries(), std::vector<std::string>{"r.mat"}) << rows;
@@ -452,9 +452,9 @@ TEST(MatRecorder, SpooledRowsReadBackExactlyAndTheSpoolIsRemovedOnEveryWayOut)
         removeFileQuietly(path);
     }
     {
-        auto recorder = makeMatRecorder((folder / "dropped.mat").string(), {{"v", &value}}, 0.01f);
+        auto recorder = makeMatRecorder((folder / "dropped.mat").string(), {{"v", 0}}, 0.01f);
         for (std::int64_t k = 0; k < 400000; ++k) {
-            recorder->observe(k);
+            recorder->observe(k, std::span<const float>(&value, 1));
         }
         EXPECT_EQ(entries().size(), 1u); // the spool, and no file yet
     }
