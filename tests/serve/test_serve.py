@@ -445,9 +445,8 @@ class TestClients:
         # In real time the lateness stays what a loaded machine gives, far below a tick.
         click(driver, "realtime")
         wait_until(lambda: not server.status()["fast"], what="real time")
-        time.sleep(3)
-        status = server.status()
-        assert status["lateness"]["count"] > 200
+        status = wait_until(lambda: (lambda s: s if s["lateness"]["count"] > 200 else None)(server.status()),
+                            what="200 paced ticks measured")
         assert status["lateness"]["p99Ns"] < 10e6, status["lateness"]
         stalled.close()
 
