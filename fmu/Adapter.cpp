@@ -1,4 +1,5 @@
-// The FMU's binary: every FMI 2.0 common and co-simulation function over a modelhost Session.
+// The FMU's binary: every FMI 2.0 common and co-simulation function over a local model
+// instance, its ticks run by the same execution as every front end's.
 // One generic adapter serves any library of the slInit interface; the library itself lies in
 // the FMU's resources/<platform>/ folder and each instance runs a private copy of it.
 //
@@ -13,43 +14,136 @@
 #endif
 #include "fmi2/Fmi2.h"
 
+#include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
-#include "Session.h"
+#include "LocalInstance.h"
 
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 using namespace modelhost;
+using modelhost::fmu::number;
 
 namespace {
 
-enum class Phase { Instantiated, Initializing, Stepping, Terminated, Failed };
+// The FMI 2.0 co-simulation states. This FMU never enters step in progress, step failed and
+// step canceled (it neither steps asynchronously nor discards a step), nor fatal (a failed
+// step leaves the other instances intact); they are in the table so that it reads column by
+// column against the standard's table of allowed calls.
+enum class State {
+    Instantiated,
+    InitializationMode,
+    StepComplete,
+    StepInProgress,
+    StepFailed,
+    StepCanceled,
+    Terminated,
+    Error,
+    Fatal
+};
+constexpr int kStateCount = 9;
 
-const char* phaseName(Phase phase)
+const char* stateName(State state)
 {
-    switch (phase) {
-    case Phase::Instantiated: return "instantiated";
-    case Phase::Initializing: return "initialization mode";
-    case Phase::Stepping: return "step complete";
-    case Phase::Terminated: return "terminated";
-    case Phase::Failed: return "error";
-    }
-    return "?";
+    static const char* const names[kStateCount] = {"instantiated", "initialization mode", "step complete",
+                                                   "step in progress", "step failed", "step canceled", "terminated",
+                                                   "error", "fatal"};
+    return names[static_cast<int>(state)];
 }
+
+// One row per function that takes an instance: the states it may be called in, one column
+// per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
+// allows a call only for some variables (a set in the instantiated state: the inputs and
+// what has a start value) is narrowed by the function's own checks.
+//                                                        inst init comp prog fail canc term err  fatal
+#define MODELHOST_FMI2_STATES(X)                                                                  \
+    X(fmi2SetDebugLogging,                               "x    x    x    x    x    x    x    x    .") \
+    X(fmi2SetupExperiment,                               "x    .    .    .    .    .    .    .    .") \
+    X(fmi2EnterInitializationMode,                       "x    .    .    .    .    .    .    .    .") \
+    X(fmi2ExitInitializationMode,                        ".    x    .    .    .    .    .    .    .") \
+    X(fmi2Terminate,                                     ".    .    x    .    x    .    .    .    .") \
+    X(fmi2Reset,                                         "x    x    x    .    x    x    x    x    .") \
+    X(fmi2GetReal,                                       ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetInteger,                                    ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetBoolean,                                    ".    x    x    .    x    x    x    x    .") \
+    X(fmi2GetString,                                     ".    x    x    .    x    x    x    x    .") \
+    X(fmi2SetReal,                                       "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetInteger,                                    "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetBoolean,                                    "x    x    x    .    .    .    .    .    .") \
+    X(fmi2SetString,                                     "x    x    x    .    .    .    .    .    .") \
+    X(fmi2GetFMUstate,                                   "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SetFMUstate,                                   "x    x    x    .    x    x    x    x    .") \
+    X(fmi2FreeFMUstate,                                  "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SerializedFMUstateSize,                        "x    x    x    .    x    x    x    x    .") \
+    X(fmi2SerializeFMUstate,                             "x    x    x    .    x    x    x    x    .") \
+    X(fmi2DeSerializeFMUstate,                           "x    x    x    .    x    x    x    x    .") \
+    X(fmi2GetDirectionalDerivative,                      ".    x    x    .    x    x    x    x    .") \
+    X(fmi2SetRealInputDerivatives,                       "x    x    x    .    .    .    .    .    .") \
+    X(fmi2GetRealOutputDerivatives,                      ".    .    x    .    x    x    x    x    .") \
+    X(fmi2DoStep,                                        ".    .    x    .    .    .    .    .    .") \
+    X(fmi2CancelStep,                                    ".    .    .    x    .    .    .    .    .") \
+    X(fmi2GetStatus,                                     ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetRealStatus,                                 ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetIntegerStatus,                              ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetBooleanStatus,                              ".    .    x    x    x    x    x    .    .") \
+    X(fmi2GetStringStatus,                               ".    .    x    x    x    x    x    .    .")
+
+enum class Function {
+#define MODELHOST_ROW(name, states) name,
+    MODELHOST_FMI2_STATES(MODELHOST_ROW)
+#undef MODELHOST_ROW
+};
+
+struct StateRow {
+    const char* function;
+    const char* states;
+};
+
+constexpr StateRow kStateTable[] = {
+#define MODELHOST_ROW(name, states) {#name, states},
+    MODELHOST_FMI2_STATES(MODELHOST_ROW)
+#undef MODELHOST_ROW
+};
+
+// Column `state` of a row: the `state`-th of its 'x' and '.' marks.
+constexpr bool marked(const char* row, int state)
+{
+    for (int column = 0; *row != '\0'; ++row) {
+        if (*row == 'x' || *row == '.') {
+            if (column++ == state) {
+                return *row == 'x';
+            }
+        }
+    }
+    return false;
+}
+
+constexpr bool wellFormed()
+{
+    for (const StateRow& row : kStateTable) {
+        int marks = 0;
+        for (const char* c = row.states; *c != '\0'; ++c) {
+            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
+        }
+        if (marks != kStateCount) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(wellFormed(), "every row of the state table has one mark per state");
 
 struct Component {
     std::string instanceName;
     std::string libraryPath;
     std::string guid;
     fmi2CallbackFunctions callbacks{};
-    std::unique_ptr<Session> session;
-    Phase phase = Phase::Instantiated;
+    std::unique_ptr<LocalInstance> instance;
+    State state = State::Instantiated;
     double startTime = 0.0;
     bool stopTimeDefined = false;
     double stopTime = 0.0; // no step ends after it, when defined
@@ -101,102 +195,38 @@ fmi2Status guarded(fmi2Component handle, const char* function, Body body)
     }
 }
 
-bool allowedIn(Component& c, const char* function, std::initializer_list<Phase> phases)
+// Why `function` may not be called in the current state; empty when it may.
+std::string refusal(const Component& c, Function function)
 {
-    for (Phase phase : phases) {
-        if (c.phase == phase) {
-            return true;
-        }
+    const StateRow& row = kStateTable[static_cast<int>(function)];
+    if (marked(row.states, static_cast<int>(c.state))) {
+        return {};
     }
     std::string allowed;
-    for (Phase phase : phases) {
-        allowed += std::string(allowed.empty() ? "" : ", ") + phaseName(phase);
+    for (int state = 0; state < kStateCount; ++state) {
+        if (marked(row.states, state)) {
+            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
+        }
     }
-    fail(c, std::string(function) + " is not allowed in the " + phaseName(c.phase) + " state (only in: " + allowed +
-                ")");
+    return std::string(row.function) + " is not allowed in the " + stateName(c.state) + " state (only in: " + allowed +
+           ")";
+}
+
+// The check every function makes first: a call that the current state does not allow is
+// refused with a logged error naming the states that allow it, and changes nothing.
+bool allowedIn(Component& c, Function function)
+{
+    const std::string why = refusal(c, function);
+    if (why.empty()) {
+        return true;
+    }
+    fail(c, why);
     return false;
 }
 
-std::string number(double value)
+std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::string& guid)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-// "file:///tmp/x/resources", "file:/tmp/x/resources", "file://localhost/C:/x/resources" or a
-// plain path, to a path with its %XX escapes decoded.
-std::string pathFromUri(std::string uri)
-{
-    if (uri.rfind("file://localhost/", 0) == 0) {
-        uri = uri.substr(16);
-    } else if (uri.rfind("file:///", 0) == 0) {
-        uri = uri.substr(7);
-    } else if (uri.rfind("file:/", 0) == 0) {
-        uri = uri.substr(5);
-    }
-    std::string path;
-    for (std::size_t i = 0; i < uri.size(); ++i) {
-        if (uri[i] == '%' && i + 2 < uri.size() && std::isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
-            path += static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            path += uri[i];
-        }
-    }
-#ifdef _WIN32
-    if (path.size() >= 3 && path[0] == '/' && path[2] == ':') {
-        path.erase(0, 1); // "/C:/x" names drive C:
-    }
-#endif
-    return path;
-}
-
-namespace fs = std::filesystem;
-
-// Paths are UTF-8 in std::string throughout modelhost.
-fs::path fromUtf8(const std::string& text)
-{
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-std::string toUtf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-// The one library of this platform in resources/<platform>/.
-std::string findLibrary(const std::string& resources)
-{
-    const fs::path folder = fromUtf8(resources) / fmu::thisPlatform();
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        throw RunError("no folder " + toUtf8(folder) + " for this platform's model library");
-    }
-    std::vector<fs::path> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().extension() == fmu::libraryExtension(fmu::thisPlatform())) {
-            found.push_back(entry.path());
-        }
-    }
-    if (found.size() != 1) {
-        throw RunError(toUtf8(folder) + " holds " + std::to_string(found.size()) + " " +
-                       fmu::libraryExtension(fmu::thisPlatform()) + " files; it must hold exactly one model library");
-    }
-    return toUtf8(found.front());
-}
-
-// Opens a fresh private copy of the library and checks that its tables still give `guid`.
-std::unique_ptr<Session> openSession(const std::string& path, const std::string& guid)
-{
-    auto session = std::make_unique<Session>(Instance::open(path));
-    const std::string actual = fmu::guidOf(session->description());
-    if (actual != guid) {
-        throw RunError("the model library " + path + " does not match this FMU: its tables give the GUID " + actual +
-                       ", modelDescription.xml has " + guid + " (the library was changed after packaging)");
-    }
-    return session;
+    return fmu::openInstance(path, guid, "GUID", [](const LibraryDescription& library) { return fmu::guidOf(library); });
 }
 
 // Checks every value reference before anything changes, so that a bad call changes nothing.
@@ -208,20 +238,20 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
                     " variables");
         return false;
     }
-    if (!c.session) {
+    if (!c.instance) {
         fail(c, std::string(function) + ": the instance has no model since a failed fmi2Reset");
         return false;
     }
-    const Session& session = *c.session;
-    const std::size_t inputs = session.description().inputs.size();
+    const InstanceLayout& layout = c.instance->layout();
+    const std::size_t inputs = layout.inputCount;
     for (size_t i = 0; i < nvr; ++i) {
-        if (vr[i] >= session.portCount()) {
+        if (vr[i] >= layout.ports.size()) {
             fail(c, std::string(function) + ": no variable has value reference " + std::to_string(vr[i]) +
-                        " (this FMU's Real variables are 0 to " + std::to_string(session.portCount() - 1) + ")");
+                        " (this FMU's Real variables are 0 to " + std::to_string(layout.ports.size() - 1) + ")");
             return false;
         }
         if (forSetting && vr[i] >= inputs) {
-            const PortRow& port = session.port(vr[i]);
+            const PortInfo& port = layout.ports[vr[i]];
             fail(c, std::string(function) + ": \"" + port.name + "\" (value reference " + std::to_string(vr[i]) +
                         ") is " + (port.group == PortGroup::Output ? "an output" : "a local") +
                         "; only inputs can be set");
@@ -232,12 +262,12 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
 }
 
 // The FMU has Real variables only.
-fmi2Status noSuchVariables(fmi2Component handle, const char* function, const fmi2ValueReference vr[], size_t nvr,
+fmi2Status noSuchVariables(fmi2Component handle, Function id, const fmi2ValueReference vr[], size_t nvr,
                            const char* type)
 {
+    const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
-        if (!allowedIn(c, function, {Phase::Instantiated, Phase::Initializing, Phase::Stepping, Phase::Terminated,
-                                     Phase::Failed})) {
+        if (!allowedIn(c, id)) {
             return fmi2Error;
         }
         if (nvr == 0) {
@@ -249,10 +279,14 @@ fmi2Status noSuchVariables(fmi2Component handle, const char* function, const fmi
     });
 }
 
-fmi2Status unsupported(fmi2Component handle, const char* function, const char* what)
+fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
 {
+    const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)");
+        // What is not supported is said first, in any state; a call out of order is named too.
+        const std::string why = refusal(c, id);
+        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
+                           (why.empty() ? std::string() : "; " + why));
     });
 }
 
@@ -268,6 +302,9 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean, size_t nCategories,
 {
     // Errors are always logged, as the only messages this FMU has; the categories are checked.
     return guarded(c, "fmi2SetDebugLogging", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2SetDebugLogging)) {
+            return fmi2Error;
+        }
         for (size_t i = 0; i < nCategories; ++i) {
             if (categories == nullptr || categories[i] == nullptr ||
                 std::string(categories[i]) != fmu::kLogCategory) {
@@ -299,9 +336,10 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         if (functions != nullptr) {
             component->callbacks = *functions;
         }
-        component->libraryPath = findLibrary(pathFromUri(fmuResourceLocation));
+        component->libraryPath = fmu::findLibrary(fmu::pathFromUri(fmuResourceLocation), fmu::thisPlatform(),
+                                                 fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
-        component->session = openSession(component->libraryPath, component->guid);
+        component->instance = openInstance(component->libraryPath, component->guid);
         return component.release();
     } catch (const std::exception& error) {
         logTo(functions, name, fmi2Error, std::string("fmi2Instantiate: ") + error.what());
@@ -323,7 +361,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
                                fmi2Boolean stopTimeDefined, fmi2Real stopTime)
 {
     return guarded(c, "fmi2SetupExperiment", [&](Component& component) {
-        if (!allowedIn(component, "fmi2SetupExperiment", {Phase::Instantiated})) {
+        if (!allowedIn(component, Function::fmi2SetupExperiment)) {
             return fmi2Error;
         }
         if (!std::isfinite(startTime)) {
@@ -344,10 +382,10 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
 fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 {
     return guarded(c, "fmi2EnterInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, "fmi2EnterInitializationMode", {Phase::Instantiated})) {
+        if (!allowedIn(component, Function::fmi2EnterInitializationMode)) {
             return fmi2Error;
         }
-        component.phase = Phase::Initializing;
+        component.state = State::InitializationMode;
         return fmi2OK;
     });
 }
@@ -355,10 +393,10 @@ fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 {
     return guarded(c, "fmi2ExitInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, "fmi2ExitInitializationMode", {Phase::Initializing})) {
+        if (!allowedIn(component, Function::fmi2ExitInitializationMode)) {
             return fmi2Error;
         }
-        component.phase = Phase::Stepping;
+        component.state = State::StepComplete;
         return fmi2OK;
     });
 }
@@ -366,10 +404,10 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 fmi2Status fmi2Terminate(fmi2Component c)
 {
     return guarded(c, "fmi2Terminate", [&](Component& component) {
-        if (!allowedIn(component, "fmi2Terminate", {Phase::Stepping, Phase::Failed})) {
+        if (!allowedIn(component, Function::fmi2Terminate)) {
             return fmi2Error;
         }
-        component.phase = Phase::Terminated;
+        component.state = State::Terminated;
         return fmi2OK;
     });
 }
@@ -378,10 +416,13 @@ fmi2Status fmi2Reset(fmi2Component c)
 {
     // A fresh private copy: the model as right after instantiation, inputs at +0.
     return guarded(c, "fmi2Reset", [&](Component& component) {
-        component.session.reset();
-        component.phase = Phase::Failed; // until the new copy is open
-        component.session = openSession(component.libraryPath, component.guid);
-        component.phase = Phase::Instantiated;
+        if (!allowedIn(component, Function::fmi2Reset)) {
+            return fmi2Error;
+        }
+        component.instance.reset();
+        component.state = State::Error; // until the new copy is open
+        component.instance = openInstance(component.libraryPath, component.guid);
+        component.state = State::Instantiated;
         component.startTime = 0.0;
         component.stopTimeDefined = false;
         component.clock = 0.0;
@@ -392,13 +433,12 @@ fmi2Status fmi2Reset(fmi2Component c)
 fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
     return guarded(c, "fmi2GetReal", [&](Component& component) {
-        if (!allowedIn(component, "fmi2GetReal",
-                       {Phase::Initializing, Phase::Stepping, Phase::Terminated, Phase::Failed}) ||
+        if (!allowedIn(component, Function::fmi2GetReal) ||
             !checkReferences(component, "fmi2GetReal", vr, nvr, value, false)) {
             return fmi2Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
-            value[i] = component.session->get(vr[i]); // a binary32 value is an exact double
+            value[i] = component.instance->get(vr[i]); // a binary32 value is an exact double
         }
         return fmi2OK;
     });
@@ -407,13 +447,13 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[])
 {
     return guarded(c, "fmi2SetReal", [&](Component& component) {
-        if (!allowedIn(component, "fmi2SetReal", {Phase::Instantiated, Phase::Initializing, Phase::Stepping}) ||
+        if (!allowedIn(component, Function::fmi2SetReal) ||
             !checkReferences(component, "fmi2SetReal", vr, nvr, value, true)) {
             return fmi2Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
             // Rounded to binary32, NaN and infinities included: they are the model's to handle.
-            component.session->set(vr[i], static_cast<float>(value[i]));
+            component.instance->set(vr[i], static_cast<float>(value[i]));
         }
         return fmi2OK;
     });
@@ -421,103 +461,89 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Integer[])
 {
-    return noSuchVariables(c, "fmi2GetInteger", vr, nvr, "Integer");
+    return noSuchVariables(c, Function::fmi2GetInteger, vr, nvr, "Integer");
 }
 fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Boolean[])
 {
-    return noSuchVariables(c, "fmi2GetBoolean", vr, nvr, "Boolean");
+    return noSuchVariables(c, Function::fmi2GetBoolean, vr, nvr, "Boolean");
 }
 fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String[])
 {
-    return noSuchVariables(c, "fmi2GetString", vr, nvr, "String");
+    return noSuchVariables(c, Function::fmi2GetString, vr, nvr, "String");
 }
 fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Integer[])
 {
-    return noSuchVariables(c, "fmi2SetInteger", vr, nvr, "Integer");
+    return noSuchVariables(c, Function::fmi2SetInteger, vr, nvr, "Integer");
 }
 fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Boolean[])
 {
-    return noSuchVariables(c, "fmi2SetBoolean", vr, nvr, "Boolean");
+    return noSuchVariables(c, Function::fmi2SetBoolean, vr, nvr, "Boolean");
 }
 fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2String[])
 {
-    return noSuchVariables(c, "fmi2SetString", vr, nvr, "String");
+    return noSuchVariables(c, Function::fmi2SetString, vr, nvr, "String");
 }
 
 fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2GetFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2GetFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate)
 {
-    return unsupported(c, "fmi2SetFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2SetFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2FreeFMUstate", "getting and setting the FMU state");
+    return unsupported(c, Function::fmi2FreeFMUstate, "getting and setting the FMU state");
 }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t*)
 {
-    return unsupported(c, "fmi2SerializedFMUstateSize", "serializing the FMU state");
+    return unsupported(c, Function::fmi2SerializedFMUstateSize, "serializing the FMU state");
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
 {
-    return unsupported(c, "fmi2SerializeFMUstate", "serializing the FMU state");
+    return unsupported(c, Function::fmi2SerializeFMUstate, "serializing the FMU state");
 }
 fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate*)
 {
-    return unsupported(c, "fmi2DeSerializeFMUstate", "serializing the FMU state");
+    return unsupported(c, Function::fmi2DeSerializeFMUstate, "serializing the FMU state");
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t,
                                         const fmi2ValueReference[], size_t, const fmi2Real[], fmi2Real[])
 {
-    return unsupported(c, "fmi2GetDirectionalDerivative", "directional derivatives");
+    return unsupported(c, Function::fmi2GetDirectionalDerivative, "directional derivatives");
 }
 fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                        const fmi2Real[])
 {
-    return unsupported(c, "fmi2SetRealInputDerivatives", "interpolating inputs from their derivatives");
+    return unsupported(c, Function::fmi2SetRealInputDerivatives, "interpolating inputs from their derivatives");
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                         fmi2Real[])
 {
-    return unsupported(c, "fmi2GetRealOutputDerivatives", "output derivatives");
+    return unsupported(c, Function::fmi2GetRealOutputDerivatives, "output derivatives");
 }
 
 fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 {
     return guarded(c, "fmi2DoStep", [&](Component& component) {
-        if (!allowedIn(component, "fmi2DoStep", {Phase::Stepping})) {
+        if (!allowedIn(component, Function::fmi2DoStep)) {
             return fmi2Error;
         }
-        Session& session = *component.session;
-        const TickClock& clock = session.schedule().clock;
-        if (!std::isfinite(h) || !(h > 0.0)) {
-            return fail(component, "fmi2DoStep: the communication step size " + number(h) +
-                                       " must be finite and greater than 0");
+        LocalInstance& instance = *component.instance;
+        const fmu::StepWindow window =
+            fmu::stepWindow(instance.session().schedule().clock, component.startTime, component.clock, t, h,
+                            component.stopTimeDefined, component.stopTime, "fmi2SetupExperiment");
+        if (!window.error.empty()) {
+            return fail(component, "fmi2DoStep: " + window.error);
         }
-        if (!std::isfinite(t) || std::fabs(t - component.clock) > clock.tolerance()) {
-            return fail(component, "fmi2DoStep: the communication point " + number(t) +
-                                       " is not the FMU's time " + number(component.clock) +
-                                       " (the previous communication point plus its step size)");
-        }
-        const double end = t + h;
-        // Within the clock's tolerance: a step that an importer's sum of steps ends at the stop
-        // time ends there.
-        if (component.stopTimeDefined && end > component.stopTime + clock.tolerance()) {
-            return fail(component, "fmi2DoStep: the step from " + number(t) + " to " + number(end) +
-                                       " ends after the stop time " + number(component.stopTime) +
-                                       " set by fmi2SetupExperiment");
-        }
-        const std::int64_t endTick = clock.firstTickAtOrAfter(end - component.startTime);
-        if (endTick == kNeverTick || !std::isfinite(end)) {
-            return fail(component, "fmi2DoStep: the step to " + number(end) + " lies beyond the model's clock");
-        }
-        if (endTick > session.tick()) {
+        const std::int64_t endTick = window.endTick;
+        const double end = window.end;
+        if (endTick > instance.tick()) {
             try {
-                session.advance(endTick - session.tick());
+                fmu::runTicks(instance, endTick - instance.tick());
             } catch (...) {
-                component.phase = Phase::Failed;
+                component.state = State::Error;
                 throw;
             }
         }
@@ -528,17 +554,20 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 
 fmi2Status fmi2CancelStep(fmi2Component c)
 {
-    return unsupported(c, "fmi2CancelStep", "asynchronous stepping");
+    return unsupported(c, Function::fmi2CancelStep, "asynchronous stepping");
 }
 
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status*)
 {
-    return unsupported(c, "fmi2GetStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* value)
 {
     return guarded(c, "fmi2GetRealStatus", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2GetRealStatus)) {
+            return fmi2Error;
+        }
         if (s != fmi2LastSuccessfulTime || value == nullptr) {
             return fail(component, "fmi2GetRealStatus: only fmi2LastSuccessfulTime is supported (no asynchronous "
                                    "status)");
@@ -550,12 +579,15 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* 
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer*)
 {
-    return unsupported(c, "fmi2GetIntegerStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetIntegerStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean* value)
 {
     return guarded(c, "fmi2GetBooleanStatus", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2GetBooleanStatus)) {
+            return fmi2Error;
+        }
         if (s != fmi2Terminated || value == nullptr) {
             return fail(component, "fmi2GetBooleanStatus: only fmi2Terminated is supported (no asynchronous status)");
         }
@@ -566,7 +598,7 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String*)
 {
-    return unsupported(c, "fmi2GetStringStatus", "asynchronous status");
+    return unsupported(c, Function::fmi2GetStringStatus, "asynchronous status");
 }
 
 } // extern "C"

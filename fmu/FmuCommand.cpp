@@ -29,6 +29,8 @@ struct FmuOptions {
     std::string adapters;
     std::string reference;
     bool noSync = false;
+    int fmiVersion = 2;
+    bool clocked = false;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -36,7 +38,7 @@ FmuCommand addFmuCommand(CLI::App& app)
     FmuCommand command;
     command.options = std::make_shared<FmuOptions>();
     FmuOptions& o = *command.options;
-    command.app = app.add_subcommand("fmu", "Package the library as an FMI 2.0 co-simulation FMU");
+    command.app = app.add_subcommand("fmu", "Package the library as an FMI 2.0 (or 3.0) co-simulation FMU");
     command.app->add_option("LIB", o.libraries,
                             "the model library: this build's (.so natively), and optionally the same model's "
                             "other-platform build (a win32 .dll) to carry both")
@@ -56,6 +58,12 @@ FmuCommand addFmuCommand(CLI::App& app)
                             "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
                             "<Model>_ref.opt and <Model>_ReadMe.txt")
         ->type_name("STIMULUS.csv");
+    command.app->add_option("--fmi", o.fmiVersion,
+                            "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
+        ->type_name("2|3");
+    command.app->add_flag("--clocked", o.clocked,
+                          "with --fmi 3: the clocked variant, one input clock per period, co-simulation with event "
+                          "mode and Scheduled Execution");
     command.app->add_flag("--no-sync", o.noSync,
                           "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
@@ -197,11 +205,13 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText +
                             "\nRelTol,    1e-06\n";
     const std::string readme =
-        model + ": reference results of " + model + ".fmu (FMI 2.0 co-simulation), made by modelhost fmu --reference.\n\n" +
+        model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
+        " co-simulation), made by modelhost fmu --reference.\n\n" +
         model + "_in.csv   the inputs at every tick, the stimulus " +
         std::filesystem::path(o.reference).filename().string() + " as modelhost run applies it\n" + model +
         "_ref.csv  the outputs at each communication point T = k x " + stepText +
-        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after fmi2DoStep(T - " + stepText + ", " +
+        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " + (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") +
+        "(T - " + stepText + ", " +
         stepText + ")\n" + model + "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
         "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
         "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "
@@ -230,7 +240,15 @@ int runFmuCommand(const FmuCommand& command)
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
     }
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}};
+    if (o.fmiVersion != 2 && o.fmiVersion != 3) {
+        throw InputError("--fmi " + std::to_string(o.fmiVersion) + ": modelhost writes FMI 2.0 and FMI 3.0 FMUs; "
+                         "give --fmi 2 or --fmi 3");
+    }
+    if (o.clocked && o.fmiVersion != 3) {
+        throw InputError("--clocked: the clocked variant is an FMI 3.0 FMU; give --fmi 3 too");
+    }
+    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}, o.fmiVersion,
+                           o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain};
     if (!o.reference.empty()) {
         request.otherInputs = {o.reference};
         request.checkBeforeWriting = [&o](const std::string& model) { checkReferenceFiles(o, model); };
@@ -240,8 +258,14 @@ int runFmuCommand(const FmuCommand& command)
     for (const std::string& platform : report.platforms) {
         platforms += (platforms.empty() ? "" : ", ") + platform;
     }
-    std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
-                report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    if (o.fmiVersion == 3) {
+        std::printf("modelhost: wrote %s: FMI 3.0 (%s), modelIdentifier %s, instantiationToken %s, binaries for %s\n",
+                    o.output.c_str(), o.clocked ? "clocked" : "plain", report.modelIdentifier.c_str(),
+                    report.guid.c_str(), platforms.c_str());
+    } else {
+        std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
+                    report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    }
     if (!o.reference.empty()) {
         for (const std::string& file : writeReference(o, report)) {
             std::printf("modelhost: wrote %s\n", file.c_str());

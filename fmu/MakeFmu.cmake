@@ -1,19 +1,27 @@
-# Packages bin/Brenvik.fmu with modelhost fmu: linux64 always, win32 when the Windows build
-# has made Brenvik.dll and the adapter DLL.
-#   cmake -DMODELHOST=.. -DLIBRARY=.. -DADAPTER=.. -DWIN32_BUILD=.. -DOUTPUT=.. -P MakeFmu.cmake
+# Packages an FMU with modelhost fmu: linux64 always, win32 when the Windows build has made the
+# library's DLL and the adapter DLL.
+#   cmake -DMODELHOST=.. -DLIBRARY=.. -DADAPTER=.. -DWIN32_BUILD=.. -DOUTPUT=..
+#         [-DWIN32_LIBRARY=<the DLL in the Windows build, default bin/Brenvik.dll>]
+#         [-DWIN32_ADAPTER=<its adapter's file name>] [-DARGS=<more modelhost fmu arguments>] -P MakeFmu.cmake
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(bin "${ADAPTER}" DIRECTORY)
-set(win32Adapter "${WIN32_BUILD}/bin/modelhost-fmu-adapter.dll")
-set(win32Library "${WIN32_BUILD}/bin/Brenvik.dll")
+if(NOT WIN32_ADAPTER)
+  set(WIN32_ADAPTER modelhost-fmu-adapter.dll)
+endif()
+if(NOT WIN32_LIBRARY)
+  set(WIN32_LIBRARY bin/Brenvik.dll)
+endif()
+set(win32Adapter "${WIN32_BUILD}/bin/${WIN32_ADAPTER}")
+set(win32Library "${WIN32_BUILD}/${WIN32_LIBRARY}")
 set(libraries "${LIBRARY}")
 if(EXISTS "${win32Adapter}" AND EXISTS "${win32Library}")
-  file(COPY_FILE "${win32Adapter}" "${bin}/modelhost-fmu-adapter.dll" ONLY_IF_DIFFERENT)
+  file(COPY_FILE "${win32Adapter}" "${bin}/${WIN32_ADAPTER}" ONLY_IF_DIFFERENT)
   list(APPEND libraries "${win32Library}")
 else()
-  file(REMOVE "${bin}/modelhost-fmu-adapter.dll")
-  message(STATUS "No Windows build at ${WIN32_BUILD}: Brenvik.fmu carries linux64 only")
+  file(REMOVE "${bin}/${WIN32_ADAPTER}")
+  message(STATUS "No Windows build at ${WIN32_BUILD}: ${OUTPUT} carries this platform only")
 endif()
-execute_process(COMMAND "${MODELHOST}" fmu ${libraries} -o "${OUTPUT}" RESULT_VARIABLE rc)
+execute_process(COMMAND "${MODELHOST}" fmu ${libraries} ${ARGS} -o "${OUTPUT}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "modelhost fmu failed (${rc})")
 endif()

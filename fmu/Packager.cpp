@@ -4,6 +4,7 @@
 #include "FmuModel.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "Recorders.h"
 #include "Run.h"
 #include "Schedule.h"
 #include "Session.h"
@@ -242,9 +243,15 @@ private:
 
 } // namespace
 
-std::string adapterFileName(const std::string& platform)
+std::string adapterFileName(const std::string& platform, int fmiVersion)
 {
-    return std::string("modelhost-fmu-adapter") + libraryExtension(platform);
+    return std::string(fmiVersion == 3 ? "modelhost-fmu3-adapter" : "modelhost-fmu-adapter") +
+           libraryExtension(platform);
+}
+
+std::string fmi3Platform(const std::string& platform)
+{
+    return platform == kWin32 ? kX86Windows : kX86_64Linux;
 }
 
 std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
@@ -338,6 +345,170 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
     return out.str();
 }
 
+// A name for a variable beside the ports that no port has: `wanted`, or it with "_" added.
+std::string freeName(const LibraryDescription& library, std::string wanted)
+{
+    while (library.findPort(wanted) != nullptr) {
+        wanted += "_";
+    }
+    return wanted;
+}
+
+std::string hexBits(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(bits));
+    return text;
+}
+
+std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
+                                 const std::string& libraryFileName, Fmi3Variant variant)
+{
+    const Schedule schedule = makeSchedule(library.models);
+    const Fmi3Layout layout = fmi3Layout(library);
+    const std::vector<const PortRow*> ports = library.allPorts();
+    const bool clocked = variant == Fmi3Variant::Clocked;
+    const TickTimeFormatter ticks(schedule.basePeriod);
+    auto tickText = [&](std::int64_t tick) {
+        char text[TickTimeFormatter::kCapacity];
+        return std::string(text, ticks.format(tick, text));
+    };
+    const std::string base = tickText(1);
+
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+
+    pugi::xml_node root = doc.append_child("fmiModelDescription");
+    root.append_attribute("fmiVersion") = "3.0";
+    root.append_attribute("modelName") = modelName.c_str();
+    root.append_attribute("instantiationToken") = instantiationToken(library, variant).c_str();
+    std::string description =
+        "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) +
+        " models, base period " + base + " s) as sampled data: every value is a binary32 (Float32, moved bit for "
+        "bit); tick k lies at startTime + k x " + base + " s. " +
+        (clocked ? "Each model steps at the ticks of its period's clock: in co-simulation with event mode in "
+                   "fmi3UpdateDiscreteStates once the clocks due are set, in Scheduled Execution in "
+                   "fmi3ActivateModelPartition; without event mode fmi3DoStep(t, h) runs the ticks in [t, t+h)"
+                 : "fmi3DoStep(t, h) runs the ticks in [t, t+h)");
+    root.append_attribute("description") = description.c_str();
+    root.append_attribute("generationTool") = kModelhostVersion;
+    root.append_attribute("variableNamingConvention") = "flat";
+
+    auto common = [&](pugi::xml_node node) {
+        node.append_attribute("modelIdentifier") = modelName.c_str();
+        node.append_attribute("needsExecutionTool") = "false";
+        node.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
+        node.append_attribute("canGetAndSetFMUState") = "false";
+        node.append_attribute("canSerializeFMUState") = "false";
+        node.append_attribute("providesDirectionalDerivatives") = "false";
+        node.append_attribute("providesAdjointDerivatives") = "false";
+        node.append_attribute("providesPerElementDependencies") = "false";
+    };
+    pugi::xml_node cs = root.append_child("CoSimulation");
+    common(cs);
+    cs.append_attribute("canHandleVariableCommunicationStepSize") = "true";
+    cs.append_attribute("fixedInternalStepSize") = base.c_str();
+    cs.append_attribute("maxOutputDerivativeOrder") = "0";
+    cs.append_attribute("providesIntermediateUpdate") = "false";
+    cs.append_attribute("mightReturnEarlyFromDoStep") = clocked ? "true" : "false";
+    cs.append_attribute("canReturnEarlyAfterIntermediateUpdate") = "false";
+    cs.append_attribute("hasEventMode") = clocked ? "true" : "false";
+    cs.append_attribute("providesEvaluateDiscreteStates") = "false";
+    if (clocked) {
+        common(root.append_child("ScheduledExecution"));
+    }
+
+    pugi::xml_node category = root.append_child("LogCategories").append_child("Category");
+    category.append_attribute("name") = kLogCategory;
+    category.append_attribute("description") = "Calls that fail: bad arguments, calls out of order, a library "
+                                               "that does not match";
+
+    pugi::xml_node experiment = root.append_child("DefaultExperiment");
+    experiment.append_attribute("startTime") = "0";
+    experiment.append_attribute("stepSize") = base.c_str();
+
+    pugi::xml_node variables = root.append_child("ModelVariables");
+    for (std::size_t vr = 0; vr < ports.size(); ++vr) {
+        const PortRow& port = *ports[vr];
+        pugi::xml_node variable = variables.append_child("Float32");
+        variable.append_attribute("name") = port.name.c_str();
+        variable.append_attribute("valueReference") = static_cast<unsigned long long>(vr);
+        std::string text = describePort(port, library);
+        if (port.group == PortGroup::Input) {
+            text = text.substr(0, text.find(" (values set are rounded"));
+        }
+        variable.append_attribute("description") = text.c_str();
+        const char* causality = port.group == PortGroup::Input    ? "input"
+                                : port.group == PortGroup::Output ? "output"
+                                                                  : "local";
+        variable.append_attribute("causality") = causality;
+        variable.append_attribute("variability") = "discrete";
+        if (clocked) {
+            const Fmi3Clock& clock = layout.clocks[layout.clockOfPort(library, vr)];
+            variable.append_attribute("clocks") = std::to_string(clock.valueReference).c_str();
+        }
+        if (port.group == PortGroup::Input) {
+            variable.append_attribute("start") = "0";
+        } else {
+            variable.append_attribute("initial") = "calculated";
+        }
+    }
+    pugi::xml_node time = variables.append_child("Float64");
+    time.append_attribute("name") = freeName(library, "time").c_str();
+    time.append_attribute("valueReference") = static_cast<unsigned long long>(layout.timeReference);
+    time.append_attribute("description") = "The FMU's time in seconds";
+    time.append_attribute("causality") = "independent";
+    time.append_attribute("variability") = "continuous";
+    if (clocked) {
+        for (std::size_t i = 0; i < layout.clocks.size(); ++i) {
+            const Fmi3Clock& clock = layout.clocks[i];
+            const std::string interval = tickText(clock.everyTicks);
+            std::string models;
+            for (std::size_t row : clock.models) {
+                models += (models.empty() ? "" : ", ") + std::to_string(row) + " (" + library.models[row].name + ")";
+            }
+            pugi::xml_node node = variables.append_child("Clock");
+            node.append_attribute("name") = freeName(library, "clock " + interval + " s").c_str();
+            node.append_attribute("valueReference") = static_cast<unsigned long long>(clock.valueReference);
+            const std::string text = "Ticks every " + interval + " s (every " + std::to_string(clock.everyTicks) +
+                                     " base tick" + (clock.everyTicks == 1 ? "" : "s") +
+                                     "; the tables' period is the binary32 " + hexBits(clock.period) +
+                                     ") for the model rows " + models;
+            node.append_attribute("description") = text.c_str();
+            node.append_attribute("causality") = "input";
+            node.append_attribute("variability") = "discrete";
+            node.append_attribute("priority") = static_cast<unsigned long long>(i);
+            node.append_attribute("intervalVariability") = "constant";
+            node.append_attribute("intervalDecimal") = interval.c_str();
+        }
+    }
+
+    // Outputs change only when ticks run, so none depends directly on an input at a
+    // communication point; after initialisation they hold what the init export left. Clocked
+    // variables are no initial unknowns.
+    pugi::xml_node structure = root.append_child("ModelStructure");
+    for (const char* list : {"Output", "InitialUnknown"}) {
+        if (clocked && std::string(list) == "InitialUnknown") {
+            continue;
+        }
+        for (std::size_t vr = 0; vr < ports.size(); ++vr) {
+            if (ports[vr]->group == PortGroup::Output) {
+                pugi::xml_node unknown = structure.append_child(list);
+                unknown.append_attribute("valueReference") = static_cast<unsigned long long>(vr);
+                unknown.append_attribute("dependencies") = "";
+            }
+        }
+    }
+
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
 PackageReport packageFmu(const PackageRequest& request)
 {
     if (request.output.empty()) {
@@ -406,7 +577,7 @@ PackageReport packageFmu(const PackageRequest& request)
 
     const std::string adapters = request.adapterFolder.empty() ? programFolder() : request.adapterFolder;
     for (const auto& [platform, path] : libraries) {
-        const std::string adapter = joinPath(adapters, adapterFileName(platform));
+        const std::string adapter = joinPath(adapters, adapterFileName(platform, request.fmiVersion));
         std::error_code error;
         if (!fs::is_regular_file(adapter, error)) {
             throw RunError("no " + platform + " FMU adapter at " + adapter +
@@ -427,7 +598,13 @@ PackageReport packageFmu(const PackageRequest& request)
     report.library = library;
 
     const std::string xml =
-        modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
+        request.fmiVersion == 3
+            ? modelDescriptionXml3(library, report.modelIdentifier, fs::path(*native).filename().string(),
+                                   request.variant)
+            : modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
+    if (request.fmiVersion == 3) {
+        report.guid = instantiationToken(library, request.variant);
+    }
 
     OutputFile output(request.output, false, request.sync);
     {
@@ -438,11 +615,12 @@ PackageReport packageFmu(const PackageRequest& request)
         for (const char* top : {"binaries/", "resources/"}) {
             zip.addFolder(top);
             for (const auto& [platform, path] : libraries) {
-                const std::string sub = std::string(top) + platform + "/";
+                const std::string folder = request.fmiVersion == 3 ? fmi3Platform(platform) : platform;
+                const std::string sub = std::string(top) + folder + "/";
                 zip.addFolder(sub);
                 if (std::string(top) == "binaries/") {
                     const std::string name = sub + report.modelIdentifier + libraryExtension(platform);
-                    zip.addFile(name, joinPath(adapters, adapterFileName(platform)), true);
+                    zip.addFile(name, joinPath(adapters, adapterFileName(platform, request.fmiVersion)), true);
                     entry(name);
                 } else {
                     const std::string name = sub + fs::path(path).filename().string();
@@ -455,7 +633,7 @@ PackageReport packageFmu(const PackageRequest& request)
     }
     output.commit();
     for (const auto& [platform, path] : libraries) {
-        report.platforms.push_back(platform);
+        report.platforms.push_back(request.fmiVersion == 3 ? fmi3Platform(platform) : platform);
     }
     return report;
 }

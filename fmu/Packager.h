@@ -1,7 +1,9 @@
 // `modelhost fmu`: packages model libraries of the slInit interface as one FMI 2.0
-// co-simulation FMU, with the generic adapter as the FMU's binary for each platform.
+// co-simulation FMU, or an FMI 3.0 one (plain, or clocked), with the generic adapter of that
+// FMI version as the FMU's binary for each platform.
 #pragma once
 
+#include "FmuModel.h"
 #include "Tables.h"
 
 #include <functional>
@@ -26,6 +28,8 @@ struct PackageRequest {
     // Called with the modelIdentifier once it is known, before anything is written: the
     // front end checks the files it will write beside the FMU.
     std::function<void(const std::string& modelIdentifier)> checkBeforeWriting;
+    int fmiVersion = 2;                       // 2 or 3
+    Fmi3Variant variant = Fmi3Variant::Plain; // FMI 3.0 only
 };
 
 struct PackageReport {
@@ -37,12 +41,19 @@ struct PackageReport {
     LibraryDescription library;       // those tables (the rows only: no addresses)
 };
 
-// The adapter's file name for a platform folder name ("linux64", "win32").
-std::string adapterFileName(const std::string& platform);
+// The adapter's file name for a platform folder name ("linux64", "win32") and FMI version.
+std::string adapterFileName(const std::string& platform, int fmiVersion = 2);
+
+// The FMI 3.0 name of a platform folder ("linux64" -> "x86_64-linux", "win32" -> "x86-windows").
+std::string fmi3Platform(const std::string& platform);
 
 // modelDescription.xml for a library's tables.
 std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
                                 const std::string& libraryFileName);
+
+// modelDescription.xml (FMI 3.0) of a variant.
+std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
+                                 const std::string& libraryFileName, Fmi3Variant variant);
 
 // Writes the FMU under a temporary name and renames it into place. Throws InputError for bad
 // arguments (a library of no known platform, two of one platform, a bad model name) and

@@ -1,8 +1,13 @@
-# The adapter exports exactly the 34 FMI 2.0 common and co-simulation functions, and the DLL
-# imports KERNEL32.dll and msvcrt.dll only.
-#   cmake -DTOOL=<objdump (-p) for a DLL | nm (-D) for a .so> -DADAPTER=<file> -P CheckAdapterInterface.cmake
+# The adapter exports exactly the functions of its list (the 34 FMI 2.0 common and
+# co-simulation functions, or with -DFUNCTIONS=Functions3.inc every FMI 3.0 function), and the
+# DLL imports KERNEL32.dll and msvcrt.dll only.
+#   cmake -DTOOL=<objdump (-p) for a DLL | nm (-D) for a .so> -DADAPTER=<file> [-DFUNCTIONS=<list>]
+#         -P CheckAdapterInterface.cmake
 cmake_minimum_required(VERSION 3.25)
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/Functions.inc" lines REGEX "^FMUTEST_FUNCTION")
+if(NOT FUNCTIONS)
+  set(FUNCTIONS Functions.inc)
+endif()
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/${FUNCTIONS}" lines REGEX "^FMUTEST_FUNCTION")
 set(expected "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^FMUTEST_FUNCTION\\((.*)\\)$" "\\1" name "${line}")

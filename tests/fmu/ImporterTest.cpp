@@ -4,10 +4,10 @@
 //   fmu_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]
 // With --win32-check it runs the same checks on binaries/win32 in that Windows program under
 // Wine instead (exit 77, skipped, when the FMU carries no win32 binary).
+#include "Archive.h"
 #include "Scenarios.h"
 
 #include <pugixml.hpp>
-#include <zip.h>
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -30,37 +30,6 @@ void fail(const std::string& what)
 {
     ++failures;
     std::fprintf(stderr, "FAILED %s\n", what.c_str());
-}
-
-void unzip(const std::string& archive, const fs::path& folder)
-{
-    int error = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    if (zip == nullptr) {
-        throw std::runtime_error(archive + ": cannot open the archive (libzip error " + std::to_string(error) + ")");
-    }
-    const zip_int64_t entries = zip_get_num_entries(zip, 0);
-    for (zip_int64_t i = 0; i < entries; ++i) {
-        const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
-        const fs::path target = folder / name;
-        if (!name.empty() && name.back() == '/') {
-            fs::create_directories(target);
-            continue;
-        }
-        fs::create_directories(target.parent_path());
-        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-        std::ofstream out(target, std::ios::binary);
-        char buffer[65536];
-        zip_int64_t got;
-        while (file != nullptr && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
-            out.write(buffer, got);
-        }
-        if (file == nullptr || got < 0 || !out) {
-            throw std::runtime_error(archive + ": cannot extract " + name);
-        }
-        zip_fclose(file);
-    }
-    zip_close(zip);
 }
 
 std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }

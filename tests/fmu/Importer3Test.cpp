@@ -1,0 +1,259 @@
+// Opens a packaged FMI 3.0 FMU as an importer does: unzips it into a temporary folder, reads
+// modelDescription.xml, loads binaries/x86_64-linux/<modelIdentifier> and runs the checks,
+// comparing with `modelhost run --hex` on the same stimulus.
+//   fmu3_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]
+// With --win32-check it runs the same checks on binaries/x86-windows in that Windows program
+// under Wine instead (exit 77, skipped, when the FMU or the Windows build is not there).
+#include "Archive.h"
+#include "Scenarios3.h"
+
+#include <pugixml.hpp>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace fmutest3;
+
+namespace {
+
+int failures = 0;
+
+void fail(const std::string& what)
+{
+    ++failures;
+    std::fprintf(stderr, "FAILED %s\n", what.c_str());
+}
+
+std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }
+
+void expectAttribute(pugi::xml_node node, const char* name, const std::string& expected)
+{
+    if (attribute(node, name) != expected) {
+        fail(std::string("modelDescription.xml: ") + node.name() + " " + name + "=\"" + attribute(node, name) +
+             "\", expected \"" + expected + "\"");
+    }
+}
+
+// Reads the model description as an importer would and checks what this FMU promises.
+Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
+{
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_file((folder / "modelDescription.xml").c_str());
+    if (!parsed) {
+        throw std::runtime_error(std::string("modelDescription.xml: ") + parsed.description());
+    }
+    pugi::xml_node root = doc.child("fmiModelDescription");
+    expectAttribute(root, "fmiVersion", "3.0");
+    expectAttribute(root, "variableNamingConvention", "flat");
+    if (attribute(root, "description").find("binary32") == std::string::npos) {
+        fail("the model description does not say the values are binary32");
+    }
+    Fmu fmu;
+    fmu.token = attribute(root, "instantiationToken");
+    pugi::xml_node cs = root.child("CoSimulation");
+    modelIdentifier = attribute(cs, "modelIdentifier");
+    fmu.clocked = !root.child("ScheduledExecution").empty();
+    const char* clocked = fmu.clocked ? "true" : "false";
+    expectAttribute(cs, "hasEventMode", clocked);
+    expectAttribute(cs, "mightReturnEarlyFromDoStep", clocked);
+    expectAttribute(cs, "canHandleVariableCommunicationStepSize", "true");
+    for (const char* flag : {"needsExecutionTool", "canBeInstantiatedOnlyOncePerProcess", "canGetAndSetFMUState",
+                             "canSerializeFMUState", "providesDirectionalDerivatives", "providesAdjointDerivatives",
+                             "providesIntermediateUpdate", "providesEvaluateDiscreteStates"}) {
+        expectAttribute(cs, flag, "false");
+    }
+    if (fmu.clocked) {
+        expectAttribute(root.child("ScheduledExecution"), "modelIdentifier", modelIdentifier);
+    }
+    pugi::xml_node experiment = root.child("DefaultExperiment");
+    expectAttribute(experiment, "startTime", "0");
+    expectAttribute(cs, "fixedInternalStepSize", attribute(experiment, "stepSize"));
+    fmu.basePeriod = experiment.attribute("stepSize").as_double();
+
+    std::set<fmi3ValueReference> outputs;
+    std::map<std::string, std::string> clockOf; // variable -> its clocks attribute
+    fmi3ValueReference expected = 0;
+    for (pugi::xml_node variable : root.child("ModelVariables").children()) {
+        const std::string name = attribute(variable, "name");
+        const fmi3ValueReference vr = variable.attribute("valueReference").as_uint();
+        const std::string causality = attribute(variable, "causality");
+        const std::string type = variable.name();
+        if (type == "Float32") {
+            if (vr != expected++ || attribute(variable, "variability") != "discrete" ||
+                attribute(variable, "description").find("binary32") == std::string::npos) {
+                fail("variable " + name + ": expected the discrete binary32 Float32 with value reference " +
+                     std::to_string(expected - 1));
+            }
+            if (causality == "input") {
+                expectAttribute(variable, "start", "0");
+                fmu.inputs[name] = vr;
+            } else {
+                expectAttribute(variable, "initial", "calculated");
+                fmu.others[name] = vr;
+                if (causality == "output") {
+                    outputs.insert(vr);
+                }
+            }
+            if (fmu.clocked != !variable.attribute("clocks").empty()) {
+                fail("variable " + name + (fmu.clocked ? ": no clocks attribute" : ": a clocks attribute"));
+            }
+            clockOf[name] = attribute(variable, "clocks");
+        } else if (type == "Float64") {
+            if (causality != "independent" || vr != expected) {
+                fail("variable " + name + ": expected the independent variable right after the ports");
+            }
+            fmu.time = vr;
+        } else if (type == "Clock") {
+            Clock clock;
+            clock.vr = vr;
+            clock.name = name;
+            const double interval = variable.attribute("intervalDecimal").as_double();
+            clock.everyTicks = std::llround(interval / fmu.basePeriod);
+            clock.interval = interval;
+            const std::string description = attribute(variable, "description");
+            const std::size_t rows = description.find("model rows ");
+            clock.firstRow = rows == std::string::npos ? -1 : std::atoll(description.c_str() + rows + 11);
+            expectAttribute(variable, "causality", "input");
+            expectAttribute(variable, "intervalVariability", "constant");
+            expectAttribute(variable, "priority", std::to_string(fmu.clocks.size()));
+            if (!fmu.clocks.empty() && fmu.clocks.back().everyTicks >= clock.everyTicks) {
+                fail("clock " + name + ": the priorities are not rate-monotonic");
+            }
+            if (clock.firstRow < 0 || description.find("binary32 0x") == std::string::npos) {
+                fail("clock " + name + ": the description names no model rows or no binary32 period");
+            }
+            fmu.clocks.push_back(clock);
+        } else {
+            fail("an unexpected variable " + type + " " + name);
+        }
+    }
+    if (fmu.clocked && fmu.clocks.empty()) {
+        fail("the clocked variant declares no clock");
+    }
+    std::set<fmi3ValueReference> listed;
+    for (pugi::xml_node unknown : root.child("ModelStructure").children("Output")) {
+        listed.insert(unknown.attribute("valueReference").as_uint());
+    }
+    if (listed != outputs) {
+        fail("ModelStructure does not list exactly the outputs");
+    }
+    return fmu;
+}
+
+std::string onlyFileIn(const fs::path& folder)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        return entry.path().string();
+    }
+    throw std::runtime_error(folder.string() + ": empty");
+}
+
+int run(int argc, char** argv)
+{
+    std::string fmuPath, modelhost, win32Check, wine = "wine";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        (option == "--fmu" ? fmuPath : option == "--modelhost" ? modelhost : option == "--win32-check" ? win32Check
+                                                                                                       : wine) =
+            argv[i + 1];
+    }
+    if (fmuPath.empty() || modelhost.empty()) {
+        std::fprintf(stderr, "usage: fmu3_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]\n");
+        return 2;
+    }
+    char pattern[] = "/tmp/fmu3-importer-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+    const fs::path work = pattern;
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{work};
+
+    const fs::path extracted = work / "fmu";
+    fmutest::unzip(fmuPath, extracted);
+    std::string id;
+    Fmu fmu = readModelDescription(extracted, id);
+
+    // The references: modelhost run on the library that the FMU carries.
+    const std::string library = onlyFileIn(extracted / "resources" / "x86_64-linux");
+    std::map<std::string, Trace> references;
+    for (const auto& [name, stimulus] : fmutest::stimuli(fmu.asFmi2())) {
+        const fs::path csv = work / (name + ".csv");
+        const fs::path trace = work / (name + ".ref.csv");
+        std::ofstream(csv, std::ios::binary) << fmutest::stimulusCsv(stimulus);
+        const std::string command = "'" + modelhost + "' run '" + library + "' --ticks " +
+                                    std::to_string(fmutest::referenceTicks(fmu.asFmi2())) + " --input '" +
+                                    csv.string() + "' --record '*' --hex --quiet -o '" + trace.string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("failed: " + command);
+        }
+        references[name] = fmutest::readTrace(trace.string());
+    }
+
+    if (!win32Check.empty()) {
+        const fs::path dll = extracted / "binaries" / "x86-windows" / (id + ".dll");
+        if (!fs::exists(win32Check)) {
+            std::printf("SKIPPED: no %s (the Windows build)\n", win32Check.c_str());
+            return 77;
+        }
+        if (!fs::exists(dll)) {
+            std::printf("SKIPPED: %s carries no binaries/x86-windows/%s.dll\n", fmuPath.c_str(), id.c_str());
+            return 77;
+        }
+        // The Windows program reads the same facts from a file; paths as Wine's drive Z:.
+        Fmu facts = fmu;
+        facts.resourcePath = "Z:" + (extracted / "resources").string() + "\\";
+        std::ofstream(work / "fmu3.txt", std::ios::binary) << factsText(facts);
+        const std::string command =
+            "'" + wine + "' '" + win32Check + "' 'Z:" + dll.string() + "' 'Z:" + work.string() + "'";
+        const int status = std::system(command.c_str());
+        if (status != 0) {
+            fail("the win32 checks under Wine (" + command + ") ended with status " + std::to_string(status));
+        }
+        return failures == 0 ? 0 : 1;
+    }
+
+    fmu.resourcePath = (extracted / "resources").string() + "/";
+    const fs::path binary = extracted / "binaries" / "x86_64-linux" / (id + ".so");
+    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error(binary.string() + ": " + dlerror());
+    }
+    Api api;
+    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
+        fail("binaries/x86_64-linux/" + id + ".so does not export " + missing);
+    }
+    if (failures == 0) {
+        failures += runChecks(api, fmu, references);
+    }
+    dlclose(handle);
+    std::printf("%s: %s\n", fmuPath.c_str(), failures == 0 ? "every check passed" : "checks failed");
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "FAILED: %s\n", error.what());
+        return 1;
+    }
+}
