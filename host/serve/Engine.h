@@ -75,7 +75,7 @@ public:
     // ticking thread takes the priority and CPUs asked for (RunError when it cannot).
     virtual void pace(const PacingOptions& options) = 0;
     virtual std::optional<StretchReport> endPacing() = 0;
-    // The figures of the stretch so far, pacing on (they may lag by up to a second); none
+    // The figures of the stretch so far, pacing on (they may lag by a few seconds); none
     // when not paced or none yet.
     virtual std::optional<StretchReport> pacingSoFar() = 0;
 

@@ -49,7 +49,7 @@ void merge(StretchReport& into, const RealtimeReport& window)
     into.ticks += window.ticks;
 }
 
-constexpr std::int64_t kWindowNs = 1'000'000'000;
+constexpr std::int64_t kWindowNs = 5'000'000'000;
 
 class InstanceEngine final : public Engine {
 public:

@@ -187,6 +187,11 @@ public:
             untilFeed_ = feedEvery;
             ring_.push(tick, wallMilliseconds(), values.data());
         }
+        if (--untilStatus_ <= 0) {
+            // The status while a long stretch of ticks runs (throttled to its own rate).
+            untilStatus_ = feedEvery == 1 ? 1 : 65536;
+            owner->publishStatus(false, tick);
+        }
     }
     const InputLog& inputs() const { return inputs_; }
     void setFeedEvery(std::int64_t every)
@@ -198,11 +203,13 @@ public:
     }
     std::int64_t feedEvery = 1;
     ServeSession::Recording* recording = nullptr;
+    ServeSession* owner = nullptr;
 
 private:
     FrameRing& ring_;
     InputLog inputs_;
     std::int64_t untilFeed_ = 0; // ticks until the next frame for the clients
+    std::int64_t untilStatus_ = 0;
 };
 
 struct ServeSession::Instance {
@@ -345,6 +352,7 @@ void ServeSession::startInstance()
         frames_->clear();
     }
     instance->rows = std::make_unique<SessionRows>(*frames_, layout.inputCount);
+    instance->rows->owner = this;
 
     nlohmann::json description;
     description["library"] = libraryPath_;
@@ -544,7 +552,7 @@ void ServeSession::waitForNews(std::uint64_t statusVersion, std::uint64_t eventS
     });
 }
 
-void ServeSession::publishStatus(bool force)
+void ServeSession::publishStatus(bool force, std::int64_t rowTick)
 {
     const std::int64_t now = monotonicNanoseconds();
     if (!force && now - lastStatusNs_ < kStatusEveryNs) {
@@ -553,17 +561,17 @@ void ServeSession::publishStatus(bool force)
     lastStatusNs_ = now;
     Instance& in = *instance_;
     Engine& engine = *in.engine;
-    if (in.paced) {
-        in.stretch = engine.pacingSoFar();
-    }
+    // Between advances the engine's own tick; during one (from a row) the row's next tick.
+    const std::int64_t tick = rowTick >= 0 ? rowTick + 1 : engine.tick();
+
     nlohmann::json status;
     status["type"] = "status";
     status["instance"] = in.instanceNumber;
-    status["tick"] = engine.tick();
+    status["tick"] = tick;
     {
         TickTimeFormatter clock(basePeriodBinary32_);
         char text[TickTimeFormatter::kCapacity];
-        *clock.format(engine.tick(), text) = '\0';
+        *clock.format(tick, text) = '\0';
         status["time"] = text;
     }
     const bool active = in.running || in.stepsLeft > 0;
@@ -571,7 +579,7 @@ void ServeSession::publishStatus(bool force)
     status["fast"] = fast_.load();
     status["factor"] = options_.realtimeFactor;
     const double wall = static_cast<double>(now - in.stretchStartNs) * 1e-9;
-    const std::int64_t ticks = engine.tick() - in.stretchStartTick;
+    const std::int64_t ticks = tick - in.stretchStartTick;
     const bool measured = in.running && !in.fault && wall > 0 && ticks > 1;
     status["achievedFactor"] = measured ? nlohmann::json(static_cast<double>(ticks) * basePeriod_ / wall)
                                         : nlohmann::json(nullptr);
@@ -588,7 +596,9 @@ void ServeSession::publishStatus(bool force)
     nlohmann::json steps = nlohmann::json::array();
     const EngineLayout& layout = engine.layout();
     for (std::size_t i = 0; i < layout.models.size(); ++i) {
-        nlohmann::json figures = {{"model", layout.models[i].name}, {"steps", engine.stepsOf(i)}};
+        // Row i steps at the ticks k with k % every == 0.
+        const std::int64_t every = layout.models[i].every;
+        nlohmann::json figures = {{"model", layout.models[i].name}, {"steps", (tick + every - 1) / every}};
         if (stretch && i < stretch->steps.size()) {
             figures["medianNs"] = stretch->steps[i].medianNs;
             figures["p99Ns"] = stretch->steps[i].p99Ns;
@@ -600,7 +610,7 @@ void ServeSession::publishStatus(bool force)
     status["reinits"] = engine.reinitCount();
     // The ticks of the re-inits done (the last few hundred), for the charts' marks.
     nlohmann::json reinitTicks = nlohmann::json::array();
-    const std::int64_t currentTick = engine.tick();
+    const std::int64_t currentTick = tick;
     std::size_t firstShown = in.reinitTicks.size() > 200 ? in.reinitTicks.size() - 200 : 0;
     for (std::size_t i = firstShown; i < in.reinitTicks.size(); ++i) {
         if (in.reinitTicks[i] < currentTick) {
@@ -678,8 +688,9 @@ void ServeSession::run()
                 in.paced = true;
                 in.stretch.reset();
             }
-            // A twentieth of a second of ticks; a command ends it at the next tick boundary.
-            chunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(0.05 / basePeriod_ * options_.realtimeFactor));
+            // Five seconds of ticks in one go (a command ends them at the next tick boundary): the
+            // instance's pacing runs on between them, the figures are gathered after.
+            chunk = std::max<std::int64_t>(1, static_cast<std::int64_t>(5.0 / basePeriod_ * options_.realtimeFactor));
         } else {
             chunk = 200000;
         }
@@ -694,6 +705,12 @@ void ServeSession::run()
             fault(error.what());
         }
         publishedTick_.store(engine.tick());
+        if (in.paced && !in.fault) {
+            // Between two stretches of ticks: the pacing figures so far.
+            if (std::optional<StretchReport> stretch = engine.pacingSoFar()) {
+                in.stretch = stretch;
+            }
+        }
         publishStatus(false);
     }
     endStretch();

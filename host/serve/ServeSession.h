@@ -136,7 +136,9 @@ private:
     void startInstance();
     std::vector<std::size_t> recordedColumns(const EngineLayout& layout) const;
     void endStretch();
-    void publishStatus(bool force);
+    // Publishes the status (at most every 200 ms unless forced); `rowTick` >= 0: from the row of
+    // that tick, during an advance, when the engine may not be asked.
+    void publishStatus(bool force, std::int64_t rowTick = -1);
     void broadcast(nlohmann::json event, std::uint64_t client = 0);
     void startRecording();
     void stopRecording();
