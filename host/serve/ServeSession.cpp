@@ -189,7 +189,7 @@ public:
         }
         if (--untilStatus_ <= 0) {
             // The status while a long stretch of ticks runs (throttled to its own rate).
-            untilStatus_ = feedEvery == 1 ? 1 : 65536;
+            untilStatus_ = statusEvery();
             owner->publishStatus(false, tick);
         }
     }
@@ -199,6 +199,7 @@ public:
         if (every != feedEvery) {
             feedEvery = every;
             untilFeed_ = std::min(untilFeed_, every);
+            untilStatus_ = std::min(untilStatus_, statusEvery());
         }
     }
     std::int64_t feedEvery = 1;
@@ -208,6 +209,8 @@ public:
 private:
     FrameRing& ring_;
     InputLog inputs_;
+    // Every row when each is shown (real time, steps); as fast as possible, every 65536th.
+    std::int64_t statusEvery() const { return feedEvery == 1 ? 1 : 65536; }
     std::int64_t untilFeed_ = 0; // ticks until the next frame for the clients
     std::int64_t untilStatus_ = 0;
 };
@@ -271,7 +274,6 @@ void ServeSession::open()
     startInstance();
     for (const EnginePort& port : instance_->engine->layout().ports) {
         columnNames_.push_back(port.name);
-        columnGroups_.push_back(port.group);
         if (port.group == PortGroup::Input) {
             inputNames_.push_back(port.name);
         }

@@ -143,11 +143,9 @@ private:
     void startRecording();
     void stopRecording();
     void fault(const std::string& message);
-    void watch();
 
     ServeOptions options_;
     std::vector<std::string> columnNames_;
-    std::vector<PortGroup> columnGroups_;
     std::vector<std::string> inputNames_;
     double basePeriod_ = 0.01;
     float basePeriodBinary32_ = 0.01f;
@@ -170,9 +168,7 @@ private:
 
     // The session thread's own state.
     std::unique_ptr<Instance> instance_;
-    std::vector<std::unique_ptr<Instance>> abandoned_; // instances whose thread hung in a step
     std::thread thread_;
-    std::thread watcher_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> fast_{false};
     std::int64_t lastStatusNs_ = 0;

@@ -447,7 +447,13 @@ class TestClients:
         wait_until(lambda: not server.status()["fast"], what="real time")
         status = wait_until(lambda: (lambda s: s if s["lateness"]["count"] > 200 else None)(server.status()),
                             what="200 paced ticks measured")
-        assert status["lateness"]["p99Ns"] < 10e6, status["lateness"]
+        # A sender that held the ticks would make them seconds late and the schedule fall
+        # behind; a loaded machine gives milliseconds (the bound leaves room for a busy CI).
+        assert status["lateness"]["p99Ns"] < 250e6, status["lateness"]
+        begun, tick = time.monotonic(), server.status()["tick"]
+        time.sleep(2)
+        rate = (server.status()["tick"] - tick) / (time.monotonic() - begun)
+        assert rate > 50, rate  # 100 ticks a second in real time
         stalled.close()
 
 
