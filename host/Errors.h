@@ -22,6 +22,12 @@ struct LibraryError : RunError {
     using RunError::RunError;
 };
 
+// A stop request came while a worker was still loading the library, and the load did not end
+// within the grace period: the worker was ended. what() says so, for the user.
+struct StoppedWhileLoading : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;

@@ -633,7 +633,7 @@ int main(int argc, char** argv)
                 const auto [stop, error] = std::from_chars(runTicks.data(), end, ticks);
                 const bool negative = !runTicks.empty() && runTicks[0] == '-';
                 if (stop == end && error == std::errc::result_out_of_range && !negative) {
-                    throw InputError("--ticks " + runTicks + ": at most 4611686018427387904 (2^62, about 4.6e18)");
+                    throw InputError("--ticks " + runTicks + ": " + kTickLimitText);
                 }
                 if (runTicks.empty() || stop != end || (error != std::errc() && !negative)) {
                     throw InputError("--ticks " + runTicks + ": expected a whole number of ticks");

@@ -35,7 +35,8 @@ std::vector<std::string> splitList(std::string_view text)
     }
 }
 
-std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns, const InstanceLayout& layout)
+std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns, const InstanceLayout& layout,
+                                       const std::string& option)
 {
     const std::vector<PortInfo>& all = layout.ports;
     std::vector<std::size_t> chosen;
@@ -49,7 +50,7 @@ std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns,
     for (const std::string& argument : patterns) {
         for (const std::string& pattern : splitList(argument)) {
             if (pattern.empty()) {
-                throw InputError("--record " + detail::quoted(argument) + ": empty name in the list");
+                throw InputError(option + " " + detail::quoted(argument) + ": empty name in the list");
             }
             bool isGlob = pattern.find_first_of("*?") != std::string::npos;
             bool matched = false;
@@ -67,7 +68,7 @@ std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns,
                 for (const PortInfo& port : all) {
                     names += (names.empty() ? "" : ", ") + port.name;
                 }
-                throw InputError("--record " + detail::visibleName(pattern) + ": " +
+                throw InputError(option + " " + detail::visibleName(pattern) + ": " +
                                  (isGlob ? "matches no input, output or signal" : "no input, output or signal of that name") +
                                  "; known names: " + (names.empty() ? "(none)" : names));
             }
@@ -91,112 +92,167 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
     return chosen;
 }
 
-void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
-                std::string_view standardInput, std::vector<std::string>* notes)
-{
-    const std::size_t inputCount = session.description().inputs.size();
-    const double basePeriod = session.schedule().basePeriod;
-    std::vector<std::unique_ptr<Stimulus>> stimuli(inputCount);
-    std::vector<std::string> givenBy(inputCount);
-    // The input `name`, checked and claimed for `by` before its stimulus is read.
-    auto claim = [&](const std::string& name, const std::string& where, const std::string& by, const std::string& hint) {
-        std::size_t index = 0;
-        try {
-            index = session.inputIndex(name);
-        } catch (const InputError& error) {
-            throw InputError(where + ": " + error.what() + hint);
-        }
-        if (!givenBy[index].empty()) {
-            throw InputError(by + ": input " + detail::visibleName(name) + " is already given by " + givenBy[index]);
-        }
-        givenBy[index] = by;
-        return index;
-    };
-    for (const InputSetting& set : sets) {
+namespace {
+
+// The stimuli of a binding as they are read, each input claimed once, applied only once all
+// are read.
+class Binding {
+public:
+    Binding(Session& session, std::vector<std::string>* notes)
+        : session_(session), library_(session.description()), basePeriod_(session.schedule().basePeriod),
+          stimuli_(library_.inputs.size()), givenBy_(library_.inputs.size()), notes_(notes)
+    {
+    }
+
+    void addSet(const InputSetting& set)
+    {
         if (set.name.empty()) {
             throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
         }
         std::size_t index = claim(set.name, set.argument, set.argument, "");
-        stimuli[index] = parseStimulusSpec(set.spec, set.argument, basePeriod);
+        stimuli_[index] = parseStimulusSpec(set.spec, set.argument, basePeriod_);
     }
-    const LibraryDescription& library = session.description();
-    auto portNamed = [&](const std::vector<PortRow>& ports, const std::string& name) {
-        return std::any_of(ports.begin(), ports.end(), [&](const PortRow& port) { return port.name == name; });
-    };
-    for (const std::string& file : inputFiles) {
+
+    void addFile(const std::string& file, std::string_view standardInput)
+    {
         // A recorded trace drives the inputs among its columns; a MAT file's are variable names.
         const bool mat = file != "-" && isMatFile(file);
-        std::vector<NamedStimulus> columns;
-        try {
-            columns = file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod)
-                      : mat       ? readStimulusTrace(file, basePeriod)
-                                  : readStimulusCsv(file, basePeriod);
-        } catch (const std::bad_alloc&) {
-            // What was read is freed again by now: there is memory for the message.
-            throw InputError("--input " + file + ": " + (file == "-" ? "standard input" : "the file") +
-                             " needs more memory than this process may use (a line or a table too large)");
-        }
+        std::vector<NamedStimulus> columns = read(file, mat, standardInput);
         std::vector<std::string> driven, leftOut, overridden;
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
-            std::string name = columns[column].name;
-            if (mat) {
-                for (const PortRow* port : library.allPorts()) {
-                    if (matVariableNames({port->name})[0] == name) {
-                        name = port->name;
-                        break;
-                    }
-                }
-            }
-            if (!portNamed(library.inputs, name) && (portNamed(library.outputs, name) || portNamed(library.signals, name))) {
+            std::string name = mat ? portOfVariable(columns[column].name) : columns[column].name;
+            if (!portNamed(library_.inputs, name) &&
+                (portNamed(library_.outputs, name) || portNamed(library_.signals, name))) {
                 leftOut.push_back(name);
                 continue;
             }
             std::string where = mat ? file + ": variable " + detail::visibleName(columns[column].name)
                                     : file + ":1:" + std::to_string(column + 2) + ": column " + detail::visibleName(name);
-            if (portNamed(library.inputs, name)) {
-                const std::size_t index = session.inputIndex(name);
-                if (givenBy[index].rfind("--set ", 0) == 0) {
-                    overridden.push_back(detail::visibleName(name) + " (" + givenBy[index] + ")");
+            if (portNamed(library_.inputs, name)) {
+                const std::size_t index = session_.inputIndex(name);
+                if (givenBy_[index].rfind("--set ", 0) == 0) {
+                    overridden.push_back(detail::visibleName(name) + " (" + givenBy_[index] + ")");
                     continue;
                 }
             }
             std::size_t index = claim(name, where, "--input " + file, detail::separatorHint(name));
-            stimuli[index] = std::move(columns[column].stimulus);
+            stimuli_[index] = std::move(columns[column].stimulus);
             driven.push_back(detail::visibleName(name));
         }
-        const auto list = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (const std::string& name : names) {
-                text += (text.empty() ? "" : ", ") + name;
+        tell(file, driven, leftOut, overridden);
+    }
+
+    void apply()
+    {
+        for (std::size_t i = 0; i < stimuli_.size(); ++i) {
+            if (stimuli_[i]) {
+                session_.drive(i, std::move(stimuli_[i]));
             }
-            return text;
-        };
+        }
+    }
+
+private:
+    // The input `name`, checked and claimed for `by` before its stimulus is read.
+    std::size_t claim(const std::string& name, const std::string& where, const std::string& by, const std::string& hint)
+    {
+        std::size_t index = 0;
+        try {
+            index = session_.inputIndex(name);
+        } catch (const InputError& error) {
+            throw InputError(where + ": " + error.what() + hint);
+        }
+        if (!givenBy_[index].empty()) {
+            throw InputError(by + ": input " + detail::visibleName(name) + " is already given by " + givenBy_[index]);
+        }
+        givenBy_[index] = by;
+        return index;
+    }
+
+    std::vector<NamedStimulus> read(const std::string& file, bool mat, std::string_view standardInput) const
+    {
+        try {
+            return file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod_)
+                   : mat       ? readStimulusTrace(file, basePeriod_)
+                               : readStimulusCsv(file, basePeriod_);
+        } catch (const std::bad_alloc&) {
+            // What was read is freed again by now: there is memory for the message.
+            throw InputError("--input " + file + ": " + (file == "-" ? "standard input" : "the file") +
+                             " needs more memory than this process may use (a line or a table too large)");
+        }
+    }
+
+    // The port whose MAT variable name is `variable`, or the variable's name.
+    std::string portOfVariable(const std::string& variable) const
+    {
+        for (const PortRow* port : library_.allPorts()) {
+            if (matVariableNames({port->name})[0] == variable) {
+                return port->name;
+            }
+        }
+        return variable;
+    }
+
+    static bool portNamed(const std::vector<PortRow>& ports, const std::string& name)
+    {
+        return std::any_of(ports.begin(), ports.end(), [&](const PortRow& port) { return port.name == name; });
+    }
+
+    static std::string list(const std::vector<std::string>& names)
+    {
+        std::string text;
+        for (const std::string& name : names) {
+            text += (text.empty() ? "" : ", ") + name;
+        }
+        return text;
+    }
+
+    // A file that drives nothing is an error; columns left out or overridden are noted.
+    void tell(const std::string& file, const std::vector<std::string>& driven, const std::vector<std::string>& leftOut,
+              const std::vector<std::string>& overridden)
+    {
         if (driven.empty() && overridden.empty()) {
             std::vector<const PortRow*> inputPorts;
-            for (const PortRow& port : library.inputs) {
+            for (const PortRow& port : library_.inputs) {
                 inputPorts.push_back(&port);
             }
             throw InputError("--input " + file + ": none of its columns is an input of the library (they are outputs " +
                              "or signals); the inputs: " + listOfNames(inputPorts));
         }
-        if (notes != nullptr && !leftOut.empty()) {
+        if (notes_ != nullptr && !leftOut.empty()) {
             std::vector<std::string> shown;
             for (const std::string& name : leftOut) {
                 shown.push_back(detail::visibleName(name));
             }
-            notes->push_back("--input " + file + ": drives " + (driven.empty() ? std::string("no input") : list(driven)) +
-                             "; left out " + list(shown) + ": outputs and signals, not inputs");
+            notes_->push_back("--input " + file + ": drives " + (driven.empty() ? std::string("no input") : list(driven)) +
+                              "; left out " + list(shown) + ": outputs and signals, not inputs");
         }
-        if (notes != nullptr && !overridden.empty()) {
-            notes->push_back("--input " + file + ": --set overrides its column " + list(overridden));
-        }
-    }
-    for (std::size_t i = 0; i < inputCount; ++i) {
-        if (stimuli[i]) {
-            session.drive(i, std::move(stimuli[i]));
+        if (notes_ != nullptr && !overridden.empty()) {
+            notes_->push_back("--input " + file + ": --set overrides its column " + list(overridden));
         }
     }
+
+    Session& session_;
+    const LibraryDescription& library_;
+    const double basePeriod_;
+    std::vector<std::unique_ptr<Stimulus>> stimuli_;
+    std::vector<std::string> givenBy_;
+    std::vector<std::string>* notes_;
+};
+
+} // namespace
+
+void bindInputs(Session& session, const std::vector<InputSetting>& sets, const std::vector<std::string>& inputFiles,
+                std::string_view standardInput, std::vector<std::string>* notes)
+{
+    Binding binding(session, notes);
+    for (const InputSetting& set : sets) {
+        binding.addSet(set);
+    }
+    for (const std::string& file : inputFiles) {
+        binding.addFile(file, standardInput);
+    }
+    binding.apply();
 }
 
 } // namespace modelhost

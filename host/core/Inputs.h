@@ -16,8 +16,9 @@ class Session;
 // Columns for --record: names or globs (* and ?) over inputs, outputs and signals, in the
 // order given (a glob's matches in table order), each at most once. Empty: every output and
 // signal. Throws InputError for a name or glob that matches nothing, listing the known names.
-// As port numbers into the layout.
-std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns, const InstanceLayout& layout);
+// As port numbers into the layout; messages name the option `option`.
+std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns, const InstanceLayout& layout,
+                                       const std::string& option = "--record");
 std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patterns, const LibraryDescription& library);
 
 // The items of a comma-separated option value ("Gain, Singal" -> "Gain", "Singal"), blanks

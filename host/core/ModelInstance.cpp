@@ -1,7 +1,5 @@
 #include "ModelInstance.h"
 
-#include "Schedule.h"
-#include "Session.h"
 #include "TextDetail.h"
 
 namespace modelhost {
@@ -26,23 +24,6 @@ std::string namesOf(const std::vector<PortInfo>& ports, std::size_t count = SIZE
 }
 
 } // namespace
-
-InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule)
-{
-    const LibraryDescription& library = instance.description();
-    InstanceLayout layout;
-    layout.library = instance.name();
-    layout.basePeriod = schedule.basePeriod;
-    layout.version = library.version;
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        layout.models.push_back({library.models[i].name, library.models[i].period, schedule.stepEvery.at(i)});
-    }
-    for (const PortRow* port : library.allPorts()) {
-        layout.ports.push_back({port->name, port->group});
-    }
-    layout.inputCount = library.inputs.size();
-    return layout;
-}
 
 std::size_t InstanceLayout::portIndex(std::string_view name) const
 {

@@ -56,9 +56,6 @@ struct InstanceLayout {
     std::vector<std::int64_t> stepEvery() const;
 };
 
-class Instance;
-struct Schedule;
-InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule);
 
 // ---- faults and results ----------------------------------------------------------------------
 

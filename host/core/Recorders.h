@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Rows.h"
+#include "TickTime.h"
 #include "TraceCsv.h"
 
 #include <cstdint>
@@ -16,24 +17,6 @@ namespace modelhost {
 struct RecordedColumn {
     std::string name;
     std::size_t port = 0; // its value's place in a row
-};
-
-// The time column as the exact decimal of k times the shortest decimal of the base
-// period, by integer arithmetic: a 0.01f base prints 0, 0.01, ..., 0.5, 1.23, never
-// 0.009999999776 or an accumulated drift.
-class TickTimeFormatter {
-public:
-    explicit TickTimeFormatter(float basePeriod);
-
-    // Room that format needs at `out`.
-    static constexpr std::size_t kCapacity = 128;
-    char* format(std::int64_t tick, char* out) const;
-    // The same decimal, rounded once to the nearest double.
-    double seconds(std::int64_t tick) const;
-
-private:
-    std::uint64_t digits_ = 0; // base period = digits_ * 10^exponent_
-    int exponent_ = 0;
 };
 
 class Recorder : public RowObserver {

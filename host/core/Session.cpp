@@ -38,6 +38,25 @@ void Instance::reinitialize()
     }
 }
 
+// ---- the layout ---------------------------------------------------------------------------
+
+InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule)
+{
+    const LibraryDescription& library = instance.description();
+    InstanceLayout layout;
+    layout.library = instance.name();
+    layout.basePeriod = schedule.basePeriod;
+    layout.version = library.version;
+    for (std::size_t i = 0; i < library.models.size(); ++i) {
+        layout.models.push_back({library.models[i].name, library.models[i].period, schedule.stepEvery.at(i)});
+    }
+    for (const PortRow* port : library.allPorts()) {
+        layout.ports.push_back({port->name, port->group});
+    }
+    layout.inputCount = library.inputs.size();
+    return layout;
+}
+
 // ---- Session -----------------------------------------------------------------------------
 
 namespace {
@@ -61,7 +80,7 @@ bool holdsOneValue(const float* values, std::size_t count)
 
 Session::Session(std::unique_ptr<Instance> instance)
     : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
-      layout_(makeLayout(*instance_, schedule_)), ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
+      times_(schedule_.basePeriod), layout_(makeLayout(*instance_, schedule_)), ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
 {
     for (const ModelRow& model : description().models) {
         steps_.push_back(model.step);

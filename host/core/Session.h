@@ -57,6 +57,10 @@ private:
     LibraryDescription description_;
 };
 
+// The layout of an instance's tables and schedule, as every front end sees it: the one place
+// an InstanceLayout is made.
+InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule);
+
 // Something that looks at each completed tick (a recorder, a progress display). It reads the
 // values it wants straight from the port addresses.
 class TickObserver {
@@ -120,9 +124,8 @@ public:
     // ---- ticks -----------------------------------------------------------------------------
     // The next tick to run: the number of ticks completed so far.
     std::int64_t tick() const { return tick_; }
-    // Its time in seconds, as the trace's time column reads it (k times the base period's
-    // shortest decimal).
-    double time() const { return schedule_.clock.timeOf(tick_); }
+    // Its time in seconds, as the trace's time column reads it (TickTimeFormatter::seconds).
+    double time() const { return times_.seconds(tick_); }
 
     // Runs the next `ticks` ticks, or fewer when a stop request comes. Exceptions (a failed
     // re-init, an observer's write error) leave the session at the tick that failed.
@@ -164,6 +167,7 @@ private:
 
     std::unique_ptr<Instance> instance_;
     Schedule schedule_;
+    TickTimeFormatter times_;
     InstanceLayout layout_;
     std::vector<const PortRow*> ports_;
     std::size_t inputCount_ = 0;

@@ -288,18 +288,18 @@ void workerBench(Channel& channel)
 
 } // namespace
 
-std::string describeInWorker(const std::string& path, bool json, const RunHooks& hooks)
+std::string describeInWorker(const std::string& path, bool json, const LibraryOutput& libraryOutput)
 {
-    WorkerLink link("describe", path, hooks.libraryOutput);
+    WorkerLink link("describe", path, libraryOutput);
     Channel& channel = link.channel();
     send(channel.toWorker, nlohmann::json{{"library", path}}, link.loadingCheck());
     nlohmann::json reply = WorkerLink::parseReply(receive(channel.toParent, link.loadingCheck()));
     return reply.at(json ? "json" : "text").get<std::string>();
 }
 
-std::string benchInWorker(const BenchOptions& options, bool json, const RunHooks& hooks)
+std::string benchInWorker(const BenchOptions& options, bool json, const LibraryOutput& libraryOutput)
 {
-    WorkerLink link("bench", options.library, hooks.libraryOutput);
+    WorkerLink link("bench", options.library, libraryOutput);
     Channel& channel = link.channel();
     send(channel.toWorker,
          nlohmann::json{{"library", options.library}, {"ticks", options.ticks}, {"repeats", options.repeats}},

@@ -1,25 +1,28 @@
 // The library in a process of its own: modelhost starts itself again as a worker, which
-// loads the library and runs it; the ticks come back through shared memory. A crash, an
-// `exit`, a hang or output of the library then ends or concerns the worker only: every tick
-// completed before it reaches the recorders of the modelhost that started it.
+// loads the library and serves a worker instance (WorkerInstance.h), or describes or
+// benchmarks it. A crash, an `exit`, a hang or output of the library then ends or concerns
+// the worker only.
 #pragma once
 
 #include "Bench.h"
-#include "Run.h"
+#include "WorkerChannel.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace modelhost {
-
-// The first argument that makes modelhost a worker (not a command a user types).
-inline constexpr const char* kWorkerArgument = "__worker";
 
 // modelhost started as a worker: argv[1] is kWorkerArgument. Returns the process's exit code.
 int workerMain(int argc, char** argv);
 
+// What the library writes in a worker, line by line (empty: to standard error, marked as the
+// library's).
+using LibraryOutput = std::function<void(std::string_view line)>;
+
 // `modelhost describe` in a worker: the datasheet (or JSON) text to print.
-std::string describeInWorker(const std::string& path, bool json, const RunHooks& hooks = {});
+std::string describeInWorker(const std::string& path, bool json, const LibraryOutput& libraryOutput = {});
 // `modelhost bench` in a worker: the figures as text (or JSON).
-std::string benchInWorker(const BenchOptions& options, bool json, const RunHooks& hooks = {});
+std::string benchInWorker(const BenchOptions& options, bool json, const LibraryOutput& libraryOutput = {});
 
 } // namespace modelhost

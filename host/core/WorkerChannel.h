@@ -23,6 +23,13 @@
 #include <thread>
 #include <vector>
 
+namespace modelhost {
+
+// The first argument that makes modelhost a worker (not a command a user types).
+inline constexpr const char* kWorkerArgument = "__worker";
+
+} // namespace modelhost
+
 namespace modelhost::worker {
 
 inline constexpr std::uint32_t kMagic = 0x4d48574c; // "MHWL"

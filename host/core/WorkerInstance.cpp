@@ -187,6 +187,185 @@ void WorkerInstance::requestStop()
     }
 }
 
+// The parent's side of one advance: the rows into the observer as they come, the worker
+// watched for its end, its step time and a stop that it does not heed.
+class WorkerInstance::AdvanceWatch {
+public:
+    AdvanceWatch(WorkerInstance& owner, RowObserver* rows)
+        : owner_(owner), channel_(owner.link_->channel()), rows_(rows),
+          posted_(channel_.command.posted.load(std::memory_order_relaxed)),
+          consumed_(channel_.consumed.load(std::memory_order_relaxed)), startTick_(owner.tick_),
+          lastRowTick_(owner.tick_ - 1), timeoutNs_(static_cast<std::int64_t>(owner.options_.stepTimeout * 1e9))
+    {
+    }
+
+    AdvanceResult watch()
+    {
+        Backoff backoff(owner_.options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
+        for (;;) {
+            // Rows first: whatever the worker completed is observed, however it ends.
+            if (takeRows()) {
+                continue;
+            }
+            if (channel_.command.done.load(std::memory_order_acquire) == posted_) {
+                if (channel_.written.load(std::memory_order_acquire) != consumed_) {
+                    continue; // the last rows, written before the answer
+                }
+                return answer();
+            }
+            const worker::WatchClock::Reading reading = clock_.read();
+            if (owner_.stop_.load(std::memory_order_relaxed) && !stopSeen_) {
+                stopSeen_ = true;
+                sinceStop_.start(reading.now);
+            }
+            if (std::optional<ProcessEnd> ended = owner_.link_->process().poll()) {
+                // Rows and an answer it wrote just before it ended come first.
+                if (channel_.written.load(std::memory_order_acquire) != consumed_ ||
+                    channel_.command.done.load(std::memory_order_acquire) == posted_) {
+                    continue;
+                }
+                throw endedFault(*ended);
+            }
+            if (std::optional<AdvanceResult> ended = lookAtTheStep(reading)) {
+                return *ended;
+            }
+            backoff.pause();
+        }
+    }
+
+private:
+    // Hands the rows written so far to the observer; true when there were any.
+    bool takeRows()
+    {
+        const std::uint64_t written = channel_.written.load(std::memory_order_acquire);
+        if (written == consumed_) {
+            return false;
+        }
+        const std::size_t capacity = channel_.capacity;
+        const std::size_t rowBytes = channel_.rowBytes;
+        const std::size_t ports = channel_.portCount;
+        for (; consumed_ < written; ++consumed_) {
+            const unsigned char* slot = channel_.ring() + (consumed_ % capacity) * rowBytes;
+            std::int64_t tick;
+            std::memcpy(&tick, slot, sizeof tick);
+            if (rows_ != nullptr) {
+                rows_->observe(tick, {reinterpret_cast<const float*>(slot + sizeof tick), ports});
+            }
+            lastRowTick_ = tick;
+            if ((consumed_ & 1023) == 1023) {
+                channel_.consumed.store(consumed_ + 1, std::memory_order_release);
+            }
+        }
+        channel_.consumed.store(consumed_, std::memory_order_release);
+        return true;
+    }
+
+    AdvanceResult answer()
+    {
+        const worker::CommandSlot& answer = channel_.command;
+        owner_.tick_ = answer.tick;
+        owner_.reinits_ = answer.reinits;
+        if (answer.answer == Answer::Error) {
+            Link::parseReply(worker::receive(channel_.toParent, owner_.link_->loadingCheck()));
+        }
+        AdvanceResult result;
+        result.ticks = answer.ticksRun;
+        result.stopped = answer.stopped != 0;
+        result.overrun = answer.overrun != 0;
+        if (result.stopped) {
+            owner_.stop_.store(false, std::memory_order_relaxed);
+        }
+        return result;
+    }
+
+    std::int32_t traceRow() const { return channel_.trace.row.load(std::memory_order_acquire); }
+    std::int64_t traceTick() const { return channel_.trace.tick.load(std::memory_order_relaxed); }
+    std::int64_t completed() const { return ticksCompleted(traceRow(), traceTick(), lastRowTick_); }
+    std::string position() const { return owner_.link_->position(owner_.layout_.modelNames(), completed()); }
+    // The model whose step runs now; empty outside a step.
+    std::string modelInStep() const
+    {
+        const std::int32_t row = traceRow();
+        const std::vector<ModelInfo>& models = owner_.layout_.models;
+        return row >= 0 && static_cast<std::size_t>(row) < models.size() ? models[static_cast<std::size_t>(row)].name
+                                                                          : std::string();
+    }
+    // The instance ends here: it takes no more calls.
+    void endInstance()
+    {
+        owner_.tick_ = completed();
+        owner_.ended_ = true;
+    }
+
+    // The worker ended without its answer; the rows written before are in. A signal that no
+    // fault raises, outside the library's code, came from outside; in a step it may be either.
+    LibraryFault endedFault(const ProcessEnd& ended)
+    {
+        const std::string where = position();
+        std::string message;
+        if (ended.bySignalSent() && traceRow() == -1) {
+            message = "the worker process was killed by a signal from outside " + where + ": " + ended.text();
+        } else if (ended.bySignalSent()) {
+            message = "the worker process was ended by " + ended.text() + " " + where +
+                      ", a signal from outside or from the library";
+        } else {
+            message = "the library ended its worker process " + where + ": " + ended.text();
+        }
+        LibraryFault fault(message, modelInStep(), traceTick());
+        endInstance();
+        return fault;
+    }
+
+    // A step over its time-out is a fault; a stop that the library does not heed within the
+    // grace period ends the worker (the result says so).
+    std::optional<AdvanceResult> lookAtTheStep(const worker::WatchClock::Reading& reading)
+    {
+        const std::int32_t row = traceRow();
+        const std::int64_t tick = traceTick();
+        const std::int64_t inStepNs = stepWatch_.look(reading.now, row, tick, reading.paused);
+        const bool inStep = row >= 0 || row == StepTrace::kInit;
+        const bool overTime = inStep && timeoutNs_ > 0 && inStepNs > timeoutNs_;
+        const bool overGrace = stopSeen_ && sinceStop_.look(reading.now, reading.paused) > worker::kStopGraceNs;
+        if ((overTime || overGrace) && owner_.link_->process().stopped()) {
+            // Stopped (Ctrl-Z on the worker alone, a debugger): not the library's time.
+            stepWatch_.restart(reading.now);
+            sinceStop_.start(reading.now);
+        } else if (overTime) {
+            const std::string where = position();
+            LibraryFault fault("the library did not return within the step time-out of " +
+                                   worker::secondsText(owner_.options_.stepTimeout) + " s " + where +
+                                   "; its worker process was ended",
+                               modelInStep(), tick);
+            owner_.link_->endWorker();
+            endInstance();
+            throw fault;
+        } else if (overGrace) {
+            const std::string where = position();
+            owner_.link_->endWorker();
+            endInstance();
+            AdvanceResult result;
+            result.ticks = owner_.tick_ - startTick_;
+            result.stopped = true;
+            result.endedNote = "the library did not return " + where + " after the stop request; its worker process was ended";
+            return result;
+        }
+        return std::nullopt;
+    }
+
+    WorkerInstance& owner_;
+    Channel& channel_;
+    RowObserver* rows_;
+    const std::uint64_t posted_;
+    std::uint64_t consumed_;
+    const std::int64_t startTick_;
+    std::int64_t lastRowTick_;
+    const std::int64_t timeoutNs_;
+    worker::WatchClock clock_;
+    bool stopSeen_ = false;
+    PausableTimer sinceStop_;
+    StepWatch stepWatch_;
+};
+
 AdvanceResult WorkerInstance::advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence)
 {
     checkUsable();
@@ -202,139 +381,9 @@ AdvanceResult WorkerInstance::advance(std::int64_t ticks, RowObserver* rows, con
         command.first[i] = cadence.periods[i].first;
     }
     post();
-    AdvanceResult result = watchAdvance(rows);
+    AdvanceResult result = AdvanceWatch(*this, rows).watch();
     command.pendingCount = 0;
     return result;
-}
-
-// The parent's side of an advance: the rows into the observer as they come, the worker
-// watched for its end, its step time and a stop that it does not heed.
-AdvanceResult WorkerInstance::watchAdvance(RowObserver* rows)
-{
-    Channel& channel = link_->channel();
-    const std::uint64_t posted = channel.command.posted.load(std::memory_order_relaxed);
-    const std::size_t capacity = channel.capacity;
-    const std::size_t rowBytes = channel.rowBytes;
-    const std::size_t ports = channel.portCount;
-    std::uint64_t consumed = channel.consumed.load(std::memory_order_relaxed);
-    const std::int64_t startTick = tick_;
-    std::int64_t lastRowTick = tick_ - 1;
-    worker::WatchClock clock;
-    bool stopSeen = false;
-    PausableTimer sinceStop;
-    StepWatch stepWatch;
-    const auto timeoutNs = static_cast<std::int64_t>(options_.stepTimeout * 1e9);
-    auto completed = [&] {
-        return ticksCompleted(channel.trace.row.load(std::memory_order_acquire),
-                              channel.trace.tick.load(std::memory_order_relaxed), lastRowTick);
-    };
-    // Ends the instance at `ticks` completed ticks.
-    auto end = [&](std::int64_t ticks) {
-        ended_ = true;
-        tick_ = ticks;
-    };
-    Backoff backoff(options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
-    for (;;) {
-        // Rows first: whatever the worker completed is observed, however it ends.
-        const std::uint64_t written = channel.written.load(std::memory_order_acquire);
-        for (; consumed < written; ++consumed) {
-            const unsigned char* slot = channel.ring() + (consumed % capacity) * rowBytes;
-            std::int64_t tick;
-            std::memcpy(&tick, slot, sizeof tick);
-            if (rows != nullptr) {
-                rows->observe(tick, {reinterpret_cast<const float*>(slot + sizeof tick), ports});
-            }
-            lastRowTick = tick;
-            if ((consumed & 1023) == 1023) {
-                channel.consumed.store(consumed + 1, std::memory_order_release);
-            }
-        }
-        channel.consumed.store(consumed, std::memory_order_release);
-        if (written != consumed) {
-            continue;
-        }
-        if (channel.command.done.load(std::memory_order_acquire) == posted) {
-            if (channel.written.load(std::memory_order_acquire) != consumed) {
-                continue; // the last rows, written before the answer
-            }
-            const worker::CommandSlot& answer = channel.command;
-            tick_ = answer.tick;
-            reinits_ = answer.reinits;
-            if (answer.answer == Answer::Error) {
-                Link::parseReply(worker::receive(channel.toParent, link_->loadingCheck()));
-            }
-            AdvanceResult result;
-            result.ticks = answer.ticksRun;
-            result.stopped = answer.stopped != 0;
-            result.overrun = answer.overrun != 0;
-            if (result.stopped) {
-                stop_.store(false, std::memory_order_relaxed);
-            }
-            return result;
-        }
-        const worker::WatchClock::Reading reading = clock.read();
-        if (stop_.load(std::memory_order_relaxed) && !stopSeen) {
-            stopSeen = true;
-            sinceStop.start(reading.now);
-        }
-        if (std::optional<ProcessEnd> ended = link_->process().poll()) {
-            // Rows and an answer it wrote just before it ended come first.
-            if (channel.written.load(std::memory_order_acquire) != consumed ||
-                channel.command.done.load(std::memory_order_acquire) == posted) {
-                continue;
-            }
-            // Ended without its answer. Rows written before are in. A signal that no fault
-            // raises, outside the library's code, came from outside; in a step it may be either.
-            const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
-            const std::string position = link_->position(layout_.modelNames(), completed());
-            const std::string model = row >= 0 && static_cast<std::size_t>(row) < layout_.models.size()
-                                          ? layout_.models[static_cast<std::size_t>(row)].name
-                                          : std::string();
-            const std::int64_t at = channel.trace.tick.load(std::memory_order_relaxed);
-            std::string message;
-            if (ended->bySignalSent() && row == -1) {
-                message = "the worker process was killed by a signal from outside " + position + ": " + ended->text();
-            } else if (ended->bySignalSent()) {
-                message = "the worker process was ended by " + ended->text() + " " + position +
-                          ", a signal from outside or from the library";
-            } else {
-                message = "the library ended its worker process " + position + ": " + ended->text();
-            }
-            end(completed());
-            throw LibraryFault(message, model, at);
-        }
-        const std::int32_t row = channel.trace.row.load(std::memory_order_acquire);
-        const std::int64_t tick = channel.trace.tick.load(std::memory_order_relaxed);
-        const std::int64_t inStepNs = stepWatch.look(reading.now, row, tick, reading.paused);
-        const bool inStep = row >= 0 || row == StepTrace::kInit;
-        const bool overTime = inStep && timeoutNs > 0 && inStepNs > timeoutNs;
-        const bool overGrace = stopSeen && sinceStop.look(reading.now, reading.paused) > worker::kStopGraceNs;
-        if ((overTime || overGrace) && link_->process().stopped()) {
-            // Stopped (Ctrl-Z on the worker alone, a debugger): not the library's time.
-            stepWatch.restart(reading.now);
-            sinceStop.start(reading.now);
-        } else if (overTime) {
-            const std::string position = link_->position(layout_.modelNames(), completed());
-            const std::string model =
-                row >= 0 && static_cast<std::size_t>(row) < layout_.models.size() ? layout_.models[static_cast<std::size_t>(row)].name : "";
-            link_->endWorker();
-            end(completed());
-            throw LibraryFault("the library did not return within the step time-out of " +
-                                   worker::secondsText(options_.stepTimeout) + " s " + position +
-                                   "; its worker process was ended",
-                               model, tick);
-        } else if (overGrace) {
-            const std::string position = link_->position(layout_.modelNames(), completed());
-            link_->endWorker();
-            end(completed());
-            AdvanceResult result;
-            result.ticks = tick_ - startTick;
-            result.stopped = true;
-            result.endedNote = "the library did not return " + position + " after the stop request; its worker process was ended";
-            return result;
-        }
-        backoff.pause();
-    }
 }
 
 } // namespace modelhost

@@ -35,10 +35,6 @@ struct WorkerOptions {
     std::function<bool()> stopRequested;
 };
 
-// A stop request came while the worker was still loading the library, and the load did not
-// end within the grace period: the worker was ended.
-struct StoppedWhileLoading {};
-
 class WorkerInstance final : public ModelInstance {
 public:
     // Starts the worker and opens `path` in it. Throws RunError when the library cannot be
@@ -74,7 +70,7 @@ private:
     // Posts a command of the slot (the pending sets go with it) and waits for its answer.
     void post();
     void waitDone(const std::function<void()>& check);
-    AdvanceResult watchAdvance(RowObserver* rows);
+    class AdvanceWatch;
 
     WorkerOptions options_;
     std::unique_ptr<Link> link_;

@@ -5,9 +5,7 @@
 
 #include "Errors.h"
 #include "Platform.h"
-#include "Worker.h"
 #include "WorkerChannel.h"
-#include "WorkerInstance.h"
 #include "WorkerWatch.h"
 
 #include <cstdio>
@@ -139,7 +137,9 @@ public:
                 } else if (watch->sinceStop.look(reading.now, reading.paused) > kStopGraceNs &&
                            !process_->stopped()) {
                     endWorker();
-                    throw StoppedWhileLoading{};
+                    throw StoppedWhileLoading("the library was still loading " + secondsText(kStopGraceNs * 1e-9) +
+                                              " s after the stop request; its worker process was ended and nothing "
+                                              "was written");
                 }
             }
         };

@@ -10,6 +10,7 @@
 // so a row at 0.5 falls on tick 50 of a 0.01 s base, and a row at 0.505 on tick 51.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -18,6 +19,8 @@ namespace modelhost {
 inline constexpr std::int64_t kNeverTick = std::numeric_limits<std::int64_t>::max();
 // The furthest tick an event or a run can reach: 2^62, about 4.6e18.
 inline constexpr std::int64_t kMaxTicks = std::int64_t{1} << 62;
+// What a count of ticks beyond kMaxTicks is told: "at most 4611686018427387904 (2^62, about 4.6e18)".
+inline constexpr const char* kTickLimitText = "at most 4611686018427387904 (2^62, about 4.6e18)";
 
 class TickClock {
 public:
@@ -39,6 +42,25 @@ public:
 private:
     double period_;
     double decimalPeriod_;
+};
+
+// The time of tick k wherever a time is shown or recorded (a trace's time column, a MAT
+// file's time, a plot, Python's Model.time): the exact decimal of k times the shortest
+// decimal of the base period, by integer arithmetic, so a 0.01f base prints 0, 0.01, ...,
+// 0.5, 1.23, never 0.009999999776, an accumulated drift or 0.35000000000000003.
+class TickTimeFormatter {
+public:
+    explicit TickTimeFormatter(float basePeriod);
+
+    // Room that format needs at `out`.
+    static constexpr std::size_t kCapacity = 128;
+    char* format(std::int64_t tick, char* out) const;
+    // The same decimal, rounded once to the nearest double: the one tick-to-time function.
+    double seconds(std::int64_t tick) const;
+
+private:
+    std::uint64_t digits_ = 0; // base period = digits_ * 10^exponent_
+    int exponent_ = 0;
 };
 
 } // namespace modelhost

@@ -111,7 +111,7 @@ float toBinary32(const py::handle& value, const std::string& what)
 // "at most 4611686018427387904 (2^62, about 4.6e18)", as the command line says of --ticks.
 std::string tickLimitText()
 {
-    return "at most " + std::to_string(kMaxTicks) + " (2^62, about 4.6e18)";
+    return kTickLimitText;
 }
 
 // A whole number (an int or anything with __index__, not a bool) of `low` to `high`;

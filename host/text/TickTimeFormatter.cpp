@@ -1,4 +1,4 @@
-#include "Recorders.h"
+#include "TickTime.h"
 
 #include <charconv>
 #include <cstdint>
