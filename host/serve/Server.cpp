@@ -417,13 +417,21 @@ Server::~Server()
             }
         }
         mg_stop(impl_->context);
-        // Senders of connections that civetweb did not close.
-        std::lock_guard lock(impl_->clientsMutex);
-        for (auto& [connection, client] : impl_->clients) {
-            if (client->sender.joinable()) {
-                client->sender.detach();
+        // Senders of connections that civetweb did not close: their sockets are closed now,
+        // so a write they wait in returns.
+        std::vector<std::shared_ptr<Client>> left;
+        {
+            std::lock_guard lock(impl_->clientsMutex);
+            for (auto& [connection, client] : impl_->clients) {
+                left.push_back(client);
             }
         }
+        for (const std::shared_ptr<Client>& client : left) {
+            if (client->sender.joinable()) {
+                client->sender.join();
+            }
+        }
+        mg_exit_library();
     }
 }
 
