@@ -973,9 +973,9 @@ std::string ServeSession::sessionStimulusCsv() const
         *clock.format(ticks[row], time) = '\0';
         text += time;
         for (std::size_t i = 0; i < inputNames_.size(); ++i) {
-            formatHexBits(rows[row * inputNames_.size() + i], bits);
-            text += ",";
-            text += bits;
+            text += ',';
+            // The formatter writes no terminating zero: its end is returned.
+            text.append(bits, formatHexBits(rows[row * inputNames_.size() + i], bits));
         }
         text += "\n";
     }
