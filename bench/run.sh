@@ -61,6 +61,20 @@ put step "floor: Filter inlined" "$floor_f_ns ns, $floor_f_ir instr" ""
 put step "Model1_StepWrapper via table" "$model1_ns ns, $model1_ir instr ($(ratio "$model1_ns" "$floor_p_ns") of floor)" "<= 40 instr, <= 1.5x floor"
 put step "floor: PIDtest inlined" "$floor_p_ns ns, $floor_p_ir instr" ""
 
+# --- snapshots -------------------------------------------------------------------------------
+note "bench: snapshots, $reps repetitions"
+"$bench_dir/bin/brenvik_snapshot_bench" --library="$lib" --benchmark_repetitions=$reps \
+  --benchmark_min_time=$min_time --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$work/snapshots.json" 2>/dev/null
+snap() { python3 -c 'import json,sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"] == sys.argv[2] + "_median": print("%.3g" % (b["cpu_time"] * {"ns": 1e-3, "us": 1}[b["time_unit"]]))' "$work/snapshots.json" "$1"; }
+put snapshot "take a snapshot (Session::snapshot)" "$(snap BM_Snapshot) us" "<= 10 us"
+put snapshot "restore it into the same session" "$(snap BM_RestoreSameSession) us" "<= 10 us"
+put snapshot "restore it into another instance" "$(snap BM_RestoreAnotherInstance) us" "<= 10 us"
+cold=$(snap BM_SweepCase/0); warm=$(snap BM_SweepCase/1)
+put snapshot "sweep of 256 cases after a 60 s warm-up: cold / warm" "$(python3 -c 'import sys; c, w = float(sys.argv[1]), float(sys.argv[2]); print("%.0f ms / %.0f ms, %.2fx" % (256 * c / 1e3, 256 * w / 1e3, c / w))' "$cold" "$warm")" ""
+
 # --- modelhost run loop ------------------------------------------------------------------------
 bare_ns=$(ns BM_BothSteps_BareLoop)
 put run "bare loop: both step pointers per tick" "$(python3 -c 'import sys; print("%.1f M ticks/s" % (1e3 / float(sys.argv[1])))' "$bare_ns")" ""

@@ -17,10 +17,12 @@
 #include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
+#include "FmuState.h"
 #include "LocalInstance.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -59,6 +61,7 @@ const char* stateName(State state)
 // per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
 // allows a call only for some variables (a set in the instantiated state: the inputs and
 // what has a start value) is narrowed by the function's own checks.
+// clang-format off
 //                                                        inst init comp prog fail canc term err  fatal
 #define MODELHOST_FMI2_STATES(X)                                                                  \
     X(fmi2SetDebugLogging,                               "x    x    x    x    x    x    x    x    .") \
@@ -91,6 +94,7 @@ const char* stateName(State state)
     X(fmi2GetIntegerStatus,                              ".    .    x    x    x    x    x    .    .") \
     X(fmi2GetBooleanStatus,                              ".    .    x    x    x    x    x    .    .") \
     X(fmi2GetStringStatus,                               ".    .    x    x    x    x    x    .    .")
+// clang-format on
 
 enum class Function {
 #define MODELHOST_ROW(name, states) name,
@@ -484,29 +488,151 @@ fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t 
     return noSuchVariables(c, Function::fmi2SetString, vr, nvr, "String");
 }
 
-fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate*)
+} // extern "C"
+
+// An FMU state is an fmu::FmuState on the heap, known to fmu::isState() until it is freed.
+namespace {
+
+const fmu::FmuState* stateOf(Component& component, const char* function, fmi2FMUstate state)
 {
-    return unsupported(c, Function::fmi2GetFMUstate, "getting and setting the FMU state");
+    if (state == nullptr || !fmu::isState(state)) {
+        fail(component, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
+                                                                   : ": not an FMU state of this FMU (freed, or never made)"));
+        return nullptr;
+    }
+    return static_cast<const fmu::FmuState*>(state);
 }
-fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate)
+
+// Into *state: a new state, or the one it holds overwritten.
+void store(fmi2FMUstate* state, fmu::FmuState taken)
 {
-    return unsupported(c, Function::fmi2SetFMUstate, "getting and setting the FMU state");
+    if (*state != nullptr && fmu::isState(*state)) {
+        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
+    } else {
+        *state = fmu::makeState(std::move(taken));
+    }
 }
-fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate*)
+
+bool hasInstance(Component& component, const char* function)
 {
-    return unsupported(c, Function::fmi2FreeFMUstate, "getting and setting the FMU state");
+    if (!component.instance) {
+        fail(component, std::string(function) + ": the instance has no model since a failed fmi2Reset");
+        return false;
+    }
+    return true;
 }
-fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate, size_t*)
+
+} // namespace
+
+extern "C" {
+
+fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return unsupported(c, Function::fmi2SerializedFMUstateSize, "serializing the FMU state");
+    return guarded(c, "fmi2GetFMUstate", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2GetFMUstate) || !hasInstance(component, "fmi2GetFMUstate")) {
+            return fmi2Error;
+        }
+        if (state == nullptr) {
+            return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
+        }
+        store(state, {component.instance->snapshot(), component.startTime, component.clock,
+                      static_cast<int>(component.state), {}, {}});
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate, fmi2Byte[], size_t)
+fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state)
 {
-    return unsupported(c, Function::fmi2SerializeFMUstate, "serializing the FMU state");
+    return guarded(c, "fmi2SetFMUstate", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2SetFMUstate) || !hasInstance(component, "fmi2SetFMUstate")) {
+            return fmi2Error;
+        }
+        const fmu::FmuState* saved = stateOf(component, "fmi2SetFMUstate", state);
+        if (saved == nullptr) {
+            return fmi2Error;
+        }
+        const auto taken = static_cast<State>(saved->state);
+        if (taken != State::Instantiated && taken != State::InitializationMode && taken != State::StepComplete &&
+            taken != State::Terminated) {
+            return fail(component, "fmi2SetFMUstate: the state names no state this FMU is set to");
+        }
+        component.instance->restore(saved->snapshot); // checked whole before anything changes
+        component.startTime = saved->startTime;
+        component.clock = saved->clock;
+        component.state = taken; // the state machine's state is part of the FMU state
+        return fmi2OK;
+    });
 }
-fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte[], size_t, fmi2FMUstate*)
+fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return unsupported(c, Function::fmi2DeSerializeFMUstate, "serializing the FMU state");
+    return guarded(c, "fmi2FreeFMUstate", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2FreeFMUstate)) {
+            return fmi2Error;
+        }
+        if (state == nullptr) {
+            return fmi2OK;
+        }
+        if (fmu::isState(state)) {
+            // The state itself where its address was due: freed all the same.
+            fmu::freeState(state);
+            return fmi2OK;
+        }
+        fmu::freeState(*state);
+        *state = nullptr;
+        return fmi2OK;
+    });
+}
+fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_t* size)
+{
+    return guarded(c, "fmi2SerializedFMUstateSize", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2SerializedFMUstateSize)) {
+            return fmi2Error;
+        }
+        const fmu::FmuState* saved = stateOf(component, "fmi2SerializedFMUstateSize", state);
+        if (saved == nullptr) {
+            return fmi2Error;
+        }
+        if (size == nullptr) {
+            return fail(component, "fmi2SerializedFMUstateSize: no place for the size given (a null pointer)");
+        }
+        *size = fmu::serializedSize(*saved);
+        return fmi2OK;
+    });
+}
+fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte bytes[], size_t size)
+{
+    return guarded(c, "fmi2SerializeFMUstate", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2SerializeFMUstate)) {
+            return fmi2Error;
+        }
+        const fmu::FmuState* saved = stateOf(component, "fmi2SerializeFMUstate", state);
+        if (saved == nullptr) {
+            return fmi2Error;
+        }
+        if (bytes == nullptr) {
+            return fail(component, "fmi2SerializeFMUstate: no place for the bytes given (a null pointer)");
+        }
+        const std::vector<unsigned char> serialized = fmu::serialize(*saved);
+        if (size < serialized.size()) {
+            return fail(component, "fmi2SerializeFMUstate: the state takes " + std::to_string(serialized.size()) +
+                                       " bytes, the place given " + std::to_string(size) +
+                                       " (fmi2SerializedFMUstateSize tells)");
+        }
+        std::memcpy(bytes, serialized.data(), serialized.size());
+        return fmi2OK;
+    });
+}
+fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size_t size, fmi2FMUstate* state)
+{
+    return guarded(c, "fmi2DeSerializeFMUstate", [&](Component& component) {
+        if (!allowedIn(component, Function::fmi2DeSerializeFMUstate)) {
+            return fmi2Error;
+        }
+        if (state == nullptr) {
+            return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
+        }
+        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        return fmi2OK;
+    });
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t,
                                         const fmi2ValueReference[], size_t, const fmi2Real[], fmi2Real[])

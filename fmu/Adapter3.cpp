@@ -26,6 +26,7 @@
 #include "AdapterCore.h"
 #include "Errors.h"
 #include "FmuModel.h"
+#include "FmuState.h"
 #include "Recorders.h"
 #include "LocalInstance.h"
 
@@ -74,6 +75,7 @@ const char* stateName(State state)
 // per state in the order above ('x' allowed, '.' not). Where the standard allows a call in a
 // state for some variables only (a set in Instantiated: what has a start value), the
 // function's own checks narrow the column.
+// clang-format off
 //                                              inst conf init evnt cont step intr clck rcnf term err  fatl
 #define MODELHOST_FMI3_STATES(X)                                                                              \
     X(fmi3SetDebugLogging,                     "x    x    x    x    x    x    x    x    x    x    x    .") \
@@ -119,6 +121,7 @@ const char* stateName(State state)
     X(fmi3GetOutputDerivatives,                ".    .    .    .    .    x    x    .    .    x    x    .") \
     X(fmi3DoStep,                              ".    .    .    .    .    x    .    .    .    .    .    .") \
     X(fmi3ActivateModelPartition,              ".    .    .    .    .    .    .    x    .    .    .    .")
+// clang-format on
 
 enum class Function {
 #define MODELHOST_ROW(name, states) name,
@@ -994,29 +997,138 @@ fmi3Status fmi3GetVariableDependencies(fmi3Instance instance, fmi3ValueReference
     return unsupported(instance, Function::fmi3GetVariableDependencies,
                        "variable dependencies (modelDescription.xml lists them: none)");
 }
-fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState*)
+} // extern "C"
+
+// An FMU state is an fmu::FmuState on the heap (FmuState.h), as in the FMI 2.0 adapter; with
+// the clocks' bookkeeping.
+namespace {
+
+const fmu::FmuState* stateOf(Component& c, const char* function, fmi3FMUState state)
 {
-    return unsupported(instance, Function::fmi3GetFMUState, "getting and setting the FMU state");
+    if (state == nullptr || !fmu::isState(state)) {
+        fail(c, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
+                                                          : ": not an FMU state of this FMU (freed, or never made)"));
+        return nullptr;
+    }
+    return static_cast<const fmu::FmuState*>(state);
 }
-fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState)
+
+void store(fmi3FMUState* state, fmu::FmuState taken)
 {
-    return unsupported(instance, Function::fmi3SetFMUState, "getting and setting the FMU state");
+    if (*state != nullptr && fmu::isState(*state)) {
+        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
+    } else {
+        *state = fmu::makeState(std::move(taken));
+    }
 }
-fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState*)
+
+} // namespace
+
+extern "C" {
+
+fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
 {
-    return unsupported(instance, Function::fmi3FreeFMUState, "getting and setting the FMU state");
+    return guarded(instance, "fmi3GetFMUState", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3GetFMUState)) {
+            return fmi3Error;
+        }
+        if (state == nullptr || !c.model) {
+            return fail(c, "fmi3GetFMUState: no place for the state given, or no model since a failed fmi3Reset");
+        }
+        store(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
+        return fmi3OK;
+    });
 }
-fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState, size_t*)
+fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState state)
 {
-    return unsupported(instance, Function::fmi3SerializedFMUStateSize, "serializing the FMU state");
+    return guarded(instance, "fmi3SetFMUState", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3SetFMUState)) {
+            return fmi3Error;
+        }
+        const fmu::FmuState* saved = stateOf(c, "fmi3SetFMUState", state);
+        if (saved == nullptr) {
+            return fmi3Error;
+        }
+        if (!c.model) {
+            return fail(c, "fmi3SetFMUState: the instance has no model since a failed fmi3Reset");
+        }
+        if (saved->state < 0 || saved->state >= static_cast<int>(State::Error) ||
+            saved->nextClockTick.size() != c.nextClockTick.size() || saved->clockSet.size() != c.clockSet.size()) {
+            return fail(c, "fmi3SetFMUState: the state is not one of this FMU's kind");
+        }
+        c.model->restore(saved->snapshot); // checked whole before anything changes
+        c.startTime = saved->startTime;
+        c.time = saved->clock;
+        c.nextClockTick = saved->nextClockTick;
+        c.clockSet = saved->clockSet;
+        c.state = static_cast<State>(saved->state); // the state machine's state is part of the FMU state
+        return fmi3OK;
+    });
 }
-fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState, fmi3Byte[], size_t)
+fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState* state)
 {
-    return unsupported(instance, Function::fmi3SerializeFMUState, "serializing the FMU state");
+    return guarded(instance, "fmi3FreeFMUState", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3FreeFMUState)) {
+            return fmi3Error;
+        }
+        if (state == nullptr) {
+            return fmi3OK;
+        }
+        if (fmu::isState(state)) {
+            fmu::freeState(state); // the state itself where its address was due
+            return fmi3OK;
+        }
+        fmu::freeState(*state);
+        *state = nullptr;
+        return fmi3OK;
+    });
 }
-fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte[], size_t, fmi3FMUState*)
+fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState state, size_t* size)
 {
-    return unsupported(instance, Function::fmi3DeserializeFMUState, "serializing the FMU state");
+    return guarded(instance, "fmi3SerializedFMUStateSize", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3SerializedFMUStateSize)) {
+            return fmi3Error;
+        }
+        const fmu::FmuState* saved = stateOf(c, "fmi3SerializedFMUStateSize", state);
+        if (saved == nullptr || size == nullptr) {
+            return saved == nullptr ? fmi3Error : fail(c, "fmi3SerializedFMUStateSize: no place for the size given");
+        }
+        *size = fmu::serializedSize(*saved);
+        return fmi3OK;
+    });
+}
+fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState state, fmi3Byte bytes[], size_t size)
+{
+    return guarded(instance, "fmi3SerializeFMUState", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3SerializeFMUState)) {
+            return fmi3Error;
+        }
+        const fmu::FmuState* saved = stateOf(c, "fmi3SerializeFMUState", state);
+        if (saved == nullptr) {
+            return fmi3Error;
+        }
+        const std::vector<unsigned char> serialized = fmu::serialize(*saved);
+        if (bytes == nullptr || size < serialized.size()) {
+            return fail(c, "fmi3SerializeFMUState: the state takes " + std::to_string(serialized.size()) +
+                               " bytes, the place given " + std::to_string(bytes == nullptr ? 0 : size) +
+                               " (fmi3SerializedFMUStateSize tells)");
+        }
+        std::memcpy(bytes, serialized.data(), serialized.size());
+        return fmi3OK;
+    });
+}
+fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte bytes[], size_t size, fmi3FMUState* state)
+{
+    return guarded(instance, "fmi3DeserializeFMUState", [&](Component& c) {
+        if (!allowedIn(c, Function::fmi3DeserializeFMUState)) {
+            return fmi3Error;
+        }
+        if (state == nullptr) {
+            return fail(c, "fmi3DeserializeFMUState: no place for the state given (a null pointer)");
+        }
+        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        return fmi3OK;
+    });
 }
 fmi3Status fmi3GetDirectionalDerivative(fmi3Instance instance, const fmi3ValueReference[], size_t,
                                         const fmi3ValueReference[], size_t, const fmi3Float64[], size_t,

@@ -1,5 +1,6 @@
 #include "FmuModel.h"
 
+#include "Identity.h"
 #include "Schedule.h"
 
 #include <algorithm>
@@ -9,57 +10,9 @@
 
 namespace modelhost::fmu {
 
-namespace {
-
-// FNV-1a, 64 bits; two runs from different offsets give the 128 bits of the GUID.
-std::uint64_t fnv1a(std::string_view text, std::uint64_t hash)
-{
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-std::string hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-    return text;
-}
-
-} // namespace
-
 std::string guidOf(const LibraryDescription& library, std::string_view variant)
 {
-    // A canonical text of everything that identifies the model, one line per row.
-    std::string text = "version";
-    for (std::uint8_t byte : library.version) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned>(byte));
-        text += hex;
-    }
-    text += '\n';
-    for (const ModelRow& model : library.models) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &model.period, sizeof bits);
-        text += "model " + std::to_string(model.modelId) + " " + hex32(bits) + " " + model.name + "\n";
-    }
-    for (const PortRow* port : library.allPorts()) {
-        text += std::string(groupName(port->group)) + " " + std::to_string(port->modelId) + " " +
-                std::to_string(port->blockId) + " " + std::to_string(port->kind) + " " + port->name + "\n";
-    }
-    if (!variant.empty()) {
-        text += "variant " + std::string(variant) + "\n";
-    }
-    const std::uint64_t a = fnv1a(text, 0xcbf29ce484222325ull);
-    const std::uint64_t b = fnv1a(text, a ^ 0x9e3779b97f4a7c15ull);
-    char guid[48];
-    std::snprintf(guid, sizeof guid, "{%08x-%04x-%04x-%04x-%04x%08x}", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-                  static_cast<unsigned>(b >> 48), static_cast<unsigned>((b >> 32) & 0xffff),
-                  static_cast<unsigned>(b & 0xffffffffu));
-    return guid;
+    return tablesHash(library, variant).guid();
 }
 
 const char* thisPlatform()

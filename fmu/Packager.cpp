@@ -287,8 +287,8 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
     cs.append_attribute("canRunAsynchronuously") = "false";
     cs.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
     cs.append_attribute("canNotUseMemoryManagementFunctions") = "true";
-    cs.append_attribute("canGetAndSetFMUstate") = "false";
-    cs.append_attribute("canSerializeFMUstate") = "false";
+    cs.append_attribute("canGetAndSetFMUstate") = "true";
+    cs.append_attribute("canSerializeFMUstate") = "true";
     cs.append_attribute("providesDirectionalDerivative") = "false";
 
     pugi::xml_node category = root.append_child("LogCategories").append_child("Category");
@@ -402,8 +402,8 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
         node.append_attribute("modelIdentifier") = modelName.c_str();
         node.append_attribute("needsExecutionTool") = "false";
         node.append_attribute("canBeInstantiatedOnlyOncePerProcess") = "false";
-        node.append_attribute("canGetAndSetFMUState") = "false";
-        node.append_attribute("canSerializeFMUState") = "false";
+        node.append_attribute("canGetAndSetFMUState") = "true";
+        node.append_attribute("canSerializeFMUState") = "true";
         node.append_attribute("providesDirectionalDerivatives") = "false";
         node.append_attribute("providesAdjointDerivatives") = "false";
         node.append_attribute("providesPerElementDependencies") = "false";

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# The proofs CI runs besides the test suites: the native tests and modelhost under
-# AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for a bounded time,
-# a valgrind memcheck of a recorded modelhost run, the cross-target identity check, and a
-# build of the benchmarks (they are not run). Exits non-zero when any of them fails and ends
-# with one summary line per proof.
+# The proofs CI runs besides the test suites: the native preset's targets built with clang and
+# their tests, the native tests and modelhost under AddressSanitizer and
+# UndefinedBehaviorSanitizer, every fuzz target for a bounded time, a valgrind memcheck of a
+# recorded modelhost run, the cross-target identity check, and a build of the benchmarks (they
+# are not run). Exits non-zero when any of them fails and ends with one summary line per proof.
+# The clang build makes its warnings errors; the other builds do under CI (CI=true).
 #
 #   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
 #   PROOF_JOBS=N                     build parallelism (default: the number of cores)
-#   PROOF_ONLY="asan fuzz ..."       run only these of: asan fuzz valgrind identity bench
+#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity bench
 #   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
 #   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${PROOF_JOBS:-$(nproc)}
-only=${PROOF_ONLY:-asan fuzz valgrind identity bench}
+only=${PROOF_ONLY:-clang asan fuzz valgrind identity bench}
 native=${PROOF_NATIVE_BUILD:-$root/build/native}
 win32=${PROOF_WIN32_BUILD:-$root/build/win32}
 logs=$root/build/proof-logs
 mkdir -p "$logs"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+werror=-DBRENVIK_WARNINGS_AS_ERRORS=$([[ ${CI:-} == true ]] && echo ON || echo OFF)
 
 summary=()
 failed=0
@@ -40,15 +42,21 @@ proof() {
   fi
 }
 
+clang_build() {
+  cmake --preset clang -DBRENVIK_WARNINGS_AS_ERRORS=ON -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
+    cmake --build build/clang -j "$jobs" &&
+    ctest --preset clang -j "$jobs"
+}
+
 asan() {
-  cmake --preset asan -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
+  cmake --preset asan "$werror" -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
     cmake --build build/asan -j "$jobs" &&
     ctest --preset asan -j "$jobs"
 }
 
 fuzz() {
-  cmake --preset fuzz >/dev/null &&
-    cmake --build --preset fuzz -j "$jobs" &&
+  cmake --preset fuzz "$werror" >/dev/null &&
+    cmake --build build/fuzz -j "$jobs" &&
     FUZZ_SECONDS=${FUZZ_SECONDS:-60} fuzz/run.sh
 }
 
@@ -85,9 +93,10 @@ identity() {
 }
 
 bench() {
-  cmake --preset bench >/dev/null && cmake --build build/bench -j "$jobs"
+  cmake --preset bench "$werror" >/dev/null && cmake --build build/bench -j "$jobs"
 }
 
+proof clang "the native preset's targets built by clang-14, warnings as errors, and their tests" clang_build
 proof asan "native tests and modelhost under AddressSanitizer and UndefinedBehaviorSanitizer" asan
 proof fuzz "fuzz targets, ${FUZZ_SECONDS:-60} s each, seeds first" fuzz
 proof valgrind "valgrind memcheck of a recorded modelhost run" valgrind_run

@@ -8,14 +8,16 @@ scripts/setup.sh
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 jobs=$(nproc)
+# CI (CI=true) makes every warning in the project's own code an error.
+werror=-DBRENVIK_WARNINGS_AS_ERRORS=$([[ ${CI:-} == true ]] && echo ON || echo OFF)
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build: 32-bit Windows (mingw-w64 i686)"
-cmake --preset win32 >/dev/null
+cmake --preset win32 "$werror" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
 step "build: native x86-64 Linux"
-cmake --preset native -DBRENVIK_WIN32_BUILD_DIR="$PWD/build/win32" >/dev/null
+cmake --preset native "$werror" -DBRENVIK_WIN32_BUILD_DIR="$PWD/build/win32" >/dev/null
 cmake --build --preset native -j "$jobs"
 
 failed=()

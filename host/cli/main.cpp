@@ -517,6 +517,17 @@ int main(int argc, char** argv)
                            "fail the run when one step (or init) takes longer than this; 0: no limit (the default; "
                            "in real time 10 paced periods, at least 1 s)")
             ->type_name("SECONDS");
+    runApp->add_option("--save-state", run.saveState,
+                       "write the state after the last tick (or at --save-state-at) as a snapshot for --start-state")
+        ->type_name("FILE");
+    double saveStateAt = 0.0;
+    auto* saveStateAtOption =
+        runApp->add_option("--save-state-at", saveStateAt, "the state for --save-state at this time of the run, not at its end")
+            ->type_name("SECONDS");
+    runApp->add_option("--start-state", run.startState,
+                       "start from a state that --save-state wrote (the same library): the time column goes on from it, "
+                       "--ticks counts from it")
+        ->type_name("FILE");
     runApp->add_flag("-q,--quiet", runQuiet, "no progress bar and no notes on standard error");
 
     // compare
@@ -642,6 +653,9 @@ int main(int argc, char** argv)
             }
             if (stopOption->count() > 0) {
                 run.stopTime = stopTime;
+            }
+            if (saveStateAtOption->count() > 0) {
+                run.saveStateAt = saveStateAt;
             }
             if (realtimeOption->count() > 0) {
                 // A bare --realtime reads "true".

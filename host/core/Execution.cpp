@@ -6,12 +6,12 @@
 
 namespace modelhost {
 
-void Execution::addObserver(RowObserver& observer, std::int64_t every)
+void Execution::addObserver(RowObserver& observer, std::int64_t every, std::int64_t first)
 {
     if (every < 1) {
         throw InputError("an observer sees every tick or every n-th (n >= 1)");
     }
-    slots_.push_back({&observer, every, instance_.tick()});
+    slots_.push_back({&observer, every, std::max(first, instance_.tick())});
 }
 
 void Execution::removeObserver(RowObserver& observer)

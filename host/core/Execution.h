@@ -48,8 +48,9 @@ public:
     Execution(const Execution&) = delete;
     Execution& operator=(const Execution&) = delete;
 
-    // `observer` sees the instance's next tick and every `every`-th after it.
-    void addObserver(RowObserver& observer, std::int64_t every);
+    // `observer` sees the instance's next tick and every `every`-th after it; with `first`,
+    // tick `first` (at or after the next) and every `every`-th after it.
+    void addObserver(RowObserver& observer, std::int64_t every, std::int64_t first = -1);
     void removeObserver(RowObserver& observer);
 
     // Runs `ticks` ticks; a LibraryError (a LibraryFault of a worker among them) becomes the

@@ -47,6 +47,8 @@ public:
     float get(std::size_t port) const override { return session_.get(port); }
     std::int64_t tick() const override { return session_.tick(); }
     std::int64_t reinitCount() const override { return session_.reinitCount(); }
+    Snapshot snapshot() override { return session_.snapshot(); }
+    void restore(const Snapshot& snapshot) override { session_.restore(snapshot); }
 
     // The session underneath, for what only a local instance does (a step trace for a
     // watcher, timing, an FMU's direct access).

@@ -93,4 +93,14 @@ std::vector<std::int64_t> ModelInstance::stepsPerModel() const
     return steps;
 }
 
+Snapshot ModelInstance::snapshot()
+{
+    throw RunError("this kind of model instance takes no snapshots");
+}
+
+void ModelInstance::restore(const Snapshot&)
+{
+    throw RunError("this kind of model instance takes no snapshots");
+}
+
 } // namespace modelhost

@@ -11,6 +11,7 @@
 #include "Errors.h"
 #include "RealtimeReport.h"
 #include "Rows.h"
+#include "Snapshot.h"
 #include "Tables.h"
 
 #include <array>
@@ -150,6 +151,16 @@ public:
     virtual std::int64_t reinitCount() const = 0;
     // Steps each model row has made so far.
     std::vector<std::int64_t> stepsPerModel() const;
+
+    // ---- snapshots (Snapshot.h) ----
+    // The whole state between ticks: the library's writable data, the tick, each row's phase,
+    // the re-inits to come. A worker instance's is taken in the worker; its bytes come back.
+    // RunError for a kind of instance that takes none.
+    virtual Snapshot snapshot();
+    // Puts a snapshot of the same build of the library (from any instance, any process) into
+    // this one, which goes on as the one it was taken from; its stimuli stay. InputError for
+    // one of another library or build, with nothing changed.
+    virtual void restore(const Snapshot& snapshot);
 };
 
 } // namespace modelhost

@@ -9,6 +9,7 @@
 #include "LocalInstance.h"
 #include "RunOutputs.h"
 #include "RunPlan.h"
+#include "Snapshot.h"
 #include "WorkerInstance.h"
 #include "Plot.h"
 #include "Schedule.h"
@@ -117,7 +118,19 @@ void checkRequest(const RunRequest& request)
     if (!request.summary.empty()) {
         targets.push_back({"--summary", &request.summary});
     }
+    if (request.saveStateAt && request.saveState.empty()) {
+        throw InputError("--save-state-at needs --save-state FILE: where to write the state");
+    }
+    if (!request.saveState.empty()) {
+        targets.push_back({"--save-state", &request.saveState});
+    }
+    if (!request.startState.empty()) {
+        checkInputFile("--start-state ", request.startState);
+    }
     for (const Target& target : targets) {
+        if (!request.startState.empty()) {
+            checkNotAnInput(target.option, *target.path, "the --start-state file", request.startState);
+        }
         checkOutputTarget(target.option, *target.path);
         for (const std::string& input : request.inputFiles) {
             checkNotAnInput(target.option, *target.path, "the --input file", input);
@@ -177,9 +190,80 @@ std::unique_ptr<ModelInstance> openInstance(const RunRequest& request, const Run
 
 } // namespace
 
+namespace {
+
+// The run's plan from a saved state (--start-state) on and to one (--save-state): re-inits
+// before the state's tick are the saving run's, left out with a note; those after the end of
+// a run saved at its end are kept in the state it saves; those still to come in the state it
+// starts from happen as planned. `scheduled` gets every re-init tick the instance is to hold.
+RunPlan planAroundStates(const RunRequest& request, const ModelInstance& instance, const Snapshot* start,
+                         std::vector<std::string>& notes, std::vector<std::int64_t>& scheduled)
+{
+    const InstanceLayout& layout = instance.layout();
+    const Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
+    RunOptions options = runOptions(request);
+    options.firstTick = instance.tick();
+    options.reinitAt.clear();
+    const RunPlan length = makeRunPlan(options, layout);
+    const std::int64_t end = length.firstTick + length.ticks;
+    const bool savedAtEnd = !request.saveState.empty() && !request.saveStateAt;
+    std::vector<std::int64_t> later;
+    for (double seconds : request.reinitAt) {
+        const std::int64_t tick = tickAtOrAfter(seconds, schedule, "--reinit-at");
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        if (start != nullptr && tick < options.firstTick) {
+            notes.push_back(std::string("--reinit-at ") + text + ": before the state of --start-state, left out");
+        } else if (savedAtEnd && tick >= end) {
+            later.push_back(tick);
+        } else {
+            options.reinitAt.push_back(seconds); // the plan's own checks and messages
+        }
+    }
+    RunPlan plan = makeRunPlan(options, layout);
+    if (start != nullptr) {
+        for (std::int64_t tick : start->reinitTicks()) {
+            (tick < end ? plan.reinitTicks : later).push_back(tick);
+        }
+        std::sort(plan.reinitTicks.begin(), plan.reinitTicks.end());
+        plan.reinitTicks.erase(std::unique(plan.reinitTicks.begin(), plan.reinitTicks.end()), plan.reinitTicks.end());
+    }
+    scheduled = plan.reinitTicks;
+    scheduled.insert(scheduled.end(), later.begin(), later.end());
+    std::sort(scheduled.begin(), scheduled.end());
+    scheduled.erase(std::unique(scheduled.begin(), scheduled.end()), scheduled.end());
+    return plan;
+}
+
+// The tick of --save-state-at within the plan: InputError outside it.
+std::optional<std::int64_t> saveTick(const RunRequest& request, const InstanceLayout& layout, const RunPlan& plan)
+{
+    if (!request.saveStateAt) {
+        return std::nullopt;
+    }
+    const Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
+    const std::int64_t tick = tickAtOrAfter(*request.saveStateAt, schedule, "--save-state-at");
+    if (tick > plan.firstTick + plan.ticks || tick < plan.firstTick) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", *request.saveStateAt);
+        throw InputError(std::string("--save-state-at ") + text + ": " +
+                         (tick < plan.firstTick ? std::string("before the state of --start-state")
+                                                : "the run has ended by then (it runs " + std::to_string(plan.ticks) +
+                                                      " ticks)"));
+    }
+    return tick;
+}
+
+} // namespace
+
 RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
 {
     checkRequest(request);
+    // Checked whole (magic, length, checksum) before the library is loaded; restored into it.
+    std::optional<Snapshot> start;
+    if (!request.startState.empty()) {
+        start = Snapshot::readFile(request.startState);
+    }
     std::unique_ptr<ModelInstance> instance;
     try {
         instance = openInstance(request, hooks);
@@ -189,21 +273,47 @@ RunReport executeRun(const RunRequest& request, const RunHooks& hooks)
         report.notes.push_back(stopped.what());
         return report;
     }
-    const RunPlan plan = makeRunPlan(runOptions(request), instance->layout());
+    if (start) {
+        // First, so that the run's own inputs and re-inits apply from the restored tick on.
+        instance->restore(*start);
+    }
     RunReport report;
+    std::vector<std::int64_t> scheduled;
+    const RunPlan plan = planAroundStates(request, *instance, start ? &*start : nullptr, report.notes, scheduled);
+    const std::optional<std::int64_t> saveAt = saveTick(request, instance->layout(), plan);
     report.modelNames = instance->layout().modelNames();
-    instance->scheduleReinits(plan.reinitTicks);
-    report.notes = instance->bindInputs({request.sets, request.inputFiles, request.standardInput});
+    instance->scheduleReinits(scheduled);
+    const std::vector<std::string> bound = instance->bindInputs({request.sets, request.inputFiles, request.standardInput});
+    report.notes.insert(report.notes.end(), bound.begin(), bound.end());
     RunOutputs outputs(request, instance->layout(), plan);
     Execution execution(*instance);
     outputs.observeOn(execution);
-    if (request.realtimeFactor) {
-        instance->pace({*request.realtimeFactor, request.priority, request.cpus, request.onOverrun});
-    }
+    auto pace = [&] {
+        if (request.realtimeFactor) {
+            instance->pace({*request.realtimeFactor, request.priority, request.cpus, request.onOverrun});
+        }
+    };
+    pace();
     {
         FrontEndAround frontEnd(hooks, execution, plan.ticks);
-        ExecutionResult result = execution.run(plan.ticks);
+        // --save-state-at: the ticks before it, the snapshot, then the rest.
+        const std::int64_t first = saveAt ? *saveAt - plan.firstTick : plan.ticks;
+        ExecutionResult result = execution.run(first);
+        const bool whole = !result.failure && !result.counts.interrupted && instance->tick() == plan.firstTick + first;
+        if (whole && !request.saveState.empty()) {
+            report.state = instance->snapshot().bytes();
+        }
+        if (whole && first < plan.ticks) {
+            const double wallSeconds = result.counts.wallSeconds;
+            pace();
+            result = execution.run(plan.ticks - first);
+            result.counts.wallSeconds += wallSeconds;
+        }
+        if (result.failure) {
+            report.state.clear(); // the state of a run that failed is not saved
+        }
         report.counts = std::move(result.counts);
+        report.counts.ticksRun -= plan.firstTick;
         report.failure = std::move(result.failure);
         report.notes.insert(report.notes.end(), result.notes.begin(), result.notes.end());
     }

@@ -79,8 +79,12 @@ nlohmann::ordered_json summaryJson(const RunRequest& request, const InstanceLayo
 } // namespace
 
 RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, const RunPlan& plan)
-    : request_(request), layout_(layout), plan_(plan)
+    : request_(request), layout_(layout), plan_(plan),
+      recordFrom_(request.startState.empty() ? plan.firstTick
+                                             : (plan.firstTick + plan.decimate - 1) / plan.decimate * plan.decimate)
 {
+    const std::int64_t end = plan.firstTick + plan.ticks;
+    const std::int64_t rows = end <= recordFrom_ ? 0 : (end - recordFrom_ - 1) / plan.decimate + 1;
     // Every target is created (under its temporary name) before the first tick.
     if (!request.noRecord) {
         std::vector<RecordedColumn> columns;
@@ -90,7 +94,7 @@ RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, 
         const bool mat = endsWithFolded(request.output, ".mat");
         output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
         // A MAT file's size is checked before the first tick.
-        recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, plan.recordedRows(),
+        recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, rows,
                                           request.output)
                         : makeCsvRecorder(output_->stream(),
                                           output_->isStandardOutput() ? "standard output" : request.output, columns,
@@ -108,6 +112,9 @@ RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, 
     }
     if (!request.summary.empty()) {
         summaryFile_ = std::make_unique<OutputFile>(request.summary, true, request.sync);
+    }
+    if (!request.saveState.empty()) {
+        stateFile_ = std::make_unique<OutputFile>(request.saveState, true, request.sync);
     }
 }
 
@@ -154,11 +161,23 @@ RunReport RunOutputs::finish(RunReport report)
             throw RunError(request.summary + ": cannot write");
         }
     }
+    const bool stateTaken = stateFile_ && !report.state.empty();
+    if (stateTaken) {
+        written.push_back(request.saveState);
+        if (std::fwrite(report.state.data(), 1, report.state.size(), stateFile_->stream()) != report.state.size()) {
+            throw RunError(request.saveState + ": cannot write");
+        }
+    } else if (stateFile_) {
+        report.notes.push_back("--save-state " + request.saveState + ": not written: the run ended before the state was taken");
+    }
     if (output_) {
         output_->commit();
     }
     if (plotFile_) {
         plotFile_->commit();
+    }
+    if (stateTaken) {
+        stateFile_->commit();
     }
     if (summaryFile_) {
         summaryFile_->commit();
@@ -170,7 +189,7 @@ RunReport RunOutputs::finish(RunReport report)
 void RunOutputs::observeOn(Execution& execution)
 {
     if (recorder_) {
-        execution.addObserver(*recorder_, plan_.decimate);
+        execution.addObserver(*recorder_, plan_.decimate, recordFrom_);
     }
     if (plotData_) {
         execution.addObserver(*plotData_, plan_.plotEvery);

@@ -42,6 +42,10 @@ private:
     std::unique_ptr<MemoryRecorder> plotData_;
     std::unique_ptr<OutputFile> plotFile_;
     std::unique_ptr<OutputFile> summaryFile_;
+    std::unique_ptr<OutputFile> stateFile_;
+    // The first recorded tick: the plan's first, or for a run started from a saved state the
+    // whole run's next multiple of the decimation (ticks 0, K, 2K, ... in both halves).
+    std::int64_t recordFrom_ = 0;
 };
 
 } // namespace modelhost

@@ -39,6 +39,11 @@ struct RunRequest {
     // 10 paced periods (at least 1 s); 0: no limit.
     std::optional<double> stepTimeoutSeconds;
     std::string standardInput;           // the text of `--input -`, read by the front end
+    // Snapshots (Snapshot.h): --save-state writes the state after the last tick, or at
+    // saveStateAt (every tick before it done); --start-state starts from one.
+    std::string saveState;
+    std::optional<double> saveStateAt;   // seconds
+    std::string startState;
     std::vector<std::string> commandLine; // for the summary
 };
 
@@ -52,6 +57,9 @@ struct RunReport {
     std::vector<std::string> modelNames;
     std::int64_t rowsWritten = 0;
     std::vector<std::string> filesWritten;
+    // The snapshot for --save-state (Snapshot's bytes); empty when none was taken (the run
+    // failed or stopped before its tick).
+    std::vector<unsigned char> state;
 };
 
 // "modelhost 1.1": the project's version, set in CMake.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "Histogram.h"
+#include "Identity.h"
 #include "ModelInstance.h"
 #include "Platform.h"
 #include "Schedule.h"
@@ -87,6 +88,8 @@ struct StepTrace {
     std::atomic<std::int64_t> tick{0};
 };
 
+class Snapshot;
+
 class Session {
 public:
     // Every input starts at +0.0 and without a stimulus.
@@ -136,6 +139,11 @@ public:
     // Re-inits at these ticks (each at most once; ticks already run are ignored).
     void scheduleReinits(std::vector<std::int64_t> ticks);
     std::int64_t reinitCount() const { return reinits_; }
+    // The re-init ticks still to come, in order.
+    std::vector<std::int64_t> pendingReinits() const
+    {
+        return {reinitTicks_.begin() + static_cast<std::ptrdiff_t>(nextReinit_), reinitTicks_.end()};
+    }
     // Steps that row has made so far.
     std::int64_t stepsOf(std::size_t row) const;
 
@@ -160,7 +168,18 @@ public:
     // handler and from another thread.
     void requestStop() { stop_.store(true, std::memory_order_relaxed); }
 
+    // ---- snapshots (Snapshot.h) --------------------------------------------------------------
+    // The whole state between ticks: the library's writable data and the tick, the phases and
+    // the re-inits. RunError for a library linked into the process (no image of its own).
+    Snapshot snapshot() const;
+    // Puts a snapshot of the same build of the library (from any session, any process) into
+    // this one, which then goes on as the session it was taken from; its stimuli, observers
+    // and pacer stay. InputError for a snapshot of another library or build, with nothing
+    // changed.
+    void restore(const Snapshot& snapshot);
+
 private:
+    const LoadedLibrary& snapshotLibrary() const;
     void prepareBlock();
     void stepTimed(std::size_t row);
     void runReinit();
@@ -210,6 +229,7 @@ private:
 
     std::int64_t tick_ = 0;
     std::atomic<bool> stop_{false};
+    mutable std::optional<TablesHash> tablesHash_; // for snapshots, once asked
 };
 
 } // namespace modelhost

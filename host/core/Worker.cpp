@@ -226,6 +226,12 @@ private:
         } else if (op == "pace") {
             instance_->pace(message.at("options").get<PacingOptions>());
             paced_.store(true);
+        } else if (op == "snapshot") {
+            reply["bytes"] = nlohmann::json::binary(instance_->snapshot().bytes());
+        } else if (op == "restore") {
+            instance_->restore(Snapshot::fromBytes(message.at("bytes").get_binary(), "the snapshot"));
+            reply["tick"] = instance_->tick();
+            reply["reinits"] = instance_->reinitCount();
         } else if (op == "endPacing") {
             reply["report"] = instance_->endPacing();
             paced_.store(false);

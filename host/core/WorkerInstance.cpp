@@ -158,6 +158,19 @@ void WorkerInstance::holdInputs()
     call({{"op", "holdInputs"}});
 }
 
+Snapshot WorkerInstance::snapshot()
+{
+    // Taken where the library runs; checked again as it arrives.
+    return Snapshot::fromBytes(call({{"op", "snapshot"}}).at("bytes").get_binary(), "the worker's snapshot");
+}
+
+void WorkerInstance::restore(const Snapshot& snapshot)
+{
+    const nlohmann::json reply = call({{"op", "restore"}, {"bytes", nlohmann::json::binary(snapshot.bytes())}});
+    tick_ = reply.at("tick").get<std::int64_t>();
+    reinits_ = reply.at("reinits").get<std::int64_t>();
+}
+
 void WorkerInstance::scheduleReinits(std::vector<std::int64_t> ticks)
 {
     call({{"op", "scheduleReinits"}, {"ticks", ticks}});

@@ -56,6 +56,8 @@ public:
     float get(std::size_t port) const override;
     std::int64_t tick() const override { return tick_; }
     std::int64_t reinitCount() const override { return reinits_; }
+    Snapshot snapshot() override;
+    void restore(const Snapshot& snapshot) override;
 
     // The step time-out from now on (seconds; 0: none).
     void setStepTimeout(double seconds) { options_.stepTimeout = seconds; }

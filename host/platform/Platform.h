@@ -4,6 +4,7 @@
 // the rest of modelhost is platform-neutral.
 #pragma once
 
+#include "ImageLayout.h"
 #include "hostInterface.h"
 
 #include <atomic>
@@ -50,10 +51,23 @@ public:
     // Offset of an address from the start of this library's image, when it lies inside it.
     bool offsetInImage(const void* address, std::uintptr_t& offset) const;
 
+    // The image's writable data as this copy has it mapped (for snapshots): the layout read
+    // from the copy's headers when it was loaded, with the words that the loader and the
+    // library's start-up code changed (ImageLayout.h), and the address of image offset 0.
+    // Throws RunError when the headers could not be read that way.
+    const ImageLayout& imageLayout() const;
+    unsigned char* imageAddress() const { return imageAddress_; }
+
 private:
     LoadedLibrary() = default;
     void release() noexcept;
+    // Reads the layout right after loading, before the library is first called: the image
+    // lies at `loadBias` plus its link-time addresses (ELF's l_addr; a PE module's handle).
+    void readLayout(std::uintptr_t loadBias, std::uint64_t fileBytes, const ReadAt& read);
     void* handle_ = nullptr;
+    unsigned char* imageAddress_ = nullptr;
+    std::shared_ptr<const ImageLayout> layout_;
+    std::string layoutError_;
     SL_InitFunction init_ = nullptr;
     std::string path_;
     std::string copy_;

@@ -16,7 +16,9 @@
 namespace modelhost {
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), init_(std::exchange(other.init_, nullptr)),
+    : handle_(std::exchange(other.handle_, nullptr)), imageAddress_(std::exchange(other.imageAddress_, nullptr)),
+      layout_(std::move(other.layout_)), layoutError_(std::move(other.layoutError_)),
+      init_(std::exchange(other.init_, nullptr)),
       path_(std::move(other.path_)), copy_(std::exchange(other.copy_, std::string())),
       initName_(std::move(other.initName_)), copyDescriptor_(std::exchange(other.copyDescriptor_, -1))
 {
@@ -26,6 +28,9 @@ LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept
 {
     // Our old library is unloaded when `other` goes.
     std::swap(handle_, other.handle_);
+    std::swap(imageAddress_, other.imageAddress_);
+    std::swap(layout_, other.layout_);
+    std::swap(layoutError_, other.layoutError_);
     std::swap(init_, other.init_);
     std::swap(path_, other.path_);
     std::swap(copy_, other.copy_);
@@ -409,6 +414,31 @@ void checkImageWithinFile(const std::string& path, std::uint64_t fileBytes, cons
         checkElf(ImageCheck(path, fileBytes, read, "ELF"), ident);
     }
 #endif
+}
+
+const ImageLayout& LoadedLibrary::imageLayout() const
+{
+    if (!layout_) {
+        throw RunError(path_ + ": " + (layoutError_.empty() ? "not loaded" : layoutError_));
+    }
+    return *layout_;
+}
+
+void LoadedLibrary::readLayout(std::uintptr_t loadBias, std::uint64_t fileBytes, const ReadAt& read)
+{
+    try {
+        ImageLayout layout = readImageLayout(path_, fileBytes, read);
+        imageAddress_ = reinterpret_cast<unsigned char*>(loadBias + static_cast<std::uintptr_t>(layout.imageStart));
+        addChangedWords(layout, imageAddress_, path_, fileBytes, read);
+        layout_ = std::make_shared<const ImageLayout>(std::move(layout));
+    } catch (const RunError& error) {
+        // The library runs all the same; only a snapshot of it is refused.
+        layoutError_ = error.what();
+        const std::string prefix = path_ + ": ";
+        if (layoutError_.rfind(prefix, 0) == 0) {
+            layoutError_.erase(0, prefix.size());
+        }
+    }
 }
 
 } // namespace modelhost

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -322,6 +323,17 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
         failToLoad(path, text);
     }
     library.handle_ = handle;
+    // Where the image lies, and what the loader and the constructors wrote, before the
+    // library is first called.
+    struct link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+        const int fd = static_cast<int>(library.copyDescriptor_);
+        const ReadAt readCopy = [fd](std::uint64_t offset, void* data, std::size_t size) {
+            return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        };
+        library.readLayout(static_cast<std::uintptr_t>(map->l_addr), static_cast<std::uint64_t>(copied.st_size),
+                           readCopy);
+    }
     dlerror();
     void* symbol = dlsym(handle, "slInit");
     if (symbol == nullptr) {

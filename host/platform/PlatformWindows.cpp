@@ -336,6 +336,21 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
         failToLoad(path, lastErrorText(loadError)); // the destructor removes the copy
     }
     library.handle_ = module;
+    // What the loader and DllMain wrote, before the library is first called.
+    {
+        HANDLE file = reinterpret_cast<HANDLE>(library.copyDescriptor_);
+        LARGE_INTEGER bytes{};
+        if (GetFileSizeEx(file, &bytes)) {
+            library.readLayout(reinterpret_cast<std::uintptr_t>(module), static_cast<std::uint64_t>(bytes.QuadPart),
+                               [file](std::uint64_t offset, void* data, std::size_t size) {
+                                   OVERLAPPED at{};
+                                   at.Offset = static_cast<DWORD>(offset);
+                                   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+                                   DWORD got = 0;
+                                   return ReadFile(file, data, static_cast<DWORD>(size), &got, &at) && got == size;
+                               });
+        }
+    }
     // 32-bit Windows decorates the stdcall name; other compilers export it plain.
     for (const char* name : {"slInit@0", "slInit", "_slInit@0"}) {
         if (FARPROC found = GetProcAddress(module, name)) {

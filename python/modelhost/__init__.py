@@ -26,6 +26,7 @@ import json as _json
 
 from ._native import InputError, LibraryError, RunError
 from ._native import Model as _NativeModel
+from ._native import Snapshot
 from ._native import __version__
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
@@ -33,6 +34,7 @@ from ._sweep import CaseFailure, sweep
 
 __all__ = [
     "Model",
+    "Snapshot",
     "Trace",
     "Comparison",
     "SignalVerdict",

@@ -25,7 +25,7 @@ import traceback
 from collections import deque
 from multiprocessing.connection import wait
 
-from ._native import InputError
+from ._native import InputError, Snapshot
 
 
 class CaseFailure(Exception):
@@ -54,18 +54,24 @@ class CaseCrashed(RuntimeError):
     """The process running a case died (what a dask task raises for such a case)."""
 
 
-def run_case(library, case, reduce=None):
-    """One case in this process: a fresh instance of the library run with the case's options;
-    ``reduce`` (if given) turns the Trace into what is returned."""
-    from . import run
+def run_case(library, case, reduce=None, start=None):
+    """One case in this process: a fresh instance of the library, set to the snapshot
+    ``start`` (its bytes) when given, run with the case's options; ``reduce`` (if given)
+    turns the Trace into what is returned."""
+    from . import Model, run
 
     if not isinstance(case, dict):
         raise InputError(f"a case is a dict of run() options, got {type(case).__name__}")
-    trace = run(library, **case)
+    if start is None:
+        trace = run(library, **case)
+    else:
+        with Model(library) as m:
+            m.restore(Snapshot.from_bytes(start))
+            trace = m.run(**case)
     return reduce(trace) if reduce is not None else trace
 
 
-def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None):
+def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeout=None, start=None):
     """Runs every case (a dict of run() options) on a fresh instance of ``library`` and returns
     the results in the order of the cases: a Trace each, or what ``reduce(trace)`` returns
     (it runs where the case ran, so only its result travels back; it must be picklable, e.g.
@@ -77,7 +83,10 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
     must be able to import modelhost and open ``library`` at the same path (the cluster has
     its own workers: give ``workers`` or ``client``, not both). ``case_timeout``: seconds a
     case may run; a case that runs longer has its process ended and gives a CaseFailure of
-    kind "timeout" (default: no limit). Bad arguments raise ValueError (InputError).
+    kind "timeout" (default: no limit). ``start``: a Snapshot (Model.snapshot()) that every
+    case starts from instead of tick 0 (a warm start: a warm-up run once, not once a case);
+    the case's ticks run from its tick, a stop_time is the model's time. Bad arguments raise
+    ValueError (InputError).
     """
     library = _library_path(library)
     try:
@@ -91,16 +100,20 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
                 not (0 < case_timeout < math.inf):
             raise InputError(f"case_timeout: expected a number of seconds above 0, got {case_timeout!r}")
         case_timeout = float(case_timeout)
+    if start is not None:
+        if not isinstance(start, Snapshot):
+            raise InputError(f"start: expected a modelhost.Snapshot, got {type(start).__name__}")
+        start = bytes(start)
     if client is not None:
         if workers is not None:
             raise InputError("workers: a sweep on client= runs on the cluster's own workers; "
                              "give workers= or client=, not both")
-        return _sweep_dask(client, library, cases, reduce, case_timeout)
+        return _sweep_dask(client, library, cases, reduce, case_timeout, start)
     if workers is None:
         workers = os.cpu_count() or 1
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
         raise InputError(f"workers: expected a count of 1 or more, got {workers!r}")
-    return _sweep_processes(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout)
+    return _sweep_processes(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, start)
 
 
 def _library_path(library):
@@ -153,7 +166,7 @@ def _die_with_parent():
 
 
 def _serve():
-    """The runner's loop: (library, case, reduce) in, (ok, result or (kind, message)) out."""
+    """The runner's loop: (library, case, reduce, start) in, (ok, result or (kind, message)) out."""
     _die_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # Ctrl-C ends a runner; its sweep reports it
     requests = os.fdopen(os.dup(0), "rb")
@@ -172,10 +185,10 @@ def _serve():
             continue
         if job is None:
             return
-        library, case, packed_reduce = job
+        library, case, packed_reduce, start_state = job
         try:
             reduce = pickle.loads(packed_reduce) if packed_reduce is not None else None
-            reply = (True, run_case(library, case, reduce))
+            reply = (True, run_case(library, case, reduce, start_state))
             data = pickle.dumps(reply, protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as error:  # reported for this case; the runner goes on
             message = str(error) or traceback.format_exception_only(type(error), error)[-1].strip()
@@ -196,11 +209,11 @@ class _Runner:
         self.started = None  # time.monotonic() when the job was given
         _send(self.process.stdin, list(sys.path))
 
-    def give(self, index, library, case, packed_reduce):
+    def give(self, index, library, case, packed_reduce, start=None):
         self.job = (index, case)
         self.started = time.monotonic()
         try:
-            _send(self.process.stdin, (library, case, packed_reduce))
+            _send(self.process.stdin, (library, case, packed_reduce, start))
         except BrokenPipeError:
             pass  # it has died: the reply's end of file tells
 
@@ -312,7 +325,7 @@ def _close_idle_runners():
 atexit.register(_close_idle_runners)
 
 
-def _sweep_processes(library, cases, workers, reduce, case_timeout):
+def _sweep_processes(library, cases, workers, reduce, case_timeout, start=None):
     results = [None] * len(cases)
     if not cases:
         return results
@@ -325,7 +338,7 @@ def _sweep_processes(library, cases, workers, reduce, case_timeout):
             for runner in pool:
                 if runner.job is None and todo:
                     index, case = todo.popleft()
-                    runner.give(index, library, case, packed_reduce)
+                    runner.give(index, library, case, packed_reduce, start)
             busy = {r.process.stdout: r for r in pool if r.job is not None}
             timeout = None
             if case_timeout is not None:
@@ -359,7 +372,7 @@ def _sweep_processes(library, cases, workers, reduce, case_timeout):
 _thread_runner = threading.local()
 
 
-def run_case_isolated(library, case, reduce=None, case_timeout=None):
+def run_case_isolated(library, case, reduce=None, case_timeout=None, start=None):
     """run_case in this thread's case runner: what a dask task calls. Returns the runner's
     answer, (True, result) or (False, (kind, message)); a case that fails, crashes its runner
     or runs out of time is an answer too, not an exception, so the task itself succeeds (and
@@ -368,7 +381,7 @@ def run_case_isolated(library, case, reduce=None, case_timeout=None):
     if runner is None or not runner.alive():
         runner = _thread_runner.runner = _Runner()
     try:
-        runner.give(0, library, case, _pack(reduce))
+        runner.give(0, library, case, _pack(reduce), start)
     except InputError as error:  # a reduce that cannot be sent
         return False, ("InputError", str(error))
     if case_timeout is not None and not wait([runner.process.stdout], case_timeout):
@@ -383,8 +396,9 @@ def run_case_isolated(library, case, reduce=None, case_timeout=None):
         return False, ("crash", str(crash))
 
 
-def _sweep_dask(client, library, cases, reduce, case_timeout):
-    futures = [client.submit(run_case_isolated, library, case, reduce, case_timeout, pure=False) for case in cases]
+def _sweep_dask(client, library, cases, reduce, case_timeout, start=None):
+    futures = [client.submit(run_case_isolated, library, case, reduce, case_timeout, start, pure=False)
+               for case in cases]
     results = []
     try:
         for index, (case, future) in enumerate(zip(cases, futures)):

@@ -15,6 +15,7 @@
 #include "Schedule.h"
 #include "LocalInstance.h"
 #include "Session.h"
+#include "Snapshots.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
 #include "TickTime.h"
@@ -815,8 +816,12 @@ PYBIND11_MODULE(_native, m)
         }
     });
 
+    python::registerSnapshots(m);
     py::class_<Model>(m, "Model", py::dynamic_attr())
         .def(py::init<const py::object&>(), py::arg("library"))
+        .def("snapshot", [](Model& model) { return python::takeSnapshot(model.session()); })
+        .def("restore", [](Model& model, const Snapshot& s) { python::restoreSnapshot(model.session(), s); },
+             py::arg("snapshot"))
         .def("close", &Model::close)
         .def_property_readonly("closed", &Model::closed)
         .def_property_readonly("library", &Model::path)

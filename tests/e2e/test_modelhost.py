@@ -517,8 +517,11 @@ class Interrupt(HostTestCase):
             # Wait until the run has flushed rows into its temporary file.
             while time.monotonic() < deadline:
                 parts = [n for n in os.listdir(self.host.folder) if n.startswith("run.csv.part-")]
-                if parts and os.path.getsize(self.host.file(parts[0])) > 0:
-                    break
+                try:
+                    if parts and os.path.getsize(self.host.file(parts[0])) > 0:
+                        break
+                except FileNotFoundError:
+                    pass  # the probe of the output's folder, removed before the run opens its own file
                 time.sleep(0.01)
             process.send_signal(signal.SIGINT)
             out, err = process.communicate(timeout=60)

@@ -64,8 +64,11 @@ class StopChecks(HostTestCase):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             parts = [n for n in os.listdir(self.host.folder) if n.startswith(name + ".part-")]
-            if parts and os.path.getsize(self.host.file(parts[0])) > 0:
-                return
+            try:
+                if parts and os.path.getsize(self.host.file(parts[0])) > 0:
+                    return
+            except FileNotFoundError:
+                pass  # the probe of the output's folder, removed before the run opens its own file
             time.sleep(0.01)
         raise AssertionError("no rows came")
 

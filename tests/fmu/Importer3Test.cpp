@@ -66,8 +66,10 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
     expectAttribute(cs, "hasEventMode", clocked);
     expectAttribute(cs, "mightReturnEarlyFromDoStep", clocked);
     expectAttribute(cs, "canHandleVariableCommunicationStepSize", "true");
-    for (const char* flag : {"needsExecutionTool", "canBeInstantiatedOnlyOncePerProcess", "canGetAndSetFMUState",
-                             "canSerializeFMUState", "providesDirectionalDerivatives", "providesAdjointDerivatives",
+    expectAttribute(cs, "canGetAndSetFMUState", "true");
+    expectAttribute(cs, "canSerializeFMUState", "true");
+    for (const char* flag : {"needsExecutionTool", "canBeInstantiatedOnlyOncePerProcess",
+                             "providesDirectionalDerivatives", "providesAdjointDerivatives",
                              "providesIntermediateUpdate", "providesEvaluateDiscreteStates"}) {
         expectAttribute(cs, flag, "false");
     }

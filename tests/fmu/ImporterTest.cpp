@@ -57,12 +57,12 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
     pugi::xml_node cs = root.child("CoSimulation");
     modelIdentifier = attribute(cs, "modelIdentifier");
     expectAttribute(cs, "modelIdentifier", "Brenvik");
-    for (const char* flag : {"canHandleVariableCommunicationStepSize", "canNotUseMemoryManagementFunctions"}) {
+    for (const char* flag : {"canHandleVariableCommunicationStepSize", "canNotUseMemoryManagementFunctions",
+                             "canGetAndSetFMUstate", "canSerializeFMUstate"}) {
         expectAttribute(cs, flag, "true");
     }
     for (const char* flag : {"needsExecutionTool", "canInterpolateInputs", "canRunAsynchronuously",
-                             "canBeInstantiatedOnlyOncePerProcess", "canGetAndSetFMUstate", "canSerializeFMUstate",
-                             "providesDirectionalDerivative"}) {
+                             "canBeInstantiatedOnlyOncePerProcess", "providesDirectionalDerivative"}) {
         expectAttribute(cs, flag, "false");
     }
     expectAttribute(cs, "maxOutputDerivativeOrder", "0");

@@ -452,7 +452,7 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
     const double one = 1.0;
     fmi2FMUstate state = nullptr;
     size_t size = 0;
-    fmi2Byte bytes[8] = {};
+    const fmi2Byte bytes[8] = {};
     double real = 0.0;
     fmi2Integer order[1] = {1};
     fmi2Integer integer = 0;
@@ -510,21 +510,16 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         {"fmi2SetDebugLogging with an unknown category",
          [&](fmi2Component c, double) { return api.fmi2SetDebugLogging(c, fmi2True, 1, badCategory); },
          text("noSuchCategory")},
-        {"fmi2GetFMUstate", [&](fmi2Component c, double) { return api.fmi2GetFMUstate(c, &state); },
-         text("not supported")},
-        {"fmi2SetFMUstate", [&](fmi2Component c, double) { return api.fmi2SetFMUstate(c, state); },
-         text("not supported")},
-        {"fmi2FreeFMUstate", [&](fmi2Component c, double) { return api.fmi2FreeFMUstate(c, &state); },
-         text("not supported")},
-        {"fmi2SerializedFMUstateSize",
+        {"fmi2GetFMUstate without a place for it", [&](fmi2Component c, double) { return api.fmi2GetFMUstate(c, nullptr); },
+         text("no place for the state")},
+        {"fmi2SetFMUstate of no state", [&](fmi2Component c, double) { return api.fmi2SetFMUstate(c, state); },
+         text("no FMU state given")},
+        {"fmi2SerializedFMUstateSize of no state",
          [&](fmi2Component c, double) { return api.fmi2SerializedFMUstateSize(c, state, &size); },
-         text("not supported")},
-        {"fmi2SerializeFMUstate",
-         [&](fmi2Component c, double) { return api.fmi2SerializeFMUstate(c, state, bytes, sizeof bytes); },
-         text("not supported")},
-        {"fmi2DeSerializeFMUstate",
+         text("no FMU state")},
+        {"fmi2DeSerializeFMUstate of bytes that are no state",
          [&](fmi2Component c, double) { return api.fmi2DeSerializeFMUstate(c, bytes, sizeof bytes, &state); },
-         text("not supported")},
+         text("no serialized FMU state")},
         {"fmi2GetDirectionalDerivative",
          [&](fmi2Component c, double) {
              return api.fmi2GetDirectionalDerivative(c, &output, 1, &input, 1, &one, &real);
@@ -593,6 +588,101 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
     instance.log().entries.clear();
     drive.run();
     expectQuiet(instance, check + " (after them)", failures);
+}
+
+// The FMU state: get it, step on, set it and step again gives the same values as the first
+// time; serialized and deserialized into another instance (stepped elsewhere first), the same
+// again. Every step is also checked against modelhost run by the drive before the state.
+void checkStates(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                 const std::map<std::string, Trace>& references, Failures& failures)
+{
+    const std::string check = "the FMU state";
+    const std::vector<fmi2ValueReference> all = allReferences(fmu);
+    const Stimulus& stimulus = stimuli.at("main");
+    const std::vector<fmi2ValueReference> inputs = inputReferences(fmu, stimulus);
+    Instance first(api, fmu, "state");
+    Instance second(api, fmu, "state, deserialized");
+    if (first.c() == nullptr || second.c() == nullptr || !first.initialize() || !second.initialize()) {
+        failures.fail(check, "instantiation or initialisation failed");
+        return;
+    }
+    std::vector<double> points = fixedPoints(0.01);
+    Drive drive(api, fmu, first, stimulus, references.at("main"), points, check + " (before)", failures);
+    while (!drive.done() && drive.time() < 1.2 - 1e-9) {
+        drive.step();
+    }
+    const double t0 = drive.time();
+    // 40 steps of 30 ms from t0, the inputs set at each: every value after each step.
+    auto stepOn = [&](Instance& instance) {
+        std::vector<std::vector<std::uint32_t>> seen;
+        double t = t0;
+        for (int i = 0; i < 40; ++i, t += 0.03) {
+            const std::vector<double>& values = sampleAt(stimulus, t);
+            if (api.fmi2SetReal(instance.c(), inputs.data(), inputs.size(), values.data()) != fmi2OK ||
+                api.fmi2DoStep(instance.c(), t, 0.03, fmi2True) != fmi2OK) {
+                failures.fail(check, "a step from " + g17(t) + " failed");
+                break;
+            }
+            seen.push_back(instance.read(all));
+        }
+        return seen;
+    };
+    fmi2FMUstate state = nullptr;
+    if (api.fmi2GetFMUstate(first.c(), &state) != fmi2OK || state == nullptr) {
+        failures.fail(check, "fmi2GetFMUstate failed");
+        return;
+    }
+    const auto once = stepOn(first);
+    if (api.fmi2SetFMUstate(first.c(), state) != fmi2OK) {
+        failures.fail(check, "fmi2SetFMUstate failed");
+    }
+    if (stepOn(first) != once) {
+        failures.fail(check, "the steps after fmi2SetFMUstate differ from the steps after fmi2GetFMUstate");
+    }
+    size_t size = 0;
+    std::vector<fmi2Byte> bytes;
+    if (api.fmi2SerializedFMUstateSize(first.c(), state, &size) != fmi2OK || size == 0) {
+        failures.fail(check, "fmi2SerializedFMUstateSize failed");
+    } else {
+        bytes.resize(size);
+        if (api.fmi2SerializeFMUstate(first.c(), state, bytes.data(), size) != fmi2OK) {
+            failures.fail(check, "fmi2SerializeFMUstate failed");
+        }
+    }
+    api.fmi2FreeFMUstate(first.c(), &state);
+    if (state != nullptr) {
+        failures.fail(check, "fmi2FreeFMUstate left the pointer set");
+    }
+    // The other instance runs elsewhere first.
+    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)",
+          failures)
+        .run();
+    fmi2FMUstate read = nullptr;
+    if (api.fmi2DeSerializeFMUstate(second.c(), bytes.data(), bytes.size(), &read) != fmi2OK ||
+        api.fmi2SetFMUstate(second.c(), read) != fmi2OK) {
+        failures.fail(check, "fmi2DeSerializeFMUstate or fmi2SetFMUstate into another instance failed");
+    } else if (stepOn(second) != once) {
+        failures.fail(check, "another instance set to the deserialized state steps differently");
+    }
+    // Set into an instance that was only instantiated: the state machine's state comes with it.
+    Instance third(api, fmu, "state, set after instantiation");
+    fmi2FMUstate again = nullptr;
+    if (third.c() == nullptr || api.fmi2DeSerializeFMUstate(third.c(), bytes.data(), bytes.size(), &again) != fmi2OK ||
+        api.fmi2SetFMUstate(third.c(), again) != fmi2OK) {
+        failures.fail(check, "fmi2SetFMUstate right after fmi2Instantiate failed");
+    } else if (stepOn(third) != once) {
+        failures.fail(check, "an instance set to the state right after instantiation steps differently");
+    }
+    api.fmi2FreeFMUstate(third.c(), &again);
+    // A cut or altered state is refused and changes nothing.
+    bytes[bytes.size() / 2] ^= 0x10;
+    fmi2FMUstate bad = nullptr;
+    if (api.fmi2DeSerializeFMUstate(second.c(), bytes.data(), bytes.size(), &bad) != fmi2Error ||
+        api.fmi2DeSerializeFMUstate(second.c(), bytes.data(), bytes.size() - 1, &bad) != fmi2Error || bad != nullptr) {
+        failures.fail(check, "a corrupted or truncated serialized state was taken");
+    }
+    api.fmi2FreeFMUstate(second.c(), &read);
+    expectQuiet(first, check, failures);
 }
 
 // Calls out of the order of the standard's states.
@@ -934,6 +1024,7 @@ int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>
     checkInterleaved(api, fmu, all, references, failures);
     checkReset(api, fmu, all, references, failures);
     checkBadCalls(api, fmu, all, references, failures);
+    checkStates(api, fmu, all, references, failures);
     checkOrder(api, fmu, failures);
     checkStopTime(api, fmu, failures);
     return failures.count;

@@ -652,6 +652,80 @@ void checkReset(const Api& api, const Fmu& fmu, const std::map<std::string, Stim
     expectQuiet(instance, check, failures);
 }
 
+// The FMU state: get it, step on, set it and step again gives the same values as the first
+// time; serialized and deserialized into another instance (stepped elsewhere first), the
+// same again; bytes cut short are refused.
+void checkStates(const Api& api, const Fmu& fmu, const std::map<std::string, Stimulus>& stimuli,
+                 const std::map<std::string, Trace>& references, Failures& failures)
+{
+    const std::string check = "the FMU state";
+    const std::vector<fmi3ValueReference> all = allReferences(fmu);
+    const Stimulus& stimulus = stimuli.at("main");
+    const std::vector<fmi3ValueReference> inputs = inputReferences(fmu, stimulus);
+    Instance first(api, fmu, "state");
+    Instance second(api, fmu, "state, deserialized");
+    if (first.c() == nullptr || second.c() == nullptr || !first.initialize() || !second.initialize()) {
+        failures.fail(check, "instantiation or initialisation failed");
+        return;
+    }
+    Drive drive(api, fmu, first, stimulus, references.at("main"), fixedPoints(0.01), check + " (before)", failures);
+    while (!drive.done() && drive.time() < 1.2 - 1e-9) {
+        drive.step();
+    }
+    const double t0 = drive.time();
+    auto stepOn = [&](Instance& instance) {
+        std::vector<std::vector<std::uint32_t>> seen;
+        double t = t0;
+        fmi3Boolean event, terminate, early;
+        double last;
+        for (int i = 0; i < 40; ++i, t += 0.03) {
+            if (instance.set(inputs, sampleAt(stimulus, t)) != fmi3OK ||
+                api.fmi3DoStep(instance.c(), t, 0.03, fmi3True, &event, &terminate, &early, &last) != fmi3OK) {
+                failures.fail(check, "a step from " + std::to_string(t) + " failed");
+                break;
+            }
+            seen.push_back(instance.read(all));
+        }
+        return seen;
+    };
+    fmi3FMUState state = nullptr;
+    if (api.fmi3GetFMUState(first.c(), &state) != fmi3OK || state == nullptr) {
+        failures.fail(check, "fmi3GetFMUState failed");
+        return;
+    }
+    const auto once = stepOn(first);
+    if (api.fmi3SetFMUState(first.c(), state) != fmi3OK || stepOn(first) != once) {
+        failures.fail(check, "the steps after fmi3SetFMUState differ from those after fmi3GetFMUState");
+    }
+    std::size_t size = 0;
+    std::vector<fmi3Byte> bytes;
+    if (api.fmi3SerializedFMUStateSize(first.c(), state, &size) != fmi3OK || size == 0) {
+        failures.fail(check, "fmi3SerializedFMUStateSize failed");
+        return;
+    }
+    bytes.resize(size);
+    if (api.fmi3SerializeFMUState(first.c(), state, bytes.data(), size) != fmi3OK) {
+        failures.fail(check, "fmi3SerializeFMUState failed");
+    }
+    api.fmi3FreeFMUState(first.c(), &state);
+    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)",
+          failures)
+        .run();
+    fmi3FMUState read = nullptr;
+    if (api.fmi3DeserializeFMUState(second.c(), bytes.data(), bytes.size(), &read) != fmi3OK ||
+        api.fmi3SetFMUState(second.c(), read) != fmi3OK) {
+        failures.fail(check, "fmi3DeserializeFMUState or fmi3SetFMUState into another instance failed");
+    } else if (stepOn(second) != once) {
+        failures.fail(check, "another instance set to the deserialized state steps differently");
+    }
+    fmi3FMUState bad = nullptr;
+    if (api.fmi3DeserializeFMUState(second.c(), bytes.data(), bytes.size() - 1, &bad) != fmi3Error || bad != nullptr) {
+        failures.fail(check, "a truncated serialized state was taken");
+    }
+    api.fmi3FreeFMUState(second.c(), &read);
+    expectQuiet(first, check, failures);
+}
+
 // Values cross the interface bit for bit: NaN payloads, signed zeros, subnormals.
 void checkExactValues(const Api& api, const Fmu& fmu, Failures& failures)
 {
@@ -783,14 +857,14 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
          "not allowed in Step Mode"},
         {"fmi3SetDebugLogging with an unknown category",
          [&] { return api.fmi3SetDebugLogging(c, fmi3True, 1, badCategory); }, "unknown log category"},
-        {"fmi3GetFMUState", [&] { return api.fmi3GetFMUState(c, &state); }, "not supported"},
-        {"fmi3SetFMUState", [&] { return api.fmi3SetFMUState(c, state); }, "not supported"},
-        {"fmi3FreeFMUState", [&] { return api.fmi3FreeFMUState(c, &state); }, "not supported"},
-        {"fmi3SerializedFMUStateSize", [&] { return api.fmi3SerializedFMUStateSize(c, state, &size); }, "not supported"},
-        {"fmi3SerializeFMUState", [&] { return api.fmi3SerializeFMUState(c, state, bytes, sizeof bytes); },
-         "not supported"},
-        {"fmi3DeserializeFMUState", [&] { return api.fmi3DeserializeFMUState(c, bytes, sizeof bytes, &state); },
-         "not supported"},
+        {"fmi3GetFMUState without a place for it", [&] { return api.fmi3GetFMUState(c, nullptr); }, "no place"},
+        {"fmi3SetFMUState of no state", [&] { return api.fmi3SetFMUState(c, state); }, "no FMU state given"},
+        {"fmi3SerializedFMUStateSize of no state", [&] { return api.fmi3SerializedFMUStateSize(c, state, &size); },
+         "no FMU state given"},
+        {"fmi3SerializeFMUState of no state", [&] { return api.fmi3SerializeFMUState(c, state, bytes, sizeof bytes); },
+         "no FMU state given"},
+        {"fmi3DeserializeFMUState of bytes that are no state",
+         [&] { return api.fmi3DeserializeFMUState(c, bytes, sizeof bytes, &state); }, "no serialized FMU state"},
         {"fmi3GetDirectionalDerivative",
          [&] { return api.fmi3GetDirectionalDerivative(c, &output, 1, &input, 1, &d, 1, &real, 1); }, "not supported"},
         {"fmi3GetAdjointDerivative",
@@ -1035,6 +1109,7 @@ int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>
     checkInterleaved(api, fmu, all, references, failures);
     checkReset(api, fmu, all, references, failures);
     checkBadCalls(api, fmu, all, references, failures);
+    checkStates(api, fmu, all, references, failures);
     checkOrder(api, fmu, failures);
     if (fmu.clocked) {
         checkEventMode(api, fmu, all, references, failures);

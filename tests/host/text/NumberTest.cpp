@@ -310,7 +310,7 @@ TEST(TickClock, EventsFallOnTheFirstTickAtOrAfterThem) {
     EXPECT_EQ(clock.timeOf(50), 0.5);
     EXPECT_THROW(TickClock(0.0), std::invalid_argument);
     EXPECT_THROW(TickClock(-0.01), std::invalid_argument);
-    EXPECT_THROW(TickClock(std::numeric_limits<double>::infinity()), std::invalid_argument);
+    EXPECT_THROW((TickClock(std::numeric_limits<double>::infinity())), std::invalid_argument);
     EXPECT_THROW(TickClock(std::nan("")), std::invalid_argument);
 }
 
