@@ -54,10 +54,10 @@ ServeCommand addServeCommand(CLI::App& app)
             ->option_text("[=FACTOR]");
     serve->add_option("--priority", o.priority, "real time: run the ticks under SCHED_FIFO at N (1..99), as for run")
         ->type_name("N");
-    serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")
-        ->type_name("LIST");
-    serve->add_option("--step-timeout", o.session.stepTimeoutSeconds,
-                      "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
+    serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
+    serve
+        ->add_option("--step-timeout", o.session.stepTimeoutSeconds,
+                     "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
     serve->add_flag("--in-process", o.session.inProcess,
@@ -77,8 +77,9 @@ ServeCommand addServeCommand(CLI::App& app)
     serve->add_option("--record", o.session.records, "the recorded columns, as for run (default: outputs and signals)")
         ->type_name("NAME|GLOB")
         ->allow_extra_args(false);
-    serve->add_option("-o,--output", o.session.output,
-                      "where a recording still running at Ctrl-C or SIGTERM is committed (.csv or .mat)")
+    serve
+        ->add_option("-o,--output", o.session.output,
+                     "where a recording still running at Ctrl-C or SIGTERM is committed (.csv or .mat)")
         ->type_name("FILE");
     serve->footer("The page is at the printed address, which holds a random access token; every request and "
                   "WebSocket must name it, name this server's own address as Host, and a WebSocket must come from "

@@ -113,12 +113,12 @@ FrameRing::Batch FrameRing::read(std::uint64_t from, std::size_t maxFrames) cons
 struct ServeSession::Command {
     enum class Kind { Start, Pause, Step, Reinit, Stop, Speed, Set, Hold, Record, Fresh } kind;
     std::uint64_t client = 0;
-    std::int64_t count = 0;       // Step
-    double factor = 1.0;          // Speed
-    bool fast = false;            // Speed
-    bool on = false;              // Record
-    std::size_t input = 0;        // Set, Hold
-    std::string text;             // Set: the spec as given
+    std::int64_t count = 0; // Step
+    double factor = 1.0;    // Speed
+    bool fast = false;      // Speed
+    bool on = false;        // Record
+    std::size_t input = 0;  // Set, Hold
+    std::string text;       // Set: the spec as given
     std::unique_ptr<Stimulus> stimulus;
 };
 
@@ -298,7 +298,7 @@ LibraryDescription describedLayout(const EngineLayout& layout)
     description.version = layout.version;
     for (const EnginePort& port : layout.ports) {
         PortRow row{port.group, port.modelId, port.blockId, port.kind, port.name, nullptr};
-        (port.group == PortGroup::Input ? description.inputs
+        (port.group == PortGroup::Input    ? description.inputs
          : port.group == PortGroup::Output ? description.outputs
                                            : description.signals)
             .push_back(row);
@@ -363,15 +363,22 @@ void ServeSession::startInstance()
     description["basePeriodBits"] = hexBits(layout.basePeriod);
     nlohmann::json models = nlohmann::json::array();
     for (const EngineModel& model : layout.models) {
-        models.push_back({{"name", model.name}, {"id", model.id}, {"period", shortest(model.period)},
-                          {"periodBits", hexBits(model.period)}, {"every", model.every}});
+        models.push_back({{"name", model.name},
+                          {"id", model.id},
+                          {"period", shortest(model.period)},
+                          {"periodBits", hexBits(model.period)},
+                          {"every", model.every}});
     }
     description["models"] = models;
     nlohmann::json ports = nlohmann::json::array();
     for (std::size_t i = 0; i < layout.ports.size(); ++i) {
         const EnginePort& port = layout.ports[i];
-        ports.push_back({{"name", port.name}, {"group", groupName(port.group)}, {"modelId", port.modelId},
-                         {"blockId", port.blockId}, {"kind", port.kind}, {"column", i}});
+        ports.push_back({{"name", port.name},
+                         {"group", groupName(port.group)},
+                         {"modelId", port.modelId},
+                         {"blockId", port.blockId},
+                         {"kind", port.kind},
+                         {"column", i}});
     }
     description["ports"] = ports;
     nlohmann::json recordedNames = nlohmann::json::array();
@@ -513,8 +520,7 @@ void ServeSession::broadcast(nlohmann::json event, std::uint64_t client)
 {
     {
         std::lock_guard lock(newsMutex_);
-        events_.push_back({++eventCount_,
-                           {client, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+        events_.push_back({++eventCount_, {client, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
         while (events_.size() > kMaxEvents) {
             events_.pop_front();
         }
@@ -549,8 +555,7 @@ void ServeSession::waitForNews(std::uint64_t statusVersion, std::uint64_t eventS
 {
     std::unique_lock lock(newsMutex_);
     news_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-        return statusVersion_ != statusVersion || eventCount_ != eventSeen || frames_->head() != frameHead ||
-               quit_.load();
+        return statusVersion_ != statusVersion || eventCount_ != eventSeen || frames_->head() != frameHead || quit_.load();
     });
 }
 
@@ -623,7 +628,8 @@ void ServeSession::publishStatus(bool force, std::int64_t rowTick)
     status["fault"] = in.fault ? nlohmann::json(*in.fault) : nlohmann::json(nullptr);
     {
         std::lock_guard lock(downloadMutex_);
-        status["recording"] = recording_ ? nlohmann::json({{"firstTick", recording_->firstTick}}) : nlohmann::json(nullptr);
+        status["recording"] = recording_ ? nlohmann::json({{"firstTick", recording_->firstTick}})
+                                         : nlohmann::json(nullptr);
         status["lastRecording"] = lastRecording_ ? nlohmann::json({{"firstTick", lastRecording_->firstTick},
                                                                    {"endTick", lastRecording_->endTick},
                                                                    {"mat", !lastRecording_->matPath.empty()}})
@@ -667,7 +673,8 @@ void ServeSession::run()
             endStretch();
             publishStatus(false);
             std::unique_lock lock(commandMutex_);
-            commandReady_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !commands_.empty() || quit_.load(); });
+            commandReady_.wait_for(lock, std::chrono::milliseconds(100),
+                                   [&] { return !commands_.empty() || quit_.load(); });
             continue;
         }
         const bool paced = in.stepsLeft == 0 && !fast_.load();

@@ -111,7 +111,8 @@ public:
     std::string status(std::uint64_t* version = nullptr) const;
     std::vector<SessionEvent> eventsSince(std::uint64_t& seen) const;
     // Wakes whoever waits for news (status, events, frames).
-    void waitForNews(std::uint64_t statusVersion, std::uint64_t eventSeen, std::uint64_t frameHead, int milliseconds) const;
+    void waitForNews(std::uint64_t statusVersion, std::uint64_t eventSeen, std::uint64_t frameHead,
+                     int milliseconds) const;
 
     // Downloads: the finished recording (CSV, MAT), the session as a stimulus CSV, and the
     // replay's command line. Empty optional: there is none (yet).
@@ -180,8 +181,8 @@ private:
     mutable std::mutex downloadMutex_;
     const InputLog* currentLog_ = nullptr;
     std::vector<std::int64_t> publishedReinits_;
-    std::unique_ptr<Recording> recording_;       // in progress
-    std::unique_ptr<Recording> lastRecording_;   // finished
+    std::unique_ptr<Recording> recording_;     // in progress
+    std::unique_ptr<Recording> lastRecording_; // finished
     std::string scratchFolder_;
     int recordingNumber_ = 0;
     std::vector<std::string> written_;

@@ -130,8 +130,8 @@ struct Server::Impl {
                   const std::string& download = {})
     {
         const std::string charset = type.rfind("text/", 0) == 0 || type == "application/json" ? "; charset=utf-8" : "";
-        std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + type + charset + "\r\nContent-Length: " +
-                              std::to_string(body.size()) +
+        std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + type + charset +
+                              "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
                               "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
                               "img-src 'self' data:\r\nReferrer-Policy: no-referrer\r\n";
@@ -233,7 +233,8 @@ struct Server::Impl {
             session.waitForNews(statusVersion, eventSeen, cursor, kSendEveryMs);
             const auto started = std::chrono::steady_clock::now();
             for (const SessionEvent& event : session.eventsSince(eventSeen)) {
-                if ((event.client == 0 || event.client == client.id) && !write(client, MG_WEBSOCKET_OPCODE_TEXT, event.json)) {
+                if ((event.client == 0 || event.client == client.id) &&
+                    !write(client, MG_WEBSOCKET_OPCODE_TEXT, event.json)) {
                     return;
                 }
             }
@@ -263,8 +264,8 @@ struct Server::Impl {
             const std::string status = session.status(&version);
             if (version != statusVersion && status.size() > 2) {
                 statusVersion = version;
-                const std::string message = "{\"client\":" + std::to_string(client.id) +
-                                            ",\"clients\":" + clientsJson() + "," + status.substr(1);
+                const std::string message =
+                    "{\"client\":" + std::to_string(client.id) + ",\"clients\":" + clientsJson() + "," + status.substr(1);
                 if (!write(client, MG_WEBSOCKET_OPCODE_TEXT, message)) {
                     return;
                 }
@@ -371,12 +372,18 @@ Server::Server(ServeSession& session, const ServerOptions& options) : impl_(std:
     mg_init_library(0);
     const bool ipv6 = options.bind.find(':') != std::string::npos;
     const std::string listen = (ipv6 ? "[" + options.bind + "]" : options.bind) + ":" + std::to_string(options.port);
-    const char* settings[] = {"listening_ports", listen.c_str(),
-                              "num_threads", "64",
-                              "request_timeout_ms", "30000",
-                              "websocket_timeout_ms", "3600000",
-                              "max_request_size", "16384",
-                              "enable_directory_listing", "no",
+    const char* settings[] = {"listening_ports",
+                              listen.c_str(),
+                              "num_threads",
+                              "64",
+                              "request_timeout_ms",
+                              "30000",
+                              "websocket_timeout_ms",
+                              "3600000",
+                              "max_request_size",
+                              "16384",
+                              "enable_directory_listing",
+                              "no",
                               nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection*, const char*) { return 1; }; // no log of its own on stderr
@@ -444,8 +451,8 @@ std::string Server::url() const
 {
     const bool ipv6 = impl_->options.bind.find(':') != std::string::npos;
     std::string host = impl_->options.bind == "0.0.0.0" ? "127.0.0.1"
-                       : ipv6                         ? "[" + impl_->options.bind + "]"
-                                                      : impl_->options.bind;
+                       : ipv6                           ? "[" + impl_->options.bind + "]"
+                                                        : impl_->options.bind;
     return "http://" + host + ":" + std::to_string(impl_->port) + impl_->prefix;
 }
 

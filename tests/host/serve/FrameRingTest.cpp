@@ -26,13 +26,13 @@ TEST(FrameRing, AReaderGetsEveryNthFrameEndingAtTheNewest)
         std::vector<double> ticks;
     };
     const Case cases[] = {
-        {5, 0, 10, {0, 1, 2, 3, 4}},             // caught up: everything
-        {5, 3, 10, {3, 4}},                      // from where it stopped
-        {5, 5, 10, {}},                          // nothing new
-        {10, 0, 3, {1, 5, 9}},                   // behind: every 4th, the newest last
-        {10, 4, 2, {6, 9}},                      // 6 new, at most 2: every 3rd
+        {5, 0, 10, {0, 1, 2, 3, 4}},                                              // caught up: everything
+        {5, 3, 10, {3, 4}},                                                       // from where it stopped
+        {5, 5, 10, {}},                                                           // nothing new
+        {10, 0, 3, {1, 5, 9}},                                                    // behind: every 4th, the newest last
+        {10, 4, 2, {6, 9}},                                                       // 6 new, at most 2: every 3rd
         {20, 0, 100, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}}, // the oldest 4 left the ring
-        {20, 2, 4, {7, 11, 15, 19}},             // left the ring and decimated
+        {20, 2, 4, {7, 11, 15, 19}},                                              // left the ring and decimated
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pushed << " pushed, from " << c.from << ", at most " << c.maxFrames);
