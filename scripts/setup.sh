@@ -11,7 +11,10 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 valgrind time rt-tests
   libzip-dev libpugixml-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas python3-matplotlib
+  libcivetweb-dev chromium chromium-driver python3-selenium
 )
+# npm for the page's chart library: Debian's, unless a node.js of another origin brings its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,6 +42,13 @@ else
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
   echo "setup: done"
+fi
+
+# The page of `modelhost serve`: its chart library from npm, as web/package-lock.json pins it.
+web="$(dirname "$0")/../web"
+if [[ ! -f "$web/node_modules/uplot/dist/uPlot.esm.js" ]] || [[ "$web/package-lock.json" -nt "$web/node_modules" ]]; then
+  echo "setup: installing the page's JavaScript packages (npm ci in web/)"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 # Create the Wine prefix once, before tests run Wine in parallel.

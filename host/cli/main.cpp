@@ -5,6 +5,9 @@
 #include "Describe.h"
 #include "Errors.h"
 #include "FmuCommand.h"
+#if MODELHOST_HAVE_SERVE
+#include "ServeCommand.h"
+#endif
 #include "Number.h"
 #include "OutputFile.h"
 #include "Platform.h"
@@ -589,8 +592,18 @@ int main(int argc, char** argv)
     fmuCommand.app->footer(fmuCommand.app->get_footer() +
                            "\n\nExit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
 
+#if MODELHOST_HAVE_SERVE
+    serve::ServeCommand serveCommand = serve::addServeCommand(app);
+    CLI::App* serveApp = serveCommand.app;
+#else
+    CLI::App* serveApp = nullptr;
+#endif
+
     auto isCommand = [&](const char* name) {
-        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp}) {
+            if (command == nullptr) {
+                continue;
+            }
             if (command->check_name(name)) {
                 return true;
             }
@@ -598,8 +611,8 @@ int main(int argc, char** argv)
         return false;
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench and fmu\n",
-                     argv[1]);
+        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench%s fmu%s\n",
+                     argv[1], serveApp != nullptr ? "," : " and", serveApp != nullptr ? " and serve" : "");
         return kExitUsage;
     }
     try {
@@ -611,8 +624,8 @@ int main(int argc, char** argv)
             return checkedStandardOutput();
         }
         std::string help = "modelhost --help";
-        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app}) {
-            if (command->parsed()) {
+        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp}) {
+            if (command != nullptr && command->parsed()) {
                 help = "modelhost " + command->get_name() + " --help";
             }
         }
@@ -714,6 +727,11 @@ int main(int argc, char** argv)
         if (fmuCommand.app->parsed()) {
             return fmu::runFmuCommand(fmuCommand);
         }
+#if MODELHOST_HAVE_SERVE
+        if (serveApp->parsed()) {
+            return serve::runServeCommand(serveCommand);
+        }
+#endif
     } catch (const InputError& error) {
         reportError("", error);
         return kExitUsage;

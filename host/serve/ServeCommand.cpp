@@ -1,0 +1,159 @@
+#include "ServeCommand.h"
+
+#include "Errors.h"
+#include "Number.h"
+#include "Platform.h"
+#include "Run.h"
+#include "Server.h"
+#include "ServeSession.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace modelhost::serve {
+
+struct ServeCommandOptions {
+    ServeOptions session;
+    ServerOptions server;
+    std::vector<std::string> sets;
+    std::vector<std::string> reinitAt;
+    std::string realtime;
+    CLI::Option* realtimeOption = nullptr;
+    int priority = 0;
+};
+
+namespace {
+
+std::atomic<int> stopSignal{0};
+
+void requestStop(int signal)
+{
+    stopSignal.store(signal);
+}
+
+} // namespace
+
+ServeCommand addServeCommand(CLI::App& app)
+{
+    ServeCommand command;
+    command.options = std::make_shared<ServeCommandOptions>();
+    ServeCommandOptions& o = *command.options;
+    CLI::App* serve = app.add_subcommand("serve", "A live console in the browser: watch and drive a session of the "
+                                                  "library, record it, replay it bit for bit");
+    command.app = serve;
+    serve->add_option("LIB", o.session.library, "the model library")->required()->type_name("FILE");
+    serve->add_option("--port", o.server.port, "the port to listen on; 0 (the default): any free port, printed")
+        ->type_name("N")
+        ->check(CLI::Range(0, 65535));
+    serve->add_option("--bind", o.server.bind, "the address to listen on (default 127.0.0.1: this machine only)")
+        ->type_name("ADDR");
+    o.realtimeOption =
+        serve->add_flag("--realtime", o.realtime, "start in real time, FACTOR times as fast (the default: 1)")
+            ->option_text("[=FACTOR]");
+    serve->add_option("--priority", o.priority, "real time: run the ticks under SCHED_FIFO at N (1..99), as for run")
+        ->type_name("N");
+    serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
+    serve
+        ->add_option("--step-timeout", o.session.stepTimeoutSeconds,
+                     "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    serve->add_flag("--in-process", o.session.inProcess,
+                    "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
+                    "library then ends the server)");
+    serve->add_flag("--fast", o.session.fast, "start as fast as possible instead of in real time");
+    serve->add_flag("--start", o.session.start, "start ticking at once (otherwise the session waits for a start)");
+    serve->add_option("--set", o.sets, "a stimulus for an input port, as for run (repeatable)")
+        ->type_name("NAME=SPEC")
+        ->allow_extra_args(false);
+    serve->add_option("--input", o.session.inputFiles, "stimulus CSV, as for run (repeatable)")
+        ->type_name("FILE.csv")
+        ->allow_extra_args(false);
+    serve->add_option("--reinit-at", o.reinitAt, "re-init at these times, as for run")
+        ->type_name("SECONDS")
+        ->allow_extra_args(false);
+    serve->add_option("--record", o.session.records, "the recorded columns, as for run (default: outputs and signals)")
+        ->type_name("NAME|GLOB")
+        ->allow_extra_args(false);
+    serve
+        ->add_option("-o,--output", o.session.output,
+                     "where a recording still running at Ctrl-C or SIGTERM is committed (.csv or .mat)")
+        ->type_name("FILE");
+    serve->footer("The page is at the printed address, which holds a random access token; every request and "
+                  "WebSocket must name it, name this server's own address as Host, and a WebSocket must come from "
+                  "the page itself (its Origin). Inputs set from the page go through the --set parser. The page can "
+                  "name no file: recordings and the session's stimulus CSV are made from the session and downloaded.\n"
+                  "Ctrl-C or SIGTERM stop the server; a recording in progress is finished (and written to -o).\n"
+                  "Exit codes: 0 stopped, 1 the library or the server failed, 2 bad input or usage.");
+    return command;
+}
+
+int runServeCommand(const ServeCommand& command)
+{
+    ServeCommandOptions& o = *command.options;
+    if (!pageAvailable()) {
+        throw InputError("serve: this build has no page: its files (web/ and the chart library that scripts/setup.sh "
+                         "installs with npm ci) were missing when it was configured; run scripts/setup.sh and "
+                         "configure again");
+    }
+    if (command.app->count("--priority") > 0) {
+        o.session.priority = o.priority;
+    }
+    if (o.realtimeOption->count() > 0 && o.session.fast) {
+        throw InputError("--realtime and --fast contradict each other: a session starts either in real time or as "
+                         "fast as possible");
+    }
+    if (o.realtimeOption->count() > 0) {
+        o.session.realtimeFactor = o.realtime == "true" ? 1.0 : parseBinary64(o.realtime).value_or(-1.0);
+    }
+    for (const std::string& list : o.reinitAt) {
+        for (const std::string& item : splitList(list)) {
+            const std::optional<double> seconds = parseBinary64(item);
+            if (!seconds) {
+                throw InputError("--reinit-at '" + list + "': '" + item +
+                                 "' is not a time: expected a number of seconds such as 0.5");
+            }
+            o.session.reinitAt.push_back(*seconds);
+        }
+    }
+    for (const std::string& set : o.sets) {
+        const std::size_t equals = set.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
+        }
+        o.session.sets.push_back({set.substr(0, equals), set.substr(equals + 1), "--set " + set});
+    }
+    for (const std::string& file : o.session.inputFiles) {
+        if (file == "-") {
+            throw InputError("--input -: serve reads its stimulus from files only (standard input is the terminal's)");
+        }
+    }
+    ServeSession session(o.session);
+    onInterrupt(requestStop);
+    session.open();
+    if (!isLoopback(o.server.bind)) {
+        std::fprintf(stderr,
+                     "modelhost: warning: --bind %s: the console is reachable from other machines; whoever can reach "
+                     "it and learns the address with its token can drive the model and download its recordings "
+                     "(nothing is encrypted)\n",
+                     o.server.bind.c_str());
+    }
+    Server server(session, o.server);
+    std::fprintf(stdout, "modelhost: serving %s at %s\n", o.session.library.c_str(), server.url().c_str());
+    std::fprintf(stdout, "modelhost: port %d; Ctrl-C stops the server (a recording in progress is finished%s)\n",
+                 server.port(), o.session.output.empty() ? "" : (" and written to " + o.session.output).c_str());
+    std::fflush(stdout);
+    while (stopSignal.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> written = session.shutdown();
+    for (const std::string& file : written) {
+        std::fprintf(stderr, "modelhost: wrote %s\n", file.c_str());
+    }
+    std::fprintf(stderr, "modelhost: stopped\n");
+    return kExitOk;
+}
+
+} // namespace modelhost::serve

@@ -1,0 +1,45 @@
+// The HTTP and WebSocket server of `modelhost serve` (civetweb): the page embedded in the
+// program, the session's downloads, and one WebSocket per browser for frames, status and
+// commands. Everything lives under /TOKEN/, a random token made at start: a request that
+// does not name it, names another Host than the server's own address, or (a WebSocket)
+// comes from a page of another origin gets 403. No document root: no file of the machine
+// can be asked for.
+#pragma once
+
+#include "ServeSession.h"
+
+#include <memory>
+#include <string>
+
+namespace modelhost::serve {
+
+struct ServerOptions {
+    std::string bind = "127.0.0.1";
+    int port = 0; // 0: any free port
+};
+
+// Whether `address` reaches this machine only (127.0.0.0/8, ::1, localhost).
+bool isLoopback(const std::string& address);
+
+// Whether this build has the page (its files were there when it was configured).
+bool pageAvailable();
+
+class Server {
+public:
+    // Throws RunError when the address cannot be bound.
+    Server(ServeSession& session, const ServerOptions& options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const;
+    // The page's address with its token.
+    std::string url() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace modelhost::serve

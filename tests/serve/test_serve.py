@@ -1,0 +1,510 @@
+"""`modelhost serve` through a real browser: Debian's chromium, headless, driven by Selenium.
+
+The program, the library and the fixture libraries come from the environment (set by CMake):
+MODELHOST, BRENVIK_LIBRARY, FIXTURES (folder), SERVE_OUTPUT (screenshots go there).
+Every server listens on port 0 (a free port, which it prints).
+"""
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+PROGRAM = os.environ.get("MODELHOST", "build/native/bin/modelhost")
+LIBRARY = os.environ.get("BRENVIK_LIBRARY", "build/native/bin/libBrenvik.so")
+FIXTURES = os.environ.get("FIXTURES", "build/native/tests/e2e/fixtures")
+OUTPUT = os.environ.get("SERVE_OUTPUT", "build/native/tests/serve/output")
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # pragma: no cover - setup.sh installs python3-selenium
+    webdriver = None
+
+needs_browser = pytest.mark.skipif(webdriver is None or not os.path.exists(CHROMIUM) or not os.path.exists(CHROMEDRIVER),
+                                   reason="needs python3-selenium, chromium and chromium-driver (scripts/setup.sh)")
+
+
+def sanitized():
+    """Whether the program is built with AddressSanitizer."""
+    found = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True)
+    return "libasan" in found.stdout
+
+
+def wait_until(condition, timeout=20.0, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Serve:
+    """A running `modelhost serve` on a free port."""
+
+    def __init__(self, *arguments, library=LIBRARY, env=None):
+        environment = dict(os.environ, **(env or {}))
+        self.process = subprocess.Popen([PROGRAM, "serve", library, "--port", "0", *arguments],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        line = self.process.stdout.readline()
+        found = re.search(r"http://(127\.0\.0\.1):(\d+)(/[0-9a-f]+/)", line)
+        if not found:
+            self.process.kill()
+            raise AssertionError(f"no address printed: {line!r} {self.process.stderr.read()!r}")
+        self.url = found.group(0)
+        self.host, self.port, self.prefix = found.group(1), int(found.group(2)), found.group(3)
+
+    def get(self, name):
+        with urllib.request.urlopen(self.url + name, timeout=10) as response:
+            return response.read()
+
+    def json(self, name):
+        return json.loads(self.get(name))
+
+    def status(self):
+        return self.json("status.json")
+
+    def stop(self, signal_=15):
+        if self.process.poll() is None:
+            self.process.send_signal(signal_)
+        try:
+            out, err = self.process.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+        return self.process.returncode, err
+
+
+@pytest.fixture
+def serve():
+    servers = []
+
+    def start(*arguments, **keywords):
+        server = Serve(*arguments, **keywords)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def browser(request):
+    drivers = []
+
+    def open_page(url):
+        options = Options()
+        options.binary_location = CHROMIUM
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--window-size=1400,1000"):
+            options.add_argument(argument)
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        drivers.append(driver)
+        driver.get(url)
+        wait_until(lambda: driver.execute_script("return !!(window.modelhost && window.modelhost.description)"),
+                   what="the page's description")
+        return driver
+
+    yield open_page
+    os.makedirs(OUTPUT, exist_ok=True)
+    for index, driver in enumerate(drivers):
+        driver.save_screenshot(os.path.join(OUTPUT, f"{request.node.name}-{index + 1}.png"))
+        driver.quit()
+
+
+def snapshot(driver, name):
+    """A screenshot in the test's output folder, of the page as it is now."""
+    os.makedirs(OUTPUT, exist_ok=True)
+    driver.execute_script("window.scrollTo(0, 0)")
+    driver.save_screenshot(os.path.join(OUTPUT, name + ".png"))
+
+
+def page(driver, expression):
+    return driver.execute_script("return " + expression)
+
+
+def click(driver, element_id):
+    driver.find_element(By.ID, element_id).click()
+
+
+def set_input(driver, name, spec):
+    field = driver.find_element(By.ID, f"spec-{name}")
+    field.clear()
+    field.send_keys(spec)
+    driver.find_element(By.CSS_SELECTOR, f'[data-set="{name}"]').click()
+
+
+def step(driver, count):
+    field = driver.find_element(By.ID, "step-count")
+    field.clear()
+    field.send_keys(str(count))
+    click(driver, "stepN")
+
+
+def shown_tick(driver):
+    """The newest tick whose frame reached the page."""
+    return page(driver, "window.modelhost.lastTick === undefined ? -1 : window.modelhost.lastTick")
+
+
+def run_trace(*arguments):
+    """`modelhost run` with --hex: the header and the rows as lists of bit patterns."""
+    done = subprocess.run([PROGRAM, "run", LIBRARY, "--hex", *arguments], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    return lines[0].split(","), [line.split(",") for line in lines[1:]]
+
+
+def bits(value):
+    return "0x%08x" % struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+@needs_browser
+class TestPage:
+    def test_the_page_lists_models_and_ports_and_its_chart_updates(self, serve, browser):
+        server = serve("--set", "Singal=sine(1,0.5)", "--start")
+        driver = browser(server.url)
+        ports = driver.find_element(By.ID, "ports").text
+        for name in ("Singal", "Gain", "Command1", "Feedback", "FilteredSignal", "regulator", "Model/Discrete Filter",
+                     "Model1/Sum"):
+            assert name in ports
+        for group in ("inputs", "outputs", "signals"):
+            assert group in ports
+        models = driver.find_element(By.ID, "models").text
+        assert "Model1" in models and "0.01" in models and "0x3c23d70a" in models
+        # One control per input.
+        for name in ("Singal", "Gain", "Command1", "Feedback"):
+            driver.find_element(By.ID, f"spec-{name}")
+        # The first panel's points grow while the session runs.
+        points = lambda: page(driver, "window.modelhost.panels[0].plot.data[0].length")
+        first = wait_until(points, what="points on the chart")
+        wait_until(lambda: points() > first + 20, what="the chart to grow")
+
+    def test_setting_gain_changes_filtered_signal_as_run_predicts(self, serve, browser):
+        server = serve("--set", "Singal=1")
+        driver = browser(server.url)
+        step(driver, 20)
+        wait_until(lambda: shown_tick(driver) == 19, what="tick 19")
+        set_input(driver, "Gain", "0.1")
+        # The value it became, as binary32.
+        wait_until(lambda: "0x3dcccccd" in driver.find_element(By.ID, "value-Gain").text, what="Gain's binary32")
+        assert "= 0.1" in driver.find_element(By.ID, "value-Gain").text
+        step(driver, 30)
+        wait_until(lambda: shown_tick(driver) == 49, what="tick 49")
+        header, rows = run_trace("--ticks", "50", "--set", "Singal=1", "--set", "Gain=step(0.2,0,0.1)")
+        expected = rows[-1][header.index("FilteredSignal")]
+        assert bits(page(driver, "window.modelhost.lastValues.FilteredSignal")) == expected
+        # Before the change the filter saw Gain 0: the row at tick 19 differs from the end.
+        assert rows[19][header.index("FilteredSignal")] != expected
+
+    def test_a_wrong_spec_gets_the_command_lines_message_and_caret(self, serve, browser):
+        server = serve()
+        driver = browser(server.url)
+        set_input(driver, "Gain", "ramp(1,,2)")
+        shown = wait_until(lambda: driver.find_element(By.ID, "input-error").text, what="the error")
+        done = subprocess.run([PROGRAM, "run", LIBRARY, "--ticks", "1", "--set", "Gain=ramp(1,,2)"], capture_output=True,
+                              text=True)
+        assert done.returncode == 2
+        assert shown.strip() == done.stderr.strip()
+        assert "^" in shown
+
+    def test_pause_step_and_reinit(self, serve, browser):
+        server = serve()
+        driver = browser(server.url)
+        click(driver, "start")
+        wait_until(lambda: server.status()["tick"] > 30, what="ticks")
+        click(driver, "pause")
+        wait_until(lambda: server.status()["state"] == "paused", what="the pause")
+        paused_at = server.status()["tick"]
+        time.sleep(0.3)
+        assert server.status()["tick"] == paused_at
+        click(driver, "step1")
+        wait_until(lambda: server.status()["tick"] == paused_at + 1, what="one step")
+        step(driver, 25)
+        wait_until(lambda: server.status()["tick"] == paused_at + 26, what="25 steps")
+        assert server.status()["state"] == "paused"
+        click(driver, "reinit")
+        wait_until(lambda: server.status()["reinits"] == 0 and any(
+            e["what"] == "re-init" for e in page(driver, "window.modelhost.events")), what="the re-init logged")
+        step(driver, 1)
+        wait_until(lambda: server.status()["reinits"] == 1, what="the re-init done")
+        events = [e for e in page(driver, "window.modelhost.events") if e["what"] == "re-init"]
+        assert events[0]["tick"] == paused_at + 26
+        assert server.json("replay.json")["reinitAt"] == [("%.2f" % ((paused_at + 26) / 100)).rstrip("0").rstrip(".")]
+
+
+@needs_browser
+class TestRecording:
+    def test_a_downloaded_recording_equals_run_on_the_session_stimulus(self, serve, browser, tmp_path):
+        server = serve("--set", "Singal=step(0.05,0,1)")
+        driver = browser(server.url)
+        click(driver, "record-start")
+        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        set_input(driver, "Command1", "1")
+        step(driver, 40)
+        wait_until(lambda: server.status()["tick"] == 40, what="40 ticks")
+        set_input(driver, "Gain", "sine(2,1.5)")
+        set_input(driver, "Feedback", "0x7fc00001")  # a NaN with a payload
+        click(driver, "start")
+        wait_until(lambda: server.status()["tick"] > 90, what="real-time ticks")
+        click(driver, "reinit")
+        set_input(driver, "Feedback", "-inf")
+        wait_until(lambda: server.status()["tick"] > 140, what="more ticks")
+        click(driver, "pause")
+        click(driver, "step1")
+        driver.find_element(By.CSS_SELECTOR, '[data-hold="Gain"]').click()
+        step(driver, 37)
+        click(driver, "record-stop")
+        wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
+        recording = server.get("recording.csv")
+        stimulus = server.get("session.csv")
+        replay = server.json("replay.json")
+        (tmp_path / "recording.csv").write_bytes(recording)
+        (tmp_path / "session.csv").write_bytes(stimulus)
+        assert replay["recording"]["firstTick"] == 0
+        assert replay["reinitAt"], replay
+        command = [PROGRAM, "run", LIBRARY, "--input", str(tmp_path / "session.csv"), "--ticks", str(replay["ticks"]),
+                   "--reinit-at", ",".join(replay["reinitAt"]), "-o", str(tmp_path / "replay.csv")]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert subprocess.run(["cmp", str(tmp_path / "recording.csv"), str(tmp_path / "replay.csv")]).returncode == 0
+        assert len(recording.splitlines()) == replay["ticks"] + 1
+        # The MAT download holds the same bits (a MAT file's header holds its time of writing, so
+        # its bytes differ): against the replay in --hex, NaN payloads included.
+        (tmp_path / "recording.mat").write_bytes(server.get("recording.mat"))
+        done = subprocess.run(command[:-1] + [str(tmp_path / "replay-hex.csv"), "--hex"], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        compared = subprocess.run([PROGRAM, "compare", "--bits", str(tmp_path / "recording.mat"),
+                                   str(tmp_path / "replay-hex.csv")], capture_output=True, text=True)
+        assert compared.returncode == 0, compared.stdout + compared.stderr
+
+    def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path):
+        target = tmp_path / "kept.csv"
+        server = serve("--start", "-o", str(target))
+        ws = RawSocket(server)
+        ws.send_text(json.dumps({"op": "record", "on": True}))
+        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        wait_until(lambda: server.status()["tick"] > 20, what="ticks")
+        code, err = server.stop(15)
+        assert code == 0, err
+        lines = target.read_bytes().splitlines()
+        assert lines[0].startswith(b"time,FilteredSignal")
+        assert len(lines) > 10
+        assert f"wrote {target}" in err
+
+
+class RawSocket:
+    """A WebSocket client of a few lines that reads only when asked (or never)."""
+
+    def __init__(self, server, origin=None, path=None, receive_buffer=None):
+        self.sock = socket.create_connection((server.host, server.port), timeout=10)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        key = base64.b64encode(os.urandom(16)).decode()
+        origin = origin or f"http://{server.host}:{server.port}"
+        request = (f"GET {path or server.prefix + 'ws'} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\n"
+                   f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                   f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n")
+        self.sock.sendall(request.encode())
+        self.response = b""
+        while b"\r\n\r\n" not in self.response:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                break
+            self.response += chunk
+        self.status = int(self.response.split(b" ")[1]) if self.response else 0
+
+    def send_text(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        if len(payload) < 126:
+            header += bytes([0x80 | len(payload)])
+        else:
+            header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def close(self):
+        self.sock.close()
+
+
+class TestCommandLine:
+    def test_bad_options_fail_before_serving_with_runs_words(self, tmp_path):
+        cases = [
+            (["--set", "Gain=ramp(1,,2)"], "--set Gain=ramp(1,,2): at character 19"),
+            (["--record", "Nope"], '--record "Nope": no input, output or signal of that name'),
+            (["--input", str(tmp_path / "missing.csv")], "missing.csv: no such file"),
+            (["-o", str(tmp_path / "x.txt")], "a recording is written as .csv or .mat"),
+            (["-o", str(tmp_path / "no" / "x.csv")], "x.csv"),
+            (["--realtime=2", "--fast"], "--realtime and --fast contradict each other"),
+            (["--realtime=0"], "--realtime: expected a factor greater than 0"),
+            (["--priority", "200"], "--priority 200"),
+        ]
+        for arguments, says in cases:
+            done = subprocess.run([PROGRAM, "serve", LIBRARY, "--port", "0", *arguments], capture_output=True, text=True,
+                                  timeout=30)
+            assert done.returncode == 2, (arguments, done.stderr)
+            assert says in done.stderr, (arguments, done.stderr)
+            assert done.stdout == "", arguments  # no address: nothing was served
+        done = subprocess.run([PROGRAM, "serve", str(tmp_path / "none.so")], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2 and "none.so: no such file" in done.stderr
+
+    def test_a_non_loopback_bind_warns(self, serve):
+        server = serve("--bind", "0.0.0.0")
+        server.process.terminate()
+        code, err = server.stop()
+        assert "warning: --bind 0.0.0.0" in err
+
+
+class TestAccess:
+    def request(self, server, path, headers=None):
+        connection = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        connection.request("GET", path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read()
+
+    def test_token_host_and_origin_are_checked(self, serve):
+        server = serve()
+        assert self.request(server, server.prefix + "describe.json")[0] == 200
+        cases = [
+            ("no token", "/describe.json", {}),
+            ("wrong token", "/" + "0" * 32 + "/describe.json", {}),
+            ("token cut short", server.prefix[:-3] + "/describe.json", {}),
+            ("another Host (DNS rebinding)", server.prefix + "describe.json", {"Host": f"evil.example:{server.port}"}),
+            ("a foreign Origin", server.prefix + "describe.json", {"Origin": "http://evil.example"}),
+            ("a file of the machine", server.prefix + "../../etc/passwd", {}),
+        ]
+        for what, path, headers in cases:
+            status, body = self.request(server, path, headers)
+            assert status in (403, 404), what
+            assert b"root:" not in body, what
+        for what, path, headers in cases[:5]:
+            assert self.request(server, path, headers)[0] == 403, what
+
+    def test_websockets_need_the_token_and_the_pages_origin(self, serve):
+        server = serve()
+        good = RawSocket(server)
+        assert good.status == 101
+        good.close()
+        assert RawSocket(server, origin="http://evil.example").status == 403
+        assert RawSocket(server, origin=f"http://localhost.evil.example:{server.port}").status == 403
+        assert RawSocket(server, path="/" + "f" * 32 + "/ws").status == 403
+
+    def test_oversized_and_malformed_messages_change_nothing(self, serve):
+        server = serve()
+        ws = RawSocket(server)
+        ws.send_text(json.dumps({"op": "set", "input": "Gain", "spec": "1" * 20000}))
+        ws2 = RawSocket(server)
+        for message in ["not json", "[]", '{"op": 3}', '{"op": "step", "count": -1}', '{"op": "step", "count": "x"}',
+                        '{"op": "set", "input": "FilteredSignal", "spec": "1"}', '{"op": "open", "file": "/etc/passwd"}']:
+            ws2.send_text(message)
+        time.sleep(0.5)
+        status = server.status()
+        assert status["tick"] == 0 and status["state"] == "paused"
+        assert server.process.poll() is None
+
+
+@needs_browser
+class TestClients:
+    def test_two_browsers_watch_one_session_and_see_each_others_changes(self, serve, browser):
+        server = serve("--set", "Singal=1", "--start")
+        first = browser(server.url)
+        second = browser(server.url)
+        set_input(first, "Gain", "3")
+        wait_until(lambda: any(e.get("input") == "Gain" for e in page(second, "window.modelhost.events")),
+                   what="the change in the second page")
+        wait_until(lambda: page(second, "window.modelhost.lastValues.Gain") == 3, what="Gain 3 in the second page")
+        clients = wait_until(lambda: len(server.status().get("clients", [])) == 2 or page(first, "window.modelhost.status.clients.length") == 2,
+                             what="two clients")
+        assert clients
+        frames = page(second, "window.modelhost.frames")
+        wait_until(lambda: page(second, "window.modelhost.frames") > frames + 20, what="frames in the second page")
+
+    def test_a_stalled_client_never_slows_the_ticks(self, serve, browser):
+        server = serve("--fast", "--start")
+        driver = browser(server.url)
+        stalled = RawSocket(server, receive_buffer=4096)
+        assert stalled.status == 101
+        first = server.status()["tick"]
+        time.sleep(2)
+        # The stalled client falls behind and drops; the page and the ticks go on.
+        # (It falls behind once the system's socket buffers are full: seconds natively, longer in
+        # a sanitizer build, whose ticks and frames come slower.)
+        clients = wait_until(lambda: [c for c in page(driver, "window.modelhost.status.clients") if c["dropped"] > 0],
+                             timeout=120, what="drops of the stalled client")
+        assert clients
+        assert server.status()["tick"] > first + 100_000
+        # In real time the lateness stays what a loaded machine gives, far below a tick.
+        click(driver, "realtime")
+        wait_until(lambda: not server.status()["fast"], what="real time")
+        status = wait_until(lambda: (lambda s: s if s["lateness"]["count"] > 200 else None)(server.status()),
+                            what="200 paced ticks measured")
+        # A sender that held the ticks would make them seconds late and the schedule fall
+        # behind; a loaded machine gives milliseconds (the bound leaves room for a busy CI).
+        assert status["lateness"]["p99Ns"] < 250e6, status["lateness"]
+        begun, tick = time.monotonic(), server.status()["tick"]
+        time.sleep(2)
+        rate = (server.status()["tick"] - tick) / (time.monotonic() - begun)
+        assert rate > 50, rate  # 100 ticks a second in real time
+        stalled.close()
+
+
+@needs_browser
+class TestFaults:
+    def test_a_library_fault_is_shown_with_its_tick_and_a_fresh_instance_runs(self, serve, browser):
+        # This fixture's init export returns another top table when called again: a re-init fails.
+        library = os.path.join(FIXTURES, "fixture_moving_top.so")
+        server = serve(library=library)
+        driver = browser(server.url)
+        click(driver, "record-start")
+        step(driver, 10)
+        wait_until(lambda: server.status()["tick"] == 10, what="10 ticks")
+        click(driver, "reinit")
+        step(driver, 5)
+        message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        snapshot(driver, "fault-reinit")
+        assert "at tick 10" in message, message
+        assert server.status()["state"] == "fault"
+        # The recording up to the fault stays downloadable.
+        assert len(server.get("recording.csv").splitlines()) == 11
+        driver.find_element(By.ID, "fresh-after-fault").click()
+        wait_until(lambda: server.status()["state"] == "paused" and server.status()["instance"] == 2,
+                   what="a fresh instance")
+        step(driver, 3)
+        wait_until(lambda: server.status()["tick"] == 3, what="ticks of the fresh instance")
+
+    @pytest.mark.parametrize("variant, says", [("crash_at", "signal 11 (SIGSEGV"), ("hang_at", "")])
+    def test_a_crash_or_a_hang_is_shown_with_model_and_tick_and_the_recording_kept(self, serve, browser, variant, says):
+        library = os.path.join(FIXTURES, f"fixture_{variant}.so")
+        server = serve("--step-timeout", "1", library=library, env={"FIXTURE_FAULT_TICK": "30"})
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process: a crash would end the server")
+        driver = browser(server.url)
+        click(driver, "record-start")
+        step(driver, 100)
+        message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        snapshot(driver, f"fault-{variant}")
+        assert 'in the step of model "Fast" at tick 30' in message
+        # A sanitizer build's worker reports the crash itself and exits 1.
+        assert says in message or (sanitized() and "exit status 1" in message), message
+        assert len(server.get("recording.csv").splitlines()) == 31
+        driver.find_element(By.ID, "fresh-after-fault").click()
+        wait_until(lambda: server.status()["instance"] == 2 and server.status()["state"] == "paused",
+                   what="a fresh instance")
+        assert server.process.poll() is None
