@@ -19,6 +19,7 @@
 #include "FmuModel.h"
 #include "FmuState.h"
 #include "LocalInstance.h"
+#include "StateTable.h"
 
 #include <cmath>
 #include <cstdio>
@@ -102,44 +103,14 @@ enum class Function {
 #undef MODELHOST_ROW
 };
 
-struct StateRow {
-    const char* function;
-    const char* states;
-};
+using fmu::StateRow;
 
 constexpr StateRow kStateTable[] = {
 #define MODELHOST_ROW(name, states) {#name, states},
     MODELHOST_FMI2_STATES(MODELHOST_ROW)
 #undef MODELHOST_ROW
 };
-
-// Column `state` of a row: the `state`-th of its 'x' and '.' marks.
-constexpr bool marked(const char* row, int state)
-{
-    for (int column = 0; *row != '\0'; ++row) {
-        if (*row == 'x' || *row == '.') {
-            if (column++ == state) {
-                return *row == 'x';
-            }
-        }
-    }
-    return false;
-}
-
-constexpr bool wellFormed()
-{
-    for (const StateRow& row : kStateTable) {
-        int marks = 0;
-        for (const char* c = row.states; *c != '\0'; ++c) {
-            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
-        }
-        if (marks != kStateCount) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(wellFormed(), "every row of the state table has one mark per state");
+static_assert(fmu::wellFormed<kStateCount>(kStateTable), "every row of the state table has one mark per state");
 
 struct Component {
     std::string instanceName;
@@ -186,32 +157,19 @@ fmi2Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi2Status guarded(fmi2Component handle, const char* function, Body body)
 {
-    if (handle == nullptr) {
-        return fmi2Error;
-    }
-    Component& c = *static_cast<Component*>(handle);
-    try {
-        return body(c);
-    } catch (const std::exception& error) {
-        return fail(c, std::string(function) + ": " + error.what());
-    } catch (...) {
-        return fail(c, std::string(function) + ": unexpected failure");
-    }
+    return fmu::guardedCall<Component>(handle, fmi2Error, function,
+                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 // Why `function` may not be called in the current state; empty when it may.
 std::string refusal(const Component& c, Function function)
 {
     const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (marked(row.states, static_cast<int>(c.state))) {
+    if (fmu::marked(row.states, static_cast<int>(c.state))) {
         return {};
     }
-    std::string allowed;
-    for (int state = 0; state < kStateCount; ++state) {
-        if (marked(row.states, state)) {
-            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
-        }
-    }
+    const std::string allowed =
+        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
     return std::string(row.function) + " is not allowed in the " + stateName(c.state) + " state (only in: " + allowed +
            ")";
 }

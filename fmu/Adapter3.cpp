@@ -29,6 +29,7 @@
 #include "FmuState.h"
 #include "Recorders.h"
 #include "LocalInstance.h"
+#include "StateTable.h"
 
 #include <cmath>
 #include <cstring>
@@ -129,43 +130,14 @@ enum class Function {
 #undef MODELHOST_ROW
 };
 
-struct StateRow {
-    const char* function;
-    const char* states;
-};
+using fmu::StateRow;
 
 constexpr StateRow kStateTable[] = {
 #define MODELHOST_ROW(name, states) {#name, states},
     MODELHOST_FMI3_STATES(MODELHOST_ROW)
 #undef MODELHOST_ROW
 };
-
-constexpr bool marked(const char* row, int state)
-{
-    for (int column = 0; *row != '\0'; ++row) {
-        if (*row == 'x' || *row == '.') {
-            if (column++ == state) {
-                return *row == 'x';
-            }
-        }
-    }
-    return false;
-}
-
-constexpr bool wellFormed()
-{
-    for (const StateRow& row : kStateTable) {
-        int marks = 0;
-        for (const char* c = row.states; *c != '\0'; ++c) {
-            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
-        }
-        if (marks != kStateCount) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(wellFormed(), "every row of the state table has one mark per state");
+static_assert(fmu::wellFormed<kStateCount>(kStateTable), "every row of the state table has one mark per state");
 
 enum class Interface { CoSimulation, ScheduledExecution };
 
@@ -212,31 +184,18 @@ fmi3Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi3Status guarded(fmi3Instance handle, const char* function, Body body)
 {
-    if (handle == nullptr) {
-        return fmi3Error;
-    }
-    Component& c = *static_cast<Component*>(handle);
-    try {
-        return body(c);
-    } catch (const std::exception& error) {
-        return fail(c, std::string(function) + ": " + error.what());
-    } catch (...) {
-        return fail(c, std::string(function) + ": unexpected failure");
-    }
+    return fmu::guardedCall<Component>(handle, fmi3Error, function,
+                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 std::string refusal(const Component& c, Function function, const char* name)
 {
     const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (marked(row.states, static_cast<int>(c.state))) {
+    if (fmu::marked(row.states, static_cast<int>(c.state))) {
         return {};
     }
-    std::string allowed;
-    for (int state = 0; state < kStateCount; ++state) {
-        if (marked(row.states, state)) {
-            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
-        }
-    }
+    const std::string allowed =
+        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
     return std::string(name) + " is not allowed in " + stateName(c.state) + " (only in: " + allowed + ")";
 }
 

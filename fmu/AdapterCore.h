@@ -7,6 +7,7 @@
 #include "LocalInstance.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,5 +50,24 @@ struct StepWindow {
 // `setup` names the call that defined the stop time, for the message.
 StepWindow stepWindow(const TickClock& clock, double startTime, double now, double t, double h, bool stopTimeDefined,
                       double stopTime, const char* setup);
+
+// Runs `body` on the instance record behind an FMU's `handle`, as every function taking an
+// instance does: a null handle is `error`, logging nothing; whatever `body` throws becomes
+// `fail(record, "<function>: <what>")`, the adapter's logged error.
+template <class Record, class Status, class Fail, class Body>
+Status guardedCall(void* handle, Status error, const char* function, Fail fail, Body body)
+{
+    if (handle == nullptr) {
+        return error;
+    }
+    Record& record = *static_cast<Record*>(handle);
+    try {
+        return body(record);
+    } catch (const std::exception& thrown) {
+        return fail(record, std::string(function) + ": " + thrown.what());
+    } catch (...) {
+        return fail(record, std::string(function) + ": unexpected failure");
+    }
+}
 
 } // namespace modelhost::fmu
