@@ -54,6 +54,20 @@ struct Trace {
 };
 Trace readTrace(const std::string& path); // throws std::runtime_error naming file and line
 
+// What the FMI 2.0 and FMI 3.0 checks share.
+std::string g17(double value);                    // "%.17g"
+bool sameValue(std::uint32_t a, std::uint32_t b); // the same bits, or binary32 NaNs both
+// Communication points 0, h, 2h, ... by repeated addition, as an importer with a fixed step
+// counts, and kStopTime.
+std::vector<double> fixedPoints(double h);
+// Every base tick and every input change of `stimulus`, and kStopTime.
+std::vector<double> eventPoints(double basePeriod, const Stimulus& stimulus);
+// The inputs an importer holds at time t: the last row at or before it.
+const std::vector<double>& sampleAt(const Stimulus& stimulus, double t);
+// The ticks that have run once the FMU's clock reads T: those before T, a tick within a
+// millionth of a base period of T counting as at T.
+std::int64_t ticksBefore(double basePeriod, double T);
+
 // Runs every check against the references (by stimulus name) and prints each failure on
 // standard error; returns the number of failures.
 int runChecks(const Api& api, const Fmu& fmu, const std::map<std::string, Trace>& references);
