@@ -7,7 +7,11 @@
 
 #include <pugixml.hpp>
 
+#include <dlfcn.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +63,30 @@ std::map<std::string, Trace> referenceTraces(const std::string& modelhost, const
 // the DLL is not there, otherwise 0 or 1 for the failures so far.
 int runWin32Checks(const ImporterOptions& options, const std::filesystem::path& dll, const std::string& platform,
                    const std::filesystem::path& work, const std::function<void()>& writeFacts);
+
+// Loads the FMU's native binary `extracted`/`binary`, looks up its functions (`loadApi` of the
+// Api), runs the checks (`runChecks`) when it has them all and says whether `fmu` passed:
+// the test's exit code.
+template <class Api, class Fmu>
+int checkNativeBinary(const std::filesystem::path& extracted, const std::string& binary, const Fmu& fmu,
+                      const std::map<std::string, Trace>& references, const std::string& fmuPath)
+{
+    const std::filesystem::path path = extracted / binary;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error(path.string() + ": " + dlerror());
+    }
+    Api api;
+    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
+        fail(binary + " does not export " + missing);
+    }
+    if (failures == 0) {
+        failures += runChecks(api, fmu, references);
+    }
+    dlclose(handle);
+    std::printf("%s: %s\n", fmuPath.c_str(), failures == 0 ? "every check passed" : "checks failed");
+    return failures == 0 ? 0 : 1;
+}
 
 // The test's main: `run`'s exit code, 1 when it throws.
 int runMain(int (*run)(int, char**), int argc, char** argv);

@@ -171,21 +171,7 @@ int run(int argc, char** argv)
     }
 
     fmu.resourcePath = (extracted / "resources").string() + "/";
-    const fs::path binary = extracted / "binaries" / "x86_64-linux" / (id + ".so");
-    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        throw std::runtime_error(binary.string() + ": " + dlerror());
-    }
-    Api api;
-    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
-        fail("binaries/x86_64-linux/" + id + ".so does not export " + missing);
-    }
-    if (failures == 0) {
-        failures += runChecks(api, fmu, references);
-    }
-    dlclose(handle);
-    std::printf("%s: %s\n", options.fmu.c_str(), failures == 0 ? "every check passed" : "checks failed");
-    return failures == 0 ? 0 : 1;
+    return fmutest::checkNativeBinary<Api>(extracted, "binaries/x86_64-linux/" + id + ".so", fmu, references, options.fmu);
 }
 
 } // namespace
