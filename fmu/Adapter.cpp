@@ -453,22 +453,12 @@ namespace {
 
 const fmu::FmuState* stateOf(Component& component, const char* function, fmi2FMUstate state)
 {
-    if (state == nullptr || !fmu::isState(state)) {
-        fail(component, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
-                                                                   : ": not an FMU state of this FMU (freed, or never made)"));
-        return nullptr;
+    std::string why;
+    const fmu::FmuState* saved = fmu::stateBehind(state, why);
+    if (saved == nullptr) {
+        fail(component, function + why);
     }
-    return static_cast<const fmu::FmuState*>(state);
-}
-
-// Into *state: a new state, or the one it holds overwritten.
-void store(fmi2FMUstate* state, fmu::FmuState taken)
-{
-    if (*state != nullptr && fmu::isState(*state)) {
-        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
-    } else {
-        *state = fmu::makeState(std::move(taken));
-    }
+    return saved;
 }
 
 bool hasInstance(Component& component, const char* function)
@@ -493,7 +483,7 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
         if (state == nullptr) {
             return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
         }
-        store(state, {component.instance->snapshot(), component.startTime, component.clock,
+        fmu::storeState(state, {component.instance->snapshot(), component.startTime, component.clock,
                       static_cast<int>(component.state), {}, {}});
         return fmi2OK;
     });
@@ -588,7 +578,7 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size
         if (state == nullptr) {
             return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
         }
-        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi2OK;
     });
 }

@@ -964,21 +964,12 @@ namespace {
 
 const fmu::FmuState* stateOf(Component& c, const char* function, fmi3FMUState state)
 {
-    if (state == nullptr || !fmu::isState(state)) {
-        fail(c, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
-                                                          : ": not an FMU state of this FMU (freed, or never made)"));
-        return nullptr;
+    std::string why;
+    const fmu::FmuState* saved = fmu::stateBehind(state, why);
+    if (saved == nullptr) {
+        fail(c, function + why);
     }
-    return static_cast<const fmu::FmuState*>(state);
-}
-
-void store(fmi3FMUState* state, fmu::FmuState taken)
-{
-    if (*state != nullptr && fmu::isState(*state)) {
-        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
-    } else {
-        *state = fmu::makeState(std::move(taken));
-    }
+    return saved;
 }
 
 } // namespace
@@ -994,7 +985,7 @@ fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
         if (state == nullptr || !c.model) {
             return fail(c, "fmi3GetFMUState: no place for the state given, or no model since a failed fmi3Reset");
         }
-        store(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
+        fmu::storeState(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
         return fmi3OK;
     });
 }
@@ -1085,7 +1076,7 @@ fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte bytes[]
         if (state == nullptr) {
             return fail(c, "fmi3DeserializeFMUState: no place for the state given (a null pointer)");
         }
-        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi3OK;
     });
 }
