@@ -195,9 +195,8 @@ std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::
 bool checkReferences(Component& c, const char* function, const fmi2ValueReference vr[], size_t nvr,
                      const void* values, bool forSetting)
 {
-    if (nvr > 0 && (vr == nullptr || values == nullptr)) {
-        fail(c, std::string(function) + ": null value-reference or value array for " + std::to_string(nvr) +
-                    " variables");
+    if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
+        fail(c, why);
         return false;
     }
     if (!c.instance) {
@@ -247,8 +246,7 @@ fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
     return guarded(handle, function, [&](Component& c) {
         // What is not supported is said first, in any state; a call out of order is named too.
         const std::string why = refusal(c, id);
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
-                           (why.empty() ? std::string() : "; " + why));
+        return fail(c, fmu::unsupportedMessage(function, what, why));
     });
 }
 

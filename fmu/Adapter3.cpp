@@ -217,8 +217,7 @@ fmi3Status unsupported(fmi3Instance handle, Function id, const char* what)
     const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
         const std::string why = refusal(c, id, function);
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
-                           (why.empty() ? std::string() : "; " + why));
+        return fail(c, fmu::unsupportedMessage(function, what, why));
     });
 }
 
@@ -254,9 +253,8 @@ template <class Accepts>
 bool checkReferences(Component& c, const char* function, const fmi3ValueReference vr[], size_t nvr, const void* values,
                      size_t nValues, Accepts accepts)
 {
-    if (nvr > 0 && (vr == nullptr || values == nullptr)) {
-        fail(c, std::string(function) + ": null value-reference or value array for " + std::to_string(nvr) +
-                    " variables");
+    if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
+        fail(c, why);
         return false;
     }
     if (nValues != nvr) {

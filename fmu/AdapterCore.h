@@ -6,6 +6,7 @@
 
 #include "LocalInstance.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -39,6 +40,14 @@ void runTicks(LocalInstance& instance, std::int64_t ticks);
 
 // "%.17g": how the adapters show a time or a step size.
 std::string number(double value);
+
+// "<function>: <what> is not supported by this FMU (see modelDescription.xml)", followed by
+// "; <refusal>" when the call is out of order too (what is not supported is said in any state).
+std::string unsupportedMessage(const char* function, const char* what, const std::string& refusal);
+
+// Why an accessor's value-reference or value array for `count` variables is refused (one of
+// them null); empty when neither is.
+std::string nullArrays(const char* function, std::size_t count, const void* references, const void* values);
 
 // One communication step [t, t + h) of an FMU whose clock reads `now`: the ticks that lie in
 // it, a tick within the clock's tolerance of t + h belonging to the next step.
