@@ -119,15 +119,6 @@ void logger(fmi2ComponentEnvironment env, fmi2String, fmi2Status status, fmi2Str
     recorder->entries.push_back({status, category ? category : "", message ? message : ""});
 }
 
-struct Failures {
-    int count = 0;
-    void fail(const std::string& check, const std::string& what)
-    {
-        ++count;
-        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
-    }
-};
-
 // One FMU instance with its own logger environment.
 class Instance {
 public:
@@ -371,11 +362,8 @@ void checkInterleaved(const Api& api, const Fmu& fmu, const std::map<std::string
     Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu.basePeriod, stimuli.at("main")),
              check + " (a)", failures);
     Drive db(api, fmu, b, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (b)", failures);
-    while (!da.done() || !db.done()) {
-        Drive& next = db.done() || (!da.done() && da.time() <= db.time()) ? da : db;
-        if (!next.step()) {
-            return;
-        }
+    if (!stepInTurn(da, db)) {
+        return;
     }
     da.finish();
     db.finish();

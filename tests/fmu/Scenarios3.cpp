@@ -15,11 +15,13 @@ namespace fmutest3 {
 namespace {
 
 using fmutest::eventPoints;
+using fmutest::Failures;
 using fmutest::fixedPoints;
 using fmutest::g17;
 using fmutest::kStopTime;
 using fmutest::sameValue;
 using fmutest::sampleAt;
+using fmutest::stepInTurn;
 using fmutest::ticksBefore;
 
 std::string hex(std::uint32_t bits)
@@ -92,15 +94,6 @@ void unlockPreemption()
         lockDepth = 0;
     }
 }
-
-struct Failures {
-    int count = 0;
-    void fail(const std::string& check, const std::string& what)
-    {
-        ++count;
-        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
-    }
-};
 
 enum class Kind { Plain, EventMode, EarlyReturn, Scheduled };
 
@@ -554,11 +547,8 @@ void checkInterleaved(const Api& api, const Fmu& fmu, const std::map<std::string
     Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu.basePeriod, stimuli.at("main")),
              check + " (a)", failures);
     Drive db(api, fmu, b, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (b)", failures);
-    while (!da.done() || !db.done()) {
-        Drive& next = db.done() || (!da.done() && da.time() <= db.time()) ? da : db;
-        if (!next.step()) {
-            return;
-        }
+    if (!stepInTurn(da, db)) {
+        return;
     }
     da.finish();
     db.finish();
