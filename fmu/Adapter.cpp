@@ -19,6 +19,7 @@
 #include "FmuModel.h"
 #include "FmuState.h"
 #include "LocalInstance.h"
+#include "StateTable.h"
 
 #include <cmath>
 #include <cstdio>
@@ -102,44 +103,14 @@ enum class Function {
 #undef MODELHOST_ROW
 };
 
-struct StateRow {
-    const char* function;
-    const char* states;
-};
+using fmu::StateRow;
 
 constexpr StateRow kStateTable[] = {
 #define MODELHOST_ROW(name, states) {#name, states},
     MODELHOST_FMI2_STATES(MODELHOST_ROW)
 #undef MODELHOST_ROW
 };
-
-// Column `state` of a row: the `state`-th of its 'x' and '.' marks.
-constexpr bool marked(const char* row, int state)
-{
-    for (int column = 0; *row != '\0'; ++row) {
-        if (*row == 'x' || *row == '.') {
-            if (column++ == state) {
-                return *row == 'x';
-            }
-        }
-    }
-    return false;
-}
-
-constexpr bool wellFormed()
-{
-    for (const StateRow& row : kStateTable) {
-        int marks = 0;
-        for (const char* c = row.states; *c != '\0'; ++c) {
-            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
-        }
-        if (marks != kStateCount) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(wellFormed(), "every row of the state table has one mark per state");
+static_assert(fmu::wellFormed<kStateCount>(kStateTable), "every row of the state table has one mark per state");
 
 struct Component {
     std::string instanceName;
@@ -186,32 +157,19 @@ fmi2Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi2Status guarded(fmi2Component handle, const char* function, Body body)
 {
-    if (handle == nullptr) {
-        return fmi2Error;
-    }
-    Component& c = *static_cast<Component*>(handle);
-    try {
-        return body(c);
-    } catch (const std::exception& error) {
-        return fail(c, std::string(function) + ": " + error.what());
-    } catch (...) {
-        return fail(c, std::string(function) + ": unexpected failure");
-    }
+    return fmu::guardedCall<Component>(handle, fmi2Error, function,
+                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 // Why `function` may not be called in the current state; empty when it may.
 std::string refusal(const Component& c, Function function)
 {
     const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (marked(row.states, static_cast<int>(c.state))) {
+    if (fmu::marked(row.states, static_cast<int>(c.state))) {
         return {};
     }
-    std::string allowed;
-    for (int state = 0; state < kStateCount; ++state) {
-        if (marked(row.states, state)) {
-            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
-        }
-    }
+    const std::string allowed =
+        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
     return std::string(row.function) + " is not allowed in the " + stateName(c.state) + " state (only in: " + allowed +
            ")";
 }
@@ -237,9 +195,8 @@ std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::
 bool checkReferences(Component& c, const char* function, const fmi2ValueReference vr[], size_t nvr,
                      const void* values, bool forSetting)
 {
-    if (nvr > 0 && (vr == nullptr || values == nullptr)) {
-        fail(c, std::string(function) + ": null value-reference or value array for " + std::to_string(nvr) +
-                    " variables");
+    if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
+        fail(c, why);
         return false;
     }
     if (!c.instance) {
@@ -289,8 +246,7 @@ fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
     return guarded(handle, function, [&](Component& c) {
         // What is not supported is said first, in any state; a call out of order is named too.
         const std::string why = refusal(c, id);
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
-                           (why.empty() ? std::string() : "; " + why));
+        return fail(c, fmu::unsupportedMessage(function, what, why));
     });
 }
 
@@ -495,22 +451,12 @@ namespace {
 
 const fmu::FmuState* stateOf(Component& component, const char* function, fmi2FMUstate state)
 {
-    if (state == nullptr || !fmu::isState(state)) {
-        fail(component, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
-                                                                   : ": not an FMU state of this FMU (freed, or never made)"));
-        return nullptr;
+    std::string why;
+    const fmu::FmuState* saved = fmu::stateBehind(state, why);
+    if (saved == nullptr) {
+        fail(component, function + why);
     }
-    return static_cast<const fmu::FmuState*>(state);
-}
-
-// Into *state: a new state, or the one it holds overwritten.
-void store(fmi2FMUstate* state, fmu::FmuState taken)
-{
-    if (*state != nullptr && fmu::isState(*state)) {
-        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
-    } else {
-        *state = fmu::makeState(std::move(taken));
-    }
+    return saved;
 }
 
 bool hasInstance(Component& component, const char* function)
@@ -535,7 +481,7 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
         if (state == nullptr) {
             return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
         }
-        store(state, {component.instance->snapshot(), component.startTime, component.clock,
+        fmu::storeState(state, {component.instance->snapshot(), component.startTime, component.clock,
                       static_cast<int>(component.state), {}, {}});
         return fmi2OK;
     });
@@ -630,7 +576,7 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size
         if (state == nullptr) {
             return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
         }
-        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi2OK;
     });
 }

@@ -29,6 +29,7 @@
 #include "FmuState.h"
 #include "Recorders.h"
 #include "LocalInstance.h"
+#include "StateTable.h"
 
 #include <cmath>
 #include <cstring>
@@ -129,43 +130,14 @@ enum class Function {
 #undef MODELHOST_ROW
 };
 
-struct StateRow {
-    const char* function;
-    const char* states;
-};
+using fmu::StateRow;
 
 constexpr StateRow kStateTable[] = {
 #define MODELHOST_ROW(name, states) {#name, states},
     MODELHOST_FMI3_STATES(MODELHOST_ROW)
 #undef MODELHOST_ROW
 };
-
-constexpr bool marked(const char* row, int state)
-{
-    for (int column = 0; *row != '\0'; ++row) {
-        if (*row == 'x' || *row == '.') {
-            if (column++ == state) {
-                return *row == 'x';
-            }
-        }
-    }
-    return false;
-}
-
-constexpr bool wellFormed()
-{
-    for (const StateRow& row : kStateTable) {
-        int marks = 0;
-        for (const char* c = row.states; *c != '\0'; ++c) {
-            marks += (*c == 'x' || *c == '.') ? 1 : (*c == ' ' ? 0 : 100);
-        }
-        if (marks != kStateCount) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(wellFormed(), "every row of the state table has one mark per state");
+static_assert(fmu::wellFormed<kStateCount>(kStateTable), "every row of the state table has one mark per state");
 
 enum class Interface { CoSimulation, ScheduledExecution };
 
@@ -212,31 +184,18 @@ fmi3Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi3Status guarded(fmi3Instance handle, const char* function, Body body)
 {
-    if (handle == nullptr) {
-        return fmi3Error;
-    }
-    Component& c = *static_cast<Component*>(handle);
-    try {
-        return body(c);
-    } catch (const std::exception& error) {
-        return fail(c, std::string(function) + ": " + error.what());
-    } catch (...) {
-        return fail(c, std::string(function) + ": unexpected failure");
-    }
+    return fmu::guardedCall<Component>(handle, fmi3Error, function,
+                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 std::string refusal(const Component& c, Function function, const char* name)
 {
     const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (marked(row.states, static_cast<int>(c.state))) {
+    if (fmu::marked(row.states, static_cast<int>(c.state))) {
         return {};
     }
-    std::string allowed;
-    for (int state = 0; state < kStateCount; ++state) {
-        if (marked(row.states, state)) {
-            allowed += std::string(allowed.empty() ? "" : ", ") + stateName(static_cast<State>(state));
-        }
-    }
+    const std::string allowed =
+        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
     return std::string(name) + " is not allowed in " + stateName(c.state) + " (only in: " + allowed + ")";
 }
 
@@ -258,8 +217,7 @@ fmi3Status unsupported(fmi3Instance handle, Function id, const char* what)
     const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
         const std::string why = refusal(c, id, function);
-        return fail(c, std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
-                           (why.empty() ? std::string() : "; " + why));
+        return fail(c, fmu::unsupportedMessage(function, what, why));
     });
 }
 
@@ -295,9 +253,8 @@ template <class Accepts>
 bool checkReferences(Component& c, const char* function, const fmi3ValueReference vr[], size_t nvr, const void* values,
                      size_t nValues, Accepts accepts)
 {
-    if (nvr > 0 && (vr == nullptr || values == nullptr)) {
-        fail(c, std::string(function) + ": null value-reference or value array for " + std::to_string(nvr) +
-                    " variables");
+    if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
+        fail(c, why);
         return false;
     }
     if (nValues != nvr) {
@@ -1005,21 +962,12 @@ namespace {
 
 const fmu::FmuState* stateOf(Component& c, const char* function, fmi3FMUState state)
 {
-    if (state == nullptr || !fmu::isState(state)) {
-        fail(c, std::string(function) + (state == nullptr ? ": no FMU state given (a null pointer)"
-                                                          : ": not an FMU state of this FMU (freed, or never made)"));
-        return nullptr;
+    std::string why;
+    const fmu::FmuState* saved = fmu::stateBehind(state, why);
+    if (saved == nullptr) {
+        fail(c, function + why);
     }
-    return static_cast<const fmu::FmuState*>(state);
-}
-
-void store(fmi3FMUState* state, fmu::FmuState taken)
-{
-    if (*state != nullptr && fmu::isState(*state)) {
-        *static_cast<fmu::FmuState*>(*state) = std::move(taken);
-    } else {
-        *state = fmu::makeState(std::move(taken));
-    }
+    return saved;
 }
 
 } // namespace
@@ -1035,7 +983,7 @@ fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
         if (state == nullptr || !c.model) {
             return fail(c, "fmi3GetFMUState: no place for the state given, or no model since a failed fmi3Reset");
         }
-        store(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
+        fmu::storeState(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
         return fmi3OK;
     });
 }
@@ -1126,7 +1074,7 @@ fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte bytes[]
         if (state == nullptr) {
             return fail(c, "fmi3DeserializeFMUState: no place for the state given (a null pointer)");
         }
-        store(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
+        fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi3OK;
     });
 }

@@ -49,6 +49,25 @@ void freeState(void* state)
     delete static_cast<FmuState*>(state);
 }
 
+const FmuState* stateBehind(void* handle, std::string& why)
+{
+    if (handle == nullptr || !isState(handle)) {
+        why = handle == nullptr ? ": no FMU state given (a null pointer)"
+                                : ": not an FMU state of this FMU (freed, or never made)";
+        return nullptr;
+    }
+    return static_cast<const FmuState*>(handle);
+}
+
+void storeState(void** handle, FmuState taken)
+{
+    if (*handle != nullptr && isState(*handle)) {
+        *static_cast<FmuState*>(*handle) = std::move(taken);
+    } else {
+        *handle = makeState(std::move(taken));
+    }
+}
+
 std::size_t serializedSize(const FmuState& state)
 {
     return kHeader + 16 * state.nextClockTick.size() + state.snapshot.bytes().size();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace modelhost::fmu {
@@ -29,6 +30,12 @@ struct FmuState {
 void* makeState(FmuState state);
 bool isState(const void* state);
 void freeState(void* state);
+
+// The FMU state behind an importer's handle, or null with why not (to follow the function's
+// name in the adapter's message) in `why`.
+const FmuState* stateBehind(void* handle, std::string& why);
+// Into *handle: a new state, or the one it holds overwritten.
+void storeState(void** handle, FmuState taken);
 
 // "MHFMUS2\n", the start time and the clock (f64 each), the state-machine state (u32), the
 // count of clocks (u32), per clock its next tick (i64) and whether it is set (u64 0 or 1), the

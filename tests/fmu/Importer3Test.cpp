@@ -5,6 +5,7 @@
 // With --win32-check it runs the same checks on binaries/x86-windows in that Windows program
 // under Wine instead (exit 77, skipped, when the FMU or the Windows build is not there).
 #include "Archive.h"
+#include "Importer.h"
 #include "Scenarios3.h"
 
 #include <pugixml.hpp>
@@ -22,35 +23,25 @@
 
 namespace fs = std::filesystem;
 using namespace fmutest3;
+using fmutest::attribute;
+using fmutest::expectAttribute;
+using fmutest::fail;
+using fmutest::failures;
+using fmutest::ImporterOptions;
+using fmutest::loadModelDescription;
+using fmutest::onlyFileIn;
+using fmutest::parseOptions;
+using fmutest::referenceTraces;
+using fmutest::runWin32Checks;
+using fmutest::TemporaryFolder;
 
 namespace {
-
-int failures = 0;
-
-void fail(const std::string& what)
-{
-    ++failures;
-    std::fprintf(stderr, "FAILED %s\n", what.c_str());
-}
-
-std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }
-
-void expectAttribute(pugi::xml_node node, const char* name, const std::string& expected)
-{
-    if (attribute(node, name) != expected) {
-        fail(std::string("modelDescription.xml: ") + node.name() + " " + name + "=\"" + attribute(node, name) +
-             "\", expected \"" + expected + "\"");
-    }
-}
 
 // Reads the model description as an importer would and checks what this FMU promises.
 Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
 {
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_file((folder / "modelDescription.xml").c_str());
-    if (!parsed) {
-        throw std::runtime_error(std::string("modelDescription.xml: ") + parsed.description());
-    }
+    loadModelDescription(doc, folder);
     pugi::xml_node root = doc.child("fmiModelDescription");
     expectAttribute(root, "fmiVersion", "3.0");
     expectAttribute(root, "variableNamingConvention", "flat");
@@ -151,111 +142,38 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
     return fmu;
 }
 
-std::string onlyFileIn(const fs::path& folder)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        return entry.path().string();
-    }
-    throw std::runtime_error(folder.string() + ": empty");
-}
-
 int run(int argc, char** argv)
 {
-    std::string fmuPath, modelhost, win32Check, wine = "wine";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        (option == "--fmu" ? fmuPath : option == "--modelhost" ? modelhost : option == "--win32-check" ? win32Check
-                                                                                                       : wine) =
-            argv[i + 1];
-    }
-    if (fmuPath.empty() || modelhost.empty()) {
-        std::fprintf(stderr, "usage: fmu3_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]\n");
+    ImporterOptions options;
+    if (!parseOptions(argc, argv, "fmu3_importer_test", options)) {
         return 2;
     }
-    char pattern[] = "/tmp/fmu3-importer-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    const fs::path work = pattern;
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } cleanup{work};
+    const TemporaryFolder temporary("fmu3-importer");
+    const fs::path& work = temporary.path();
 
     const fs::path extracted = work / "fmu";
-    fmutest::unzip(fmuPath, extracted);
+    fmutest::unzip(options.fmu, extracted);
     std::string id;
     Fmu fmu = readModelDescription(extracted, id);
 
     // The references: modelhost run on the library that the FMU carries.
-    const std::string library = onlyFileIn(extracted / "resources" / "x86_64-linux");
-    std::map<std::string, Trace> references;
-    for (const auto& [name, stimulus] : fmutest::stimuli(fmu.asFmi2())) {
-        const fs::path csv = work / (name + ".csv");
-        const fs::path trace = work / (name + ".ref.csv");
-        std::ofstream(csv, std::ios::binary) << fmutest::stimulusCsv(stimulus);
-        const std::string command = "'" + modelhost + "' run '" + library + "' --ticks " +
-                                    std::to_string(fmutest::referenceTicks(fmu.asFmi2())) + " --input '" +
-                                    csv.string() + "' --record '*' --hex --quiet -o '" + trace.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("failed: " + command);
-        }
-        references[name] = fmutest::readTrace(trace.string());
-    }
+    const std::map<std::string, Trace> references =
+        referenceTraces(options.modelhost, onlyFileIn(extracted / "resources" / "x86_64-linux"), work,
+                        fmutest::stimuli(fmu.asFmi2()), fmutest::referenceTicks(fmu.asFmi2()));
 
-    if (!win32Check.empty()) {
-        const fs::path dll = extracted / "binaries" / "x86-windows" / (id + ".dll");
-        if (!fs::exists(win32Check)) {
-            std::printf("SKIPPED: no %s (the Windows build)\n", win32Check.c_str());
-            return 77;
-        }
-        if (!fs::exists(dll)) {
-            std::printf("SKIPPED: %s carries no binaries/x86-windows/%s.dll\n", fmuPath.c_str(), id.c_str());
-            return 77;
-        }
-        // The Windows program reads the same facts from a file; paths as Wine's drive Z:.
-        Fmu facts = fmu;
-        facts.resourcePath = "Z:" + (extracted / "resources").string() + "\\";
-        std::ofstream(work / "fmu3.txt", std::ios::binary) << factsText(facts);
-        const std::string command =
-            "'" + wine + "' '" + win32Check + "' 'Z:" + dll.string() + "' 'Z:" + work.string() + "'";
-        const int status = std::system(command.c_str());
-        if (status != 0) {
-            fail("the win32 checks under Wine (" + command + ") ended with status " + std::to_string(status));
-        }
-        return failures == 0 ? 0 : 1;
+    if (!options.win32Check.empty()) {
+        return runWin32Checks(options, extracted / "binaries" / "x86-windows" / (id + ".dll"), "x86-windows", work,
+                              [&] {
+                                  Fmu facts = fmu;
+                                  facts.resourcePath = "Z:" + (extracted / "resources").string() + "\\";
+                                  std::ofstream(work / "fmu3.txt", std::ios::binary) << factsText(facts);
+                              });
     }
 
     fmu.resourcePath = (extracted / "resources").string() + "/";
-    const fs::path binary = extracted / "binaries" / "x86_64-linux" / (id + ".so");
-    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        throw std::runtime_error(binary.string() + ": " + dlerror());
-    }
-    Api api;
-    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
-        fail("binaries/x86_64-linux/" + id + ".so does not export " + missing);
-    }
-    if (failures == 0) {
-        failures += runChecks(api, fmu, references);
-    }
-    dlclose(handle);
-    std::printf("%s: %s\n", fmuPath.c_str(), failures == 0 ? "every check passed" : "checks failed");
-    return failures == 0 ? 0 : 1;
+    return fmutest::checkNativeBinary<Api>(extracted, "binaries/x86_64-linux/" + id + ".so", fmu, references, options.fmu);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "FAILED: %s\n", error.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return fmutest::runMain(run, argc, argv); }

@@ -5,6 +5,7 @@
 // With --win32-check it runs the same checks on binaries/win32 in that Windows program under
 // Wine instead (exit 77, skipped, when the FMU carries no win32 binary).
 #include "Archive.h"
+#include "Importer.h"
 #include "Scenarios.h"
 
 #include <pugixml.hpp>
@@ -24,32 +25,11 @@ using namespace fmutest;
 
 namespace {
 
-int failures = 0;
-
-void fail(const std::string& what)
-{
-    ++failures;
-    std::fprintf(stderr, "FAILED %s\n", what.c_str());
-}
-
-std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }
-
-void expectAttribute(pugi::xml_node node, const char* name, const std::string& expected)
-{
-    if (attribute(node, name) != expected) {
-        fail(std::string("modelDescription.xml: ") + node.name() + " " + name + "=\"" + attribute(node, name) +
-             "\", expected \"" + expected + "\"");
-    }
-}
-
 // Reads the model description as an importer would and checks what this FMU promises.
 Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
 {
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_file((folder / "modelDescription.xml").c_str());
-    if (!parsed) {
-        throw std::runtime_error(std::string("modelDescription.xml: ") + parsed.description());
-    }
+    loadModelDescription(doc, folder);
     pugi::xml_node root = doc.child("fmiModelDescription");
     expectAttribute(root, "fmiVersion", "2.0");
     expectAttribute(root, "modelName", "Brenvik");
@@ -153,114 +133,43 @@ void checkGenerationTool(const fs::path& folder, const std::string& modelhost)
     expectAttribute(doc.child("fmiModelDescription"), "generationTool", version);
 }
 
-std::string onlyLibraryIn(const fs::path& folder)
-{
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        return entry.path().string();
-    }
-    throw std::runtime_error(folder.string() + ": empty");
-}
-
 int run(int argc, char** argv)
 {
-    std::string fmuPath, modelhost, win32Check, wine = "wine";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        (option == "--fmu" ? fmuPath : option == "--modelhost" ? modelhost : option == "--win32-check" ? win32Check
-                                                                                                       : wine) =
-            argv[i + 1];
-    }
-    if (fmuPath.empty() || modelhost.empty()) {
-        std::fprintf(stderr, "usage: fmu_importer_test --fmu X.fmu --modelhost PROGRAM [--win32-check EXE --wine WINE]\n");
+    ImporterOptions options;
+    if (!parseOptions(argc, argv, "fmu_importer_test", options)) {
         return 2;
     }
-    char pattern[] = "/tmp/fmu-importer-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    const fs::path work = pattern;
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() { std::error_code ignored; fs::remove_all(folder, ignored); }
-    } cleanup{work};
+    const TemporaryFolder temporary("fmu-importer");
+    const fs::path& work = temporary.path();
 
     const fs::path extracted = work / "fmu";
-    unzip(fmuPath, extracted);
+    unzip(options.fmu, extracted);
     std::string id;
     Fmu fmu = readModelDescription(extracted, id);
-    checkGenerationTool(extracted, modelhost);
+    checkGenerationTool(extracted, options.modelhost);
 
     // The references: modelhost run on the library that the FMU carries.
-    const std::string library = onlyLibraryIn(extracted / "resources" / "linux64");
-    std::map<std::string, Trace> references;
-    for (const auto& [name, stimulus] : stimuli(fmu)) {
-        const fs::path csv = work / (name + ".csv");
-        const fs::path trace = work / (name + ".ref.csv");
-        std::ofstream(csv, std::ios::binary) << stimulusCsv(stimulus);
-        const std::string command = "'" + modelhost + "' run '" + library + "' --ticks " +
-                                    std::to_string(referenceTicks(fmu)) + " --input '" + csv.string() +
-                                    "' --record '*' --hex --quiet -o '" + trace.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("failed: " + command);
-        }
-        references[name] = readTrace(trace.string());
-    }
+    const std::map<std::string, Trace> references =
+        referenceTraces(options.modelhost, onlyFileIn(extracted / "resources" / "linux64"), work, stimuli(fmu),
+                        referenceTicks(fmu));
 
-    if (!win32Check.empty()) {
-        const fs::path dll = extracted / "binaries" / "win32" / (id + ".dll");
-        if (!fs::exists(win32Check)) {
-            std::printf("SKIPPED: no %s (the Windows build)\n", win32Check.c_str());
-            return 77;
-        }
-        if (!fs::exists(dll)) {
-            std::printf("SKIPPED: %s carries no binaries/win32/%s.dll\n", fmuPath.c_str(), id.c_str());
-            return 77;
-        }
-        // The Windows program reads the same facts from a file; paths as Wine's drive Z:.
-        std::ofstream facts(work / "fmu.txt", std::ios::binary);
-        facts << fmu.guid << "\nfile:///Z:" << (extracted / "resources").string() << "\n" << fmu.basePeriod << "\n";
-        for (const auto& [name, vr] : fmu.inputs) {
-            facts << "input\t" << vr << "\t" << name << "\n";
-        }
-        for (const auto& [name, vr] : fmu.others) {
-            facts << "other\t" << vr << "\t" << name << "\n";
-        }
-        facts.close();
-        const std::string command =
-            "'" + wine + "' '" + win32Check + "' 'Z:" + dll.string() + "' 'Z:" + work.string() + "'";
-        const int status = std::system(command.c_str());
-        if (status != 0) {
-            fail("the win32 checks under Wine (" + command + ") ended with status " + std::to_string(status));
-        }
-        return failures == 0 ? 0 : 1;
+    if (!options.win32Check.empty()) {
+        return runWin32Checks(options, extracted / "binaries" / "win32" / (id + ".dll"), "win32", work, [&] {
+            std::ofstream facts(work / "fmu.txt", std::ios::binary);
+            facts << fmu.guid << "\nfile:///Z:" << (extracted / "resources").string() << "\n" << fmu.basePeriod << "\n";
+            for (const auto& [name, vr] : fmu.inputs) {
+                facts << "input\t" << vr << "\t" << name << "\n";
+            }
+            for (const auto& [name, vr] : fmu.others) {
+                facts << "other\t" << vr << "\t" << name << "\n";
+            }
+        });
     }
 
     fmu.resourceUri = "file://" + (extracted / "resources").string();
-    const fs::path binary = extracted / "binaries" / "linux64" / (id + ".so");
-    void* handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        throw std::runtime_error(binary.string() + ": " + dlerror());
-    }
-    Api api;
-    for (const std::string& missing : loadApi(api, [&](const char* name) { return dlsym(handle, name); })) {
-        fail("binaries/linux64/" + id + ".so does not export " + missing);
-    }
-    if (failures == 0) {
-        failures += runChecks(api, fmu, references);
-    }
-    dlclose(handle);
-    std::printf("%s: %s\n", fmuPath.c_str(), failures == 0 ? "every check passed" : "checks failed");
-    return failures == 0 ? 0 : 1;
+    return fmutest::checkNativeBinary<Api>(extracted, "binaries/linux64/" + id + ".so", fmu, references, options.fmu);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "FAILED: %s\n", error.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return fmutest::runMain(run, argc, argv); }

@@ -15,24 +15,11 @@
 
 namespace fmutest {
 
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 std::string g17(double value)
 {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
-}
-
-std::uint32_t bitsOf(double value)
-{
-    float f = static_cast<float>(value);
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
 }
 
 bool sameValue(std::uint32_t a, std::uint32_t b)
@@ -55,11 +42,11 @@ std::vector<double> fixedPoints(double h)
 }
 
 // Every base tick and every input change of `stimulus`.
-std::vector<double> eventPoints(const Fmu& fmu, const Stimulus& stimulus)
+std::vector<double> eventPoints(double basePeriod, const Stimulus& stimulus)
 {
     std::vector<double> points;
-    for (std::int64_t k = 0; static_cast<double>(k) * fmu.basePeriod < kStopTime - 1e-9; ++k) {
-        points.push_back(static_cast<double>(k) * fmu.basePeriod);
+    for (std::int64_t k = 0; static_cast<double>(k) * basePeriod < kStopTime - 1e-9; ++k) {
+        points.push_back(static_cast<double>(k) * basePeriod);
     }
     for (const auto& row : stimulus.rows) {
         points.push_back(row.first);
@@ -89,14 +76,27 @@ const std::vector<double>& sampleAt(const Stimulus& stimulus, double t)
 
 // The ticks that have run once the FMU's clock reads T: those before T, a tick within a
 // millionth of a base period of T counting as at T.
-std::int64_t ticksBefore(const Fmu& fmu, double T)
+std::int64_t ticksBefore(double basePeriod, double T)
 {
-    const double threshold = T - 1e-6 * fmu.basePeriod;
+    const double threshold = T - 1e-6 * basePeriod;
     std::int64_t n = 0;
-    while (static_cast<double>(n) * fmu.basePeriod < threshold) {
+    while (static_cast<double>(n) * basePeriod < threshold) {
         ++n;
     }
     return n;
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::uint32_t bitsOf(double value)
+{
+    float f = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
 }
 
 // ---- logging -----------------------------------------------------------------------------
@@ -118,15 +118,6 @@ void logger(fmi2ComponentEnvironment env, fmi2String, fmi2Status status, fmi2Str
     Recorder* recorder = static_cast<Recorder*>(env);
     recorder->entries.push_back({status, category ? category : "", message ? message : ""});
 }
-
-struct Failures {
-    int count = 0;
-    void fail(const std::string& check, const std::string& what)
-    {
-        ++count;
-        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
-    }
-};
 
 // One FMU instance with its own logger environment.
 class Instance {
@@ -248,7 +239,7 @@ public:
         }
         ++next_;
         const double T = points_[next_];
-        const std::int64_t ran = ticksBefore(fmu_, T);
+        const std::int64_t ran = ticksBefore(fmu_.basePeriod, T);
         if (ran == 0) {
             return true;
         }
@@ -341,7 +332,7 @@ void checkTraces(const Api& api, const Fmu& fmu, const std::map<std::string, Sti
         {"steps of 1 ms (ten per tick: outputs hold between ticks)", fixedPoints(0.001), "main"},
         {"steps of 10 ms (one tick each)", fixedPoints(0.01), "main"},
         {"steps of 30 ms (three ticks each; inputs sampled every 30 ms)", fixedPoints(0.03), "main-30ms"},
-        {"steps at every tick and every input change between ticks", eventPoints(fmu, main), "main"},
+        {"steps at every tick and every input change between ticks", eventPoints(fmu.basePeriod, main), "main"},
     };
     for (const Case& c : cases) {
         Instance instance(api, fmu, "trace");
@@ -368,14 +359,11 @@ void checkInterleaved(const Api& api, const Fmu& fmu, const std::map<std::string
         failures.fail(check, "instantiation or initialisation failed");
         return;
     }
-    Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu, stimuli.at("main")),
+    Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu.basePeriod, stimuli.at("main")),
              check + " (a)", failures);
     Drive db(api, fmu, b, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (b)", failures);
-    while (!da.done() || !db.done()) {
-        Drive& next = db.done() || (!da.done() && da.time() <= db.time()) ? da : db;
-        if (!next.step()) {
-            return;
-        }
+    if (!stepInTurn(da, db)) {
+        return;
     }
     da.finish();
     db.finish();
@@ -967,7 +955,7 @@ std::string stimulusCsv(const Stimulus& stimulus)
     return csv;
 }
 
-std::int64_t referenceTicks(const Fmu& fmu) { return ticksBefore(fmu, kStopTime); }
+std::int64_t referenceTicks(const Fmu& fmu) { return ticksBefore(fmu.basePeriod, kStopTime); }
 
 Trace readTrace(const std::string& path)
 {

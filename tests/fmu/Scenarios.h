@@ -5,6 +5,7 @@
 #include "fmi2/Fmi2.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -53,6 +54,44 @@ struct Trace {
     std::vector<std::vector<std::uint32_t>> rows;
 };
 Trace readTrace(const std::string& path); // throws std::runtime_error naming file and line
+
+// What the FMI 2.0 and FMI 3.0 checks share.
+std::string g17(double value);                    // "%.17g"
+bool sameValue(std::uint32_t a, std::uint32_t b); // the same bits, or binary32 NaNs both
+// Communication points 0, h, 2h, ... by repeated addition, as an importer with a fixed step
+// counts, and kStopTime.
+std::vector<double> fixedPoints(double h);
+// Every base tick and every input change of `stimulus`, and kStopTime.
+std::vector<double> eventPoints(double basePeriod, const Stimulus& stimulus);
+// The inputs an importer holds at time t: the last row at or before it.
+const std::vector<double>& sampleAt(const Stimulus& stimulus, double t);
+// The ticks that have run once the FMU's clock reads T: those before T, a tick within a
+// millionth of a base period of T counting as at T.
+std::int64_t ticksBefore(double basePeriod, double T);
+
+// The failures of the checks: each counted and printed on standard error with its check.
+struct Failures {
+    int count = 0;
+    void fail(const std::string& check, const std::string& what)
+    {
+        ++count;
+        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
+    }
+};
+
+// Steps two drives of instances in turn, the one behind in time first, until both are done;
+// false as soon as a step fails.
+template <class Drive>
+bool stepInTurn(Drive& a, Drive& b)
+{
+    while (!a.done() || !b.done()) {
+        Drive& next = b.done() || (!a.done() && a.time() <= b.time()) ? a : b;
+        if (!next.step()) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Runs every check against the references (by stimulus name) and prints each failure on
 // standard error; returns the number of failures.

@@ -14,14 +14,15 @@ namespace fmutest3 {
 
 namespace {
 
+using fmutest::eventPoints;
+using fmutest::Failures;
+using fmutest::fixedPoints;
+using fmutest::g17;
 using fmutest::kStopTime;
-
-std::string g17(double value)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
+using fmutest::sameValue;
+using fmutest::sampleAt;
+using fmutest::stepInTurn;
+using fmutest::ticksBefore;
 
 std::string hex(std::uint32_t bits)
 {
@@ -42,65 +43,6 @@ float fromBits(std::uint32_t bits)
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
-}
-
-bool sameValue(std::uint32_t a, std::uint32_t b)
-{
-    auto isNaN = [](std::uint32_t bits) { return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x7fffffu) != 0; };
-    return a == b || (isNaN(a) && isNaN(b));
-}
-
-// ---- communication points (as the FMI 2.0 checks count them) -----------------------------
-
-std::vector<double> fixedPoints(double h)
-{
-    std::vector<double> points;
-    for (double t = 0.0; t < kStopTime - 1e-9; t += h) {
-        points.push_back(t);
-    }
-    points.push_back(kStopTime);
-    return points;
-}
-
-std::vector<double> eventPoints(const Fmu& fmu, const Stimulus& stimulus)
-{
-    std::vector<double> points;
-    for (std::int64_t k = 0; static_cast<double>(k) * fmu.basePeriod < kStopTime - 1e-9; ++k) {
-        points.push_back(static_cast<double>(k) * fmu.basePeriod);
-    }
-    for (const auto& row : stimulus.rows) {
-        points.push_back(row.first);
-    }
-    points.push_back(kStopTime);
-    std::sort(points.begin(), points.end());
-    std::vector<double> unique;
-    for (double t : points) {
-        if (unique.empty() || t - unique.back() > 1e-9) {
-            unique.push_back(t);
-        }
-    }
-    return unique;
-}
-
-const std::vector<double>& sampleAt(const Stimulus& stimulus, double t)
-{
-    const std::vector<double>* values = &stimulus.rows.front().second;
-    for (const auto& row : stimulus.rows) {
-        if (row.first <= t + 1e-9) {
-            values = &row.second;
-        }
-    }
-    return *values;
-}
-
-std::int64_t ticksBefore(const Fmu& fmu, double T)
-{
-    const double threshold = T - 1e-6 * fmu.basePeriod;
-    std::int64_t n = 0;
-    while (static_cast<double>(n) * fmu.basePeriod < threshold) {
-        ++n;
-    }
-    return n;
 }
 
 // n clocks set active (fmi3Clock is a bool: no std::vector of them).
@@ -152,15 +94,6 @@ void unlockPreemption()
         lockDepth = 0;
     }
 }
-
-struct Failures {
-    int count = 0;
-    void fail(const std::string& check, const std::string& what)
-    {
-        ++count;
-        std::fprintf(stderr, "FAILED %s: %s\n", check.c_str(), what.c_str());
-    }
-};
 
 enum class Kind { Plain, EventMode, EarlyReturn, Scheduled };
 
@@ -350,7 +283,7 @@ public:
                         "return or lastSuccessfulTime " + g17(last));
         }
         ++next_;
-        const std::int64_t ran = ticksBefore(fmu_, points_[next_]);
+        const std::int64_t ran = ticksBefore(fmu_.basePeriod, points_[next_]);
         if (ran == 0) {
             return true;
         }
@@ -404,7 +337,7 @@ void checkPlain(const Api& api, const Fmu& fmu, const std::map<std::string, Stim
         {"co-simulation, steps of 1 ms", fixedPoints(0.001), "main"},
         {"co-simulation, steps of 10 ms", fixedPoints(0.01), "main"},
         {"co-simulation, steps of 30 ms", fixedPoints(0.03), "main-30ms"},
-        {"co-simulation, steps at every tick and every input change between ticks", eventPoints(fmu, main), "main"},
+        {"co-simulation, steps at every tick and every input change between ticks", eventPoints(fmu.basePeriod, main), "main"},
     };
     for (const Case& c : cases) {
         Instance instance(api, fmu, "plain");
@@ -463,7 +396,7 @@ void checkEventMode(const Api& api, const Fmu& fmu, const std::map<std::string, 
         }
         Comparison comparison(fmu, references.at("main"));
         const std::vector<fmi3ValueReference> inputs = inputReferences(fmu, stimulus);
-        const std::int64_t ticks = ticksBefore(fmu, kStopTime);
+        const std::int64_t ticks = ticksBefore(fmu.basePeriod, kStopTime);
         double t = 0.0; // as the importer sums its steps
         for (std::int64_t k = 0; k < ticks; ++k) {
             // Event Mode at tick k.
@@ -540,7 +473,7 @@ void checkScheduled(const Api& api, const Fmu& fmu, const std::map<std::string, 
     }
     Comparison comparison(fmu, references.at("main"));
     const std::vector<fmi3ValueReference> inputs = inputReferences(fmu, stimulus);
-    const std::int64_t ticks = ticksBefore(fmu, kStopTime);
+    const std::int64_t ticks = ticksBefore(fmu.basePeriod, kStopTime);
     locks = nestedLocks = unbalancedUnlocks = lockDepth = 0;
     std::printf("Scheduled Execution, the first 30 ticks (activation log):\n");
     for (std::int64_t k = 0; k < ticks; ++k) {
@@ -611,14 +544,11 @@ void checkInterleaved(const Api& api, const Fmu& fmu, const std::map<std::string
         failures.fail(check, "instantiation or initialisation failed");
         return;
     }
-    Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu, stimuli.at("main")),
+    Drive da(api, fmu, a, stimuli.at("main"), references.at("main"), eventPoints(fmu.basePeriod, stimuli.at("main")),
              check + " (a)", failures);
     Drive db(api, fmu, b, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (b)", failures);
-    while (!da.done() || !db.done()) {
-        Drive& next = db.done() || (!da.done() && da.time() <= db.time()) ? da : db;
-        if (!next.step()) {
-            return;
-        }
+    if (!stepInTurn(da, db)) {
+        return;
     }
     da.finish();
     db.finish();
