@@ -48,15 +48,23 @@ public:
     {
         const std::int64_t now = monotonicNanoseconds();
         const std::uint64_t continued = continuedCount();
-        if (continued == continued_) {
+        // The watcher looks every few milliseconds; a longer gap means it did not run itself
+        // (modelhost stopped, its SIGCONT not handled yet, or starved), so the gap is not the
+        // library's either.
+        const bool gap = last_ != 0 && now - last_ > kWatchGapNs;
+        if (continued == continued_ && !gap) {
+            last_ = now;
             return {now, false};
         }
         continued_ = continued;
-        return {monotonicNanoseconds(), true};
+        last_ = monotonicNanoseconds();
+        return {last_, true};
     }
 
 private:
+    static constexpr std::int64_t kWatchGapNs = 250000000;
     std::uint64_t continued_ = continuedCount();
+    std::int64_t last_ = 0;
 };
 
 
