@@ -35,7 +35,8 @@ public:
     SL_StepFunction step(const char* model) const
     {
         const modelhost::ModelRow* row = instance_->description().findModel(model);
-        if (row == nullptr) fail(std::string("no model row named ") + model);
+        if (row == nullptr)
+            fail(std::string("no model row named ") + model);
         return row->step;
     }
 
@@ -43,7 +44,8 @@ public:
     float* port(const char* name) const
     {
         const modelhost::PortRow* row = instance_->description().findPort(name);
-        if (row == nullptr) fail(std::string("no port named ") + name);
+        if (row == nullptr)
+            fail(std::string("no port named ") + name);
         return row->address;
     }
 

@@ -23,9 +23,9 @@ inline __attribute__((always_inline)) float filterFloorStep(float u1, float u2, 
     signal = filtered;
     const float output = static_cast<float>(static_cast<double>(filtered) + static_cast<double>(s.integratorState));
     s.filterState = filtered;
-    s.integratorState = static_cast<float>(static_cast<double>(s.integratorState) +
-                                           (static_cast<double>(product) - static_cast<double>(output)) *
-                                               static_cast<double>(0.1f));
+    s.integratorState =
+        static_cast<float>(static_cast<double>(s.integratorState) +
+                           (static_cast<double>(product) - static_cast<double>(output)) * static_cast<double>(0.1f));
     return output;
 }
 
@@ -39,8 +39,8 @@ inline __attribute__((always_inline)) float pidFloorStep(float command, float fe
     const float error = static_cast<float>(static_cast<double>(command) - static_cast<double>(feedback));
     signal = error;
     // The zero derivative gain is multiplied, as in the model: it turns a non-finite error into NaN.
-    const float derivative = static_cast<float>(
-        (static_cast<double>(error) * 0.0 - static_cast<double>(s.derivFilterState)) * 100.0);
+    const float derivative =
+        static_cast<float>((static_cast<double>(error) * 0.0 - static_cast<double>(s.derivFilterState)) * 100.0);
     const float output = static_cast<float>((static_cast<double>(error) + static_cast<double>(s.integratorState)) +
                                             static_cast<double>(derivative));
     s.derivFilterState = static_cast<float>(static_cast<double>(s.derivFilterState) +

@@ -48,9 +48,18 @@ void stepAndRead(benchmark::State& state, bool worker, bool setInput)
     }
 }
 
-void BM_StepAndFourReads_Local(benchmark::State& state) { stepAndRead(state, false, false); }
-void BM_StepAndFourReads_Worker(benchmark::State& state) { stepAndRead(state, true, false); }
-void BM_SetStepAndFourReads_Worker(benchmark::State& state) { stepAndRead(state, true, true); }
+void BM_StepAndFourReads_Local(benchmark::State& state)
+{
+    stepAndRead(state, false, false);
+}
+void BM_StepAndFourReads_Worker(benchmark::State& state)
+{
+    stepAndRead(state, true, false);
+}
+void BM_SetStepAndFourReads_Worker(benchmark::State& state)
+{
+    stepAndRead(state, true, true);
+}
 
 } // namespace
 

@@ -61,8 +61,7 @@ void checkFloorMatchesLibrary()
         float fs, ps;
         const float fy = filterFloorStep(u[0], u[1], f, fs);
         const float py = pidFloorStep(u[2], u[3], p, ps);
-        if (!sameBits(fy, *filtered) || !sameBits(fs, *discreteFilter) || !sameBits(py, *regulator) ||
-            !sameBits(ps, *sum))
+        if (!sameBits(fy, *filtered) || !sameBits(fs, *discreteFilter) || !sameBits(py, *regulator) || !sameBits(ps, *sum))
             fail("the inlined floor differs from the library at step " + std::to_string(k + 1));
     }
     lib.reinitialize();
@@ -82,7 +81,8 @@ void BM_Model_StepWrapper(benchmark::State& state)
 {
     setInputs();
     SL_StepFunction step = library->step("Model");
-    for (auto _ : state) step();
+    for (auto _ : state)
+        step();
     benchmark::DoNotOptimize(*library->port("FilteredSignal"));
 }
 
@@ -90,7 +90,8 @@ void BM_Model1_StepWrapper(benchmark::State& state)
 {
     setInputs();
     SL_StepFunction step = library->step("Model1");
-    for (auto _ : state) step();
+    for (auto _ : state)
+        step();
     benchmark::DoNotOptimize(*library->port("regulator"));
 }
 
@@ -148,7 +149,8 @@ int main(int argc, char** argv)
     }
     argc = kept;
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     library = std::make_unique<BenchLibrary>(libraryPath);
     checkFloorMatchesLibrary();
     benchmark::RunSpecifiedBenchmarks();

@@ -13,10 +13,12 @@ using namespace brenvik_bench;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) fail("usage: brenvik_step_driver LIBRARY Model|Model1|floor-Filter|floor-PIDtest N");
+    if (argc != 4)
+        fail("usage: brenvik_step_driver LIBRARY Model|Model1|floor-Filter|floor-PIDtest N");
     char* end = nullptr;
     const long long n = std::strtoll(argv[3], &end, 10);
-    if (*end != '\0' || n < 0) fail(std::string("N must be a count, got '") + argv[3] + "'");
+    if (*end != '\0' || n < 0)
+        fail(std::string("N must be a count, got '") + argv[3] + "'");
     const char* mode = argv[2];
     floorInputs = {1.0f, 2.0f, 1.0f, 0.5f};
 
@@ -45,6 +47,7 @@ int main(int argc, char** argv)
     *lib.port("Command1") = floorInputs.command1;
     *lib.port("Feedback") = floorInputs.feedback;
     const SL_StepFunction step = lib.step(mode);
-    for (long long i = 0; i < n; ++i) step();
+    for (long long i = 0; i < n; ++i)
+        step();
     return 0;
 }

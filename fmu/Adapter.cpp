@@ -52,9 +52,10 @@ constexpr int kStateCount = 9;
 
 const char* stateName(State state)
 {
-    static const char* const names[kStateCount] = {"instantiated", "initialization mode", "step complete",
-                                                   "step in progress", "step failed", "step canceled", "terminated",
-                                                   "error", "fatal"};
+    static const char* const names[kStateCount] = {
+        "instantiated", "initialization mode", "step complete", "step in progress",
+        "step failed",  "step canceled",       "terminated",    "error",
+        "fatal"};
     return names[static_cast<int>(state)];
 }
 
@@ -138,8 +139,7 @@ std::string escapeForLogger(const std::string& text)
     return out;
 }
 
-void logTo(const fmi2CallbackFunctions* callbacks, const char* instanceName, fmi2Status status,
-           const std::string& message)
+void logTo(const fmi2CallbackFunctions* callbacks, const char* instanceName, fmi2Status status, const std::string& message)
 {
     if (callbacks != nullptr && callbacks->logger != nullptr) {
         callbacks->logger(callbacks->componentEnvironment, instanceName, status, fmu::kLogCategory,
@@ -157,8 +157,8 @@ fmi2Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi2Status guarded(fmi2Component handle, const char* function, Body body)
 {
-    return fmu::guardedCall<Component>(handle, fmi2Error, function,
-                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
+    return fmu::guardedCall<Component>(
+        handle, fmi2Error, function, [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 // Why `function` may not be called in the current state; empty when it may.
@@ -192,8 +192,8 @@ std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::
 }
 
 // Checks every value reference before anything changes, so that a bad call changes nothing.
-bool checkReferences(Component& c, const char* function, const fmi2ValueReference vr[], size_t nvr,
-                     const void* values, bool forSetting)
+bool checkReferences(Component& c, const char* function, const fmi2ValueReference vr[], size_t nvr, const void* values,
+                     bool forSetting)
 {
     if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
         fail(c, why);
@@ -213,9 +213,8 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
         }
         if (forSetting && vr[i] >= inputs) {
             const PortInfo& port = layout.ports[vr[i]];
-            fail(c, std::string(function) + ": \"" + port.name + "\" (value reference " + std::to_string(vr[i]) +
-                        ") is " + (port.group == PortGroup::Output ? "an output" : "a local") +
-                        "; only inputs can be set");
+            fail(c, std::string(function) + ": \"" + port.name + "\" (value reference " + std::to_string(vr[i]) + ") is " +
+                        (port.group == PortGroup::Output ? "an output" : "a local") + "; only inputs can be set");
             return false;
         }
     }
@@ -223,8 +222,7 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
 }
 
 // The FMU has Real variables only.
-fmi2Status noSuchVariables(fmi2Component handle, Function id, const fmi2ValueReference vr[], size_t nvr,
-                           const char* type)
+fmi2Status noSuchVariables(fmi2Component handle, Function id, const fmi2ValueReference vr[], size_t nvr, const char* type)
 {
     const char* function = kStateTable[static_cast<int>(id)].function;
     return guarded(handle, function, [&](Component& c) {
@@ -254,9 +252,15 @@ fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
 
 extern "C" {
 
-const char* fmi2GetTypesPlatform(void) { return fmi2TypesPlatform; }
+const char* fmi2GetTypesPlatform(void)
+{
+    return fmi2TypesPlatform;
+}
 
-const char* fmi2GetVersion(void) { return fmi2Version; }
+const char* fmi2GetVersion(void)
+{
+    return fmi2Version;
+}
 
 fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean, size_t nCategories, const fmi2String categories[])
 {
@@ -266,8 +270,7 @@ fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean, size_t nCategories,
             return fmi2Error;
         }
         for (size_t i = 0; i < nCategories; ++i) {
-            if (categories == nullptr || categories[i] == nullptr ||
-                std::string(categories[i]) != fmu::kLogCategory) {
+            if (categories == nullptr || categories[i] == nullptr || std::string(categories[i]) != fmu::kLogCategory) {
                 return fail(component, std::string("fmi2SetDebugLogging: unknown log category \"") +
                                            (categories && categories[i] ? categories[i] : "(null)") +
                                            "\"; this FMU has " + fmu::kLogCategory + " only");
@@ -297,7 +300,7 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
             component->callbacks = *functions;
         }
         component->libraryPath = fmu::findLibrary(fmu::pathFromUri(fmuResourceLocation), fmu::thisPlatform(),
-                                                 fmu::libraryExtension(fmu::thisPlatform()));
+                                                  fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
         component->instance = openInstance(component->libraryPath, component->guid);
         return component.release();
@@ -317,8 +320,8 @@ void fmi2FreeInstance(fmi2Component c)
     }
 }
 
-fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime,
-                               fmi2Boolean stopTimeDefined, fmi2Real stopTime)
+fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime, fmi2Boolean stopTimeDefined,
+                               fmi2Real stopTime)
 {
     return guarded(c, "fmi2SetupExperiment", [&](Component& component) {
         if (!allowedIn(component, Function::fmi2SetupExperiment)) {
@@ -481,8 +484,12 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
         if (state == nullptr) {
             return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
         }
-        fmu::storeState(state, {component.instance->snapshot(), component.startTime, component.clock,
-                      static_cast<int>(component.state), {}, {}});
+        fmu::storeState(state, {component.instance->snapshot(),
+                                component.startTime,
+                                component.clock,
+                                static_cast<int>(component.state),
+                                {},
+                                {}});
         return fmi2OK;
     });
 }
@@ -580,8 +587,8 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size
         return fmi2OK;
     });
 }
-fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t,
-                                        const fmi2ValueReference[], size_t, const fmi2Real[], fmi2Real[])
+fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2ValueReference[],
+                                        size_t, const fmi2Real[], fmi2Real[])
 {
     return unsupported(c, Function::fmi2GetDirectionalDerivative, "directional derivatives");
 }

@@ -65,10 +65,18 @@ constexpr int kStateCount = 12;
 
 const char* stateName(State state)
 {
-    static const char* const names[kStateCount] = {
-        "Instantiated", "Configuration Mode", "Initialization Mode", "Event Mode",
-        "Continuous-Time Mode", "Step Mode", "Intermediate Update Mode", "Clock Activation Mode",
-        "Reconfiguration Mode", "Terminated", "Error", "Fatal"};
+    static const char* const names[kStateCount] = {"Instantiated",
+                                                   "Configuration Mode",
+                                                   "Initialization Mode",
+                                                   "Event Mode",
+                                                   "Continuous-Time Mode",
+                                                   "Step Mode",
+                                                   "Intermediate Update Mode",
+                                                   "Clock Activation Mode",
+                                                   "Reconfiguration Mode",
+                                                   "Terminated",
+                                                   "Error",
+                                                   "Fatal"};
     return names[static_cast<int>(state)];
 }
 
@@ -167,8 +175,7 @@ struct Component {
     std::vector<std::int64_t> nextClockTick; // Scheduled Execution: each clock's next base tick
 };
 
-void logTo(fmi3LogMessageCallback log, fmi3InstanceEnvironment environment, fmi3Status status,
-           const std::string& message)
+void logTo(fmi3LogMessageCallback log, fmi3InstanceEnvironment environment, fmi3Status status, const std::string& message)
 {
     if (log != nullptr) {
         log(environment, status, fmu::kLogCategory, message.c_str());
@@ -184,8 +191,8 @@ fmi3Status fail(Component& c, const std::string& message)
 template <class Body>
 fmi3Status guarded(fmi3Instance handle, const char* function, Body body)
 {
-    return fmu::guardedCall<Component>(handle, fmi3Error, function,
-                                       [](Component& c, const std::string& message) { return fail(c, message); }, body);
+    return fmu::guardedCall<Component>(
+        handle, fmi3Error, function, [](Component& c, const std::string& message) { return fail(c, message); }, body);
 }
 
 std::string refusal(const Component& c, Function function, const char* name)
@@ -204,7 +211,8 @@ std::string refusal(const Component& c, Function function, const char* name)
 // is the function's own name where one row covers several (the getters of every type).
 bool allowedIn(Component& c, Function function, const char* name = nullptr)
 {
-    const std::string why = refusal(c, function, name != nullptr ? name : kStateTable[static_cast<int>(function)].function);
+    const std::string why =
+        refusal(c, function, name != nullptr ? name : kStateTable[static_cast<int>(function)].function);
     if (why.empty()) {
         return true;
     }
@@ -282,8 +290,8 @@ bool checkReferences(Component& c, const char* function, const fmi3ValueReferenc
 }
 
 // An accessor of a type that no variable of this FMU has.
-fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, const fmi3ValueReference vr[],
-                     size_t nvr, const void* values, size_t nValues, const char* type)
+fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, const fmi3ValueReference vr[], size_t nvr,
+                     const void* values, size_t nValues, const char* type)
 {
     return guarded(handle, function, [&](Component& c) {
         if (!allowedIn(c, setting ? Function::fmi3SetVariable : Function::fmi3GetVariable, function) ||
@@ -298,10 +306,9 @@ fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, co
 std::unique_ptr<LocalInstance> openModel(const Component& c)
 {
     const fmu::Fmi3Variant variant = c.variant;
-    return fmu::openInstance(c.libraryPath, c.token, "instantiation token",
-                            [variant](const LibraryDescription& library) {
-                                return fmu::instantiationToken(library, variant);
-                            });
+    return fmu::openInstance(c.libraryPath, c.token, "instantiation token", [variant](const LibraryDescription& library) {
+        return fmu::instantiationToken(library, variant);
+    });
 }
 
 // Starts the instance's clocks over, for a new run.
@@ -342,9 +349,13 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
         if (component->token == clocked) {
             component->variant = fmu::Fmi3Variant::Clocked;
         } else if (component->token != plain) {
-            throw RunError("the model library " + component->libraryPath + " does not match this FMU: its tables give "
-                           "the instantiation token " + plain + " (plain) or " + clocked + " (clocked), "
-                           "modelDescription.xml has " + component->token + " (the library was changed after packaging)");
+            throw RunError("the model library " + component->libraryPath +
+                           " does not match this FMU: its tables give "
+                           "the instantiation token " +
+                           plain + " (plain) or " + clocked +
+                           " (clocked), "
+                           "modelDescription.xml has " +
+                           component->token + " (the library was changed after packaging)");
         }
         const bool clockedVariant = component->variant == fmu::Fmi3Variant::Clocked;
         if (interface == Interface::ScheduledExecution && !clockedVariant) {
@@ -396,7 +407,10 @@ std::string clockName(const Component& c, std::size_t clock)
 
 extern "C" {
 
-const char* fmi3GetVersion(void) { return fmi3Version; }
+const char* fmi3GetVersion(void)
+{
+    return fmi3Version;
+}
 
 fmi3Status fmi3SetDebugLogging(fmi3Instance instance, fmi3Boolean, size_t nCategories, const fmi3String categories[])
 {
@@ -417,20 +431,19 @@ fmi3Status fmi3SetDebugLogging(fmi3Instance instance, fmi3Boolean, size_t nCateg
 }
 
 fmi3Instance fmi3InstantiateModelExchange(fmi3String, fmi3String, fmi3String, fmi3Boolean, fmi3Boolean,
-                                          fmi3InstanceEnvironment instanceEnvironment,
-                                          fmi3LogMessageCallback logMessage)
+                                          fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage)
 {
     logTo(logMessage, instanceEnvironment, fmi3Error,
           "fmi3InstantiateModelExchange: model exchange is not supported by this FMU: it is a co-simulation FMU");
     return nullptr;
 }
 
-fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String instantiationToken,
-                                         fmi3String resourcePath, fmi3Boolean, fmi3Boolean, fmi3Boolean eventModeUsed,
+fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath,
+                                         fmi3Boolean, fmi3Boolean, fmi3Boolean eventModeUsed,
                                          fmi3Boolean earlyReturnAllowed, const fmi3ValueReference[],
                                          size_t nRequiredIntermediateVariables,
-                                         fmi3InstanceEnvironment instanceEnvironment,
-                                         fmi3LogMessageCallback logMessage, fmi3IntermediateUpdateCallback)
+                                         fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
+                                         fmi3IntermediateUpdateCallback)
 {
     if (nRequiredIntermediateVariables != 0) {
         logTo(logMessage, instanceEnvironment, fmi3Error,
@@ -500,8 +513,8 @@ fmi3Status fmi3ExitInitializationMode(fmi3Instance instance)
             return fmi3Error;
         }
         c.state = c.interface == Interface::ScheduledExecution ? State::ClockActivationMode
-                  : c.eventModeUsed                             ? State::EventMode
-                                                                : State::StepMode;
+                  : c.eventModeUsed                            ? State::EventMode
+                                                               : State::StepMode;
         return fmi3OK;
     });
 }
@@ -582,8 +595,8 @@ fmi3Status fmi3GetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
     });
 }
 
-fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr,
-                          const fmi3Float32 values[], size_t nValues)
+fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3Float32 values[],
+                          size_t nValues)
 {
     return guarded(instance, "fmi3SetFloat32", [&](Component& c) {
         if (!allowedIn(c, Function::fmi3SetVariable, "fmi3SetFloat32") ||
@@ -626,8 +639,8 @@ fmi3Status fmi3GetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], 
     });
 }
 
-fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr,
-                          const fmi3Float64 values[], size_t nValues)
+fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3Float64 values[],
+                          size_t nValues)
 {
     return guarded(instance, "fmi3SetFloat64", [&](Component& c) {
         if (!allowedIn(c, Function::fmi3SetVariable, "fmi3SetFloat64") ||
@@ -642,16 +655,16 @@ fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], 
     });
 }
 
-#define MODELHOST_WRONG_TYPE(T, text)                                                                         \
-    fmi3Status fmi3Get##T(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3##T values[], \
-                          size_t nValues)                                                                     \
-    {                                                                                                         \
-        return wrongType(instance, false, "fmi3Get" #T, vr, nvr, values, nValues, text);                       \
-    }                                                                                                         \
-    fmi3Status fmi3Set##T(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr,                   \
-                          const fmi3##T values[], size_t nValues)                                             \
-    {                                                                                                         \
-        return wrongType(instance, true, "fmi3Set" #T, vr, nvr, values, nValues, text);                        \
+#define MODELHOST_WRONG_TYPE(T, text)                                                                               \
+    fmi3Status fmi3Get##T(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3##T values[],       \
+                          size_t nValues)                                                                           \
+    {                                                                                                               \
+        return wrongType(instance, false, "fmi3Get" #T, vr, nvr, values, nValues, text);                            \
+    }                                                                                                               \
+    fmi3Status fmi3Set##T(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3##T values[], \
+                          size_t nValues)                                                                           \
+    {                                                                                                               \
+        return wrongType(instance, true, "fmi3Set" #T, vr, nvr, values, nValues, text);                             \
     }
 MODELHOST_WRONG_TYPE(Int8, "an Int8")
 MODELHOST_WRONG_TYPE(UInt8, "a UInt8")
@@ -665,8 +678,8 @@ MODELHOST_WRONG_TYPE(Boolean, "a Boolean")
 MODELHOST_WRONG_TYPE(String, "a String")
 #undef MODELHOST_WRONG_TYPE
 
-fmi3Status fmi3GetBinary(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, size_t[],
-                         fmi3Binary values[], size_t nValues)
+fmi3Status fmi3GetBinary(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, size_t[], fmi3Binary values[],
+                         size_t nValues)
 {
     return wrongType(instance, false, "fmi3GetBinary", vr, nvr, values, nValues, "a Binary");
 }
@@ -711,8 +724,7 @@ fmi3Status fmi3SetClock(fmi3Instance instance, const fmi3ValueReference vr[], si
                 const std::int64_t every = c.layout.clocks[static_cast<std::size_t>(clock)].everyTicks;
                 const std::int64_t next = (c.model->tick() + every - 1) / every * every;
                 if (values[i] && !(pending && tick % every == 0)) {
-                    return "does not tick at " + number(c.time) + ": its next tick is at " +
-                           number(timeOfTick(c, next));
+                    return "does not tick at " + number(c.time) + ": its next tick is at " + number(timeOfTick(c, next));
                 }
                 return std::string();
             })) {
@@ -729,18 +741,17 @@ fmi3Status fmi3GetIntervalDecimal(fmi3Instance instance, const fmi3ValueReferenc
                                   fmi3Float64 intervals[], fmi3IntervalQualifier qualifiers[])
 {
     return guarded(instance, "fmi3GetIntervalDecimal", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetInterval, "fmi3GetIntervalDecimal") ||
-            (nvr > 0 && qualifiers == nullptr) ||
+        if (!allowedIn(c, Function::fmi3GetInterval, "fmi3GetIntervalDecimal") || (nvr > 0 && qualifiers == nullptr) ||
             !checkReferences(c, "fmi3GetIntervalDecimal", vr, nvr, intervals, nvr, [&](fmi3ValueReference v, size_t) {
                 return std::string(clockIndex(c, v) < 0 ? "is not a clock" : "");
             })) {
-            return nvr > 0 && qualifiers == nullptr ? fail(c, "fmi3GetIntervalDecimal: null qualifier array")
-                                                    : fmi3Error;
+            return nvr > 0 && qualifiers == nullptr ? fail(c, "fmi3GetIntervalDecimal: null qualifier array") : fmi3Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
             const auto clock = static_cast<std::size_t>(clockIndex(c, vr[i]));
             // The decimal of modelDescription.xml's intervalDecimal, rounded once.
-            intervals[i] = TickTimeFormatter(c.model->session().schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
+            intervals[i] =
+                TickTimeFormatter(c.model->session().schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
             qualifiers[i] = fmi3IntervalUnchanged; // constant, as modelDescription.xml says
         }
         return fmi3OK;
@@ -763,8 +774,8 @@ fmi3Status fmi3GetShiftDecimal(fmi3Instance instance, const fmi3ValueReference v
     });
 }
 
-fmi3Status fmi3GetIntervalFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, fmi3UInt64[],
-                                   fmi3UInt64[], fmi3IntervalQualifier[])
+fmi3Status fmi3GetIntervalFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, fmi3UInt64[], fmi3UInt64[],
+                                   fmi3IntervalQualifier[])
 {
     return unsupported(instance, Function::fmi3GetInterval, "a clock interval as a fraction (supportsFraction=\"false\")");
 }
@@ -840,9 +851,8 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
 
 // ---- co-simulation -----------------------------------------------------------------------------
 
-fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3Boolean,
-                      fmi3Boolean* eventHandlingNeeded, fmi3Boolean* terminateSimulation, fmi3Boolean* earlyReturn,
-                      fmi3Float64* lastSuccessfulTime)
+fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3Boolean, fmi3Boolean* eventHandlingNeeded,
+                      fmi3Boolean* terminateSimulation, fmi3Boolean* earlyReturn, fmi3Float64* lastSuccessfulTime)
 {
     return guarded(instance, "fmi3DoStep", [&](Component& c) {
         if (!allowedIn(c, Function::fmi3DoStep)) {
@@ -854,8 +864,8 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         }
         LocalInstance& model = *c.model;
         const TickClock& clock = model.session().schedule().clock;
-        const fmu::StepWindow window = fmu::stepWindow(clock, c.startTime, c.time, t, h, c.stopTimeDefined,
-                                                       c.stopTime, "fmi3EnterInitializationMode");
+        const fmu::StepWindow window = fmu::stepWindow(clock, c.startTime, c.time, t, h, c.stopTimeDefined, c.stopTime,
+                                                       "fmi3EnterInitializationMode");
         if (!window.error.empty()) {
             return fail(c, "fmi3DoStep: " + window.error);
         }
@@ -878,8 +888,9 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         // Event mode: the ticks run in Event Mode; a step goes up to the next one.
         const double nextTime = timeOfTick(c, model.tick());
         if (nextTime <= t + clock.tolerance()) {
-            return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) + " has not run: in Event Mode, set "
-                           "the clocks due with fmi3SetClock and call fmi3UpdateDiscreteStates first");
+            return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) +
+                               " has not run: in Event Mode, set "
+                               "the clocks due with fmi3SetClock and call fmi3UpdateDiscreteStates first");
         }
         const bool passes = window.end > nextTime + clock.tolerance();
         if (passes && !c.earlyReturnAllowed) {
@@ -897,8 +908,7 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
 
 // ---- Scheduled Execution -----------------------------------------------------------------------
 
-fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference clockReference,
-                                      fmi3Float64 activationTime)
+fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference clockReference, fmi3Float64 activationTime)
 {
     // Steps the clock's model rows at its next tick. The bookkeeping is what must not be
     // preempted; the steps themselves run unlocked, as a real-time task's do.
@@ -983,7 +993,8 @@ fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
         if (state == nullptr || !c.model) {
             return fail(c, "fmi3GetFMUState: no place for the state given, or no model since a failed fmi3Reset");
         }
-        fmu::storeState(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick, c.clockSet});
+        fmu::storeState(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick,
+                                c.clockSet});
         return fmi3OK;
     });
 }
@@ -1079,14 +1090,13 @@ fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte bytes[]
     });
 }
 fmi3Status fmi3GetDirectionalDerivative(fmi3Instance instance, const fmi3ValueReference[], size_t,
-                                        const fmi3ValueReference[], size_t, const fmi3Float64[], size_t,
-                                        fmi3Float64[], size_t)
+                                        const fmi3ValueReference[], size_t, const fmi3Float64[], size_t, fmi3Float64[],
+                                        size_t)
 {
     return unsupported(instance, Function::fmi3GetDirectionalDerivative, "directional derivatives");
 }
-fmi3Status fmi3GetAdjointDerivative(fmi3Instance instance, const fmi3ValueReference[], size_t,
-                                    const fmi3ValueReference[], size_t, const fmi3Float64[], size_t, fmi3Float64[],
-                                    size_t)
+fmi3Status fmi3GetAdjointDerivative(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3ValueReference[],
+                                    size_t, const fmi3Float64[], size_t, fmi3Float64[], size_t)
 {
     return unsupported(instance, Function::fmi3GetAdjointDerivative, "adjoint derivatives");
 }

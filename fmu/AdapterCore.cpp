@@ -81,9 +81,8 @@ std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::
     std::unique_ptr<LocalInstance> instance = LocalInstance::open(path);
     const std::string actual = tokenOf(tablesOf(*instance));
     if (actual != token) {
-        throw RunError("the model library " + path + " does not match this FMU: its tables give the " + tokenName +
-                       " " + actual + ", modelDescription.xml has " + token +
-                       " (the library was changed after packaging)");
+        throw RunError("the model library " + path + " does not match this FMU: its tables give the " + tokenName + " " +
+                       actual + ", modelDescription.xml has " + token + " (the library was changed after packaging)");
     }
     return instance;
 }
@@ -113,8 +112,7 @@ std::string unsupportedMessage(const char* function, const char* what, const std
 std::string nullArrays(const char* function, std::size_t count, const void* references, const void* values)
 {
     if (count > 0 && (references == nullptr || values == nullptr)) {
-        return std::string(function) + ": null value-reference or value array for " + std::to_string(count) +
-               " variables";
+        return std::string(function) + ": null value-reference or value array for " + std::to_string(count) + " variables";
     }
     return {};
 }

@@ -52,8 +52,8 @@ std::string nullArrays(const char* function, std::size_t count, const void* refe
 // One communication step [t, t + h) of an FMU whose clock reads `now`: the ticks that lie in
 // it, a tick within the clock's tolerance of t + h belonging to the next step.
 struct StepWindow {
-    std::string error; // why the step is refused (without the function's name); empty: it is not
-    double end = 0.0;  // t + h
+    std::string error;        // why the step is refused (without the function's name); empty: it is not
+    double end = 0.0;         // t + h
     std::int64_t endTick = 0; // the first tick that is not part of the step
 };
 // `setup` names the call that defined the stop time, for the message.

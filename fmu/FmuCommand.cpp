@@ -39,27 +39,31 @@ FmuCommand addFmuCommand(CLI::App& app)
     command.options = std::make_shared<FmuOptions>();
     FmuOptions& o = *command.options;
     command.app = app.add_subcommand("fmu", "Package the library as an FMI 2.0 (or 3.0) co-simulation FMU");
-    command.app->add_option("LIB", o.libraries,
-                            "the model library: this build's (.so natively), and optionally the same model's "
-                            "other-platform build (a win32 .dll) to carry both")
+    command.app
+        ->add_option("LIB", o.libraries,
+                     "the model library: this build's (.so natively), and optionally the same model's "
+                     "other-platform build (a win32 .dll) to carry both")
         ->required()
         ->expected(1, 2)
         ->type_name("FILE");
     command.app->add_option("-o,--output", o.output, "the FMU to write")->required()->type_name("FILE.fmu");
-    command.app->add_option("--model-name", o.modelName,
-                            "modelName and modelIdentifier (default: the library's file name without lib and "
-                            "extension)")
+    command.app
+        ->add_option("--model-name", o.modelName,
+                     "modelName and modelIdentifier (default: the library's file name without lib and "
+                     "extension)")
         ->type_name("NAME");
-    command.app->add_option("--adapters", o.adapters,
-                            "folder of modelhost-fmu-adapter.so / .dll (default: beside modelhost)")
+    command.app
+        ->add_option("--adapters", o.adapters, "folder of modelhost-fmu-adapter.so / .dll (default: beside modelhost)")
         ->type_name("DIR");
-    command.app->add_option("--reference", o.reference,
-                            "also write the reference package beside the FMU: <Model>_in.csv (the stimulus at "
-                            "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
-                            "<Model>_ref.opt and <Model>_ReadMe.txt")
+    command.app
+        ->add_option("--reference", o.reference,
+                     "also write the reference package beside the FMU: <Model>_in.csv (the stimulus at "
+                     "every tick), <Model>_ref.csv (the outputs at the FMU's communication points), "
+                     "<Model>_ref.opt and <Model>_ReadMe.txt")
         ->type_name("STIMULUS.csv");
-    command.app->add_option("--fmi", o.fmiVersion,
-                            "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
+    command.app
+        ->add_option("--fmi", o.fmiVersion,
+                     "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
         ->type_name("2|3");
     command.app->add_flag("--clocked", o.clocked,
                           "with --fmi 3: the clocked variant, one input clock per period, co-simulation with event "
@@ -202,22 +206,21 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     char step[TickTimeFormatter::kCapacity], stop[TickTimeFormatter::kCapacity];
     const std::string stepText(step, clock.format(1, step));
     const std::string stopText(stop, clock.format(ticks, stop));
-    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText +
-                            "\nRelTol,    1e-06\n";
+    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    1e-06\n";
     const std::string readme =
         model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
-        " co-simulation), made by modelhost fmu --reference.\n\n" +
-        model + "_in.csv   the inputs at every tick, the stimulus " +
-        std::filesystem::path(o.reference).filename().string() + " as modelhost run applies it\n" + model +
-        "_ref.csv  the outputs at each communication point T = k x " + stepText +
-        " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " + (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") +
-        "(T - " + stepText + ", " +
-        stepText + ")\n" + model + "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
+        " co-simulation), made by modelhost fmu --reference.\n\n" + model +
+        "_in.csv   the inputs at every tick, the stimulus " + std::filesystem::path(o.reference).filename().string() +
+        " as modelhost run applies it\n" + model + "_ref.csv  the outputs at each communication point T = k x " +
+        stepText + " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " +
+        (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") + "(T - " + stepText + ", " + stepText + ")\n" + model +
+        "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
         "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
         "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "
         "binary32 and the\nsame on every platform: a result written with 9 significant digits or more gives the "
         "bits of the reference;\nRelTol allows for fewer. Check a result with\n\n    modelhost compare RESULT.csv " +
-        model + "_ref.csv\n\nwhich reads " + model + "_ref.opt: times within a millionth of StepSize, the "
+        model + "_ref.csv\n\nwhich reads " + model +
+        "_ref.opt: times within a millionth of StepSize, the "
         "reference's rows and columns must be in\nthe result, which may hold more.\n";
     const std::vector<std::string> files = referenceFiles(o, model);
     writeText(files[0], in, !o.noSync);
@@ -241,14 +244,16 @@ int runFmuCommand(const FmuCommand& command)
         checkInputFile("--reference ", o.reference);
     }
     if (o.fmiVersion != 2 && o.fmiVersion != 3) {
-        throw InputError("--fmi " + std::to_string(o.fmiVersion) + ": modelhost writes FMI 2.0 and FMI 3.0 FMUs; "
+        throw InputError("--fmi " + std::to_string(o.fmiVersion) +
+                         ": modelhost writes FMI 2.0 and FMI 3.0 FMUs; "
                          "give --fmi 2 or --fmi 3");
     }
     if (o.clocked && o.fmiVersion != 3) {
         throw InputError("--clocked: the clocked variant is an FMI 3.0 FMU; give --fmi 3 too");
     }
-    PackageRequest request{o.libraries, o.output, o.modelName, o.adapters, !o.noSync, {}, {}, o.fmiVersion,
-                           o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain};
+    PackageRequest request{o.libraries, o.output,     o.modelName,
+                           o.adapters,  !o.noSync,    {},
+                           {},          o.fmiVersion, o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain};
     if (!o.reference.empty()) {
         request.otherInputs = {o.reference};
         request.checkBeforeWriting = [&o](const std::string& model) { checkReferenceFiles(o, model); };

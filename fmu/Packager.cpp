@@ -42,7 +42,10 @@ std::optional<std::string> platformOf(const std::string& path)
     std::array<unsigned char, 512> head{};
     in.read(reinterpret_cast<char*>(head.data()), head.size());
     const std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
+    if (got >= 20 && std::memcmp(head.data(),
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0) {
         const unsigned machine = head[18] | (head[19] << 8);
         if (head[4] == 2 && machine == 0x3e) {
             return std::string(kLinux64);
@@ -50,8 +53,8 @@ std::optional<std::string> platformOf(const std::string& path)
         return std::nullopt;
     }
     if (got >= 64 && head[0] == 'M' && head[1] == 'Z') {
-        const std::uint32_t pe = head[0x3c] | (head[0x3d] << 8) | (head[0x3e] << 16) |
-                                 (static_cast<std::uint32_t>(head[0x3f]) << 24);
+        const std::uint32_t pe =
+            head[0x3c] | (head[0x3d] << 8) | (head[0x3e] << 16) | (static_cast<std::uint32_t>(head[0x3f]) << 24);
         if (pe + 6 <= got && std::memcmp(head.data() + pe, "PE\0\0", 4) == 0) {
             const unsigned machine = head[pe + 4] | (head[pe + 5] << 8);
             if (machine == 0x14c) {
@@ -230,8 +233,7 @@ private:
     {
         const auto entry = static_cast<zip_uint64_t>(index);
         if (zip_file_set_mtime(zip_, entry, 946684800, 0) != 0 ||
-            zip_file_set_external_attributes(zip_, entry, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) !=
-                0) {
+            zip_file_set_external_attributes(zip_, entry, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0) {
             throw RunError(path_ + ": cannot set the attributes of " + name + ": " + zip_strerror(zip_));
         }
     }
@@ -245,8 +247,7 @@ private:
 
 std::string adapterFileName(const std::string& platform, int fmiVersion)
 {
-    return std::string(fmiVersion == 3 ? "modelhost-fmu3-adapter" : "modelhost-fmu-adapter") +
-           libraryExtension(platform);
+    return std::string(fmiVersion == 3 ? "modelhost-fmu3-adapter" : "modelhost-fmu-adapter") + libraryExtension(platform);
 }
 
 std::string fmi3Platform(const std::string& platform)
@@ -387,9 +388,11 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
     root.append_attribute("modelName") = modelName.c_str();
     root.append_attribute("instantiationToken") = instantiationToken(library, variant).c_str();
     std::string description =
-        "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) +
-        " models, base period " + base + " s) as sampled data: every value is a binary32 (Float32, moved bit for "
-        "bit); tick k lies at startTime + k x " + base + " s. " +
+        "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) + " models, base period " +
+        base +
+        " s) as sampled data: every value is a binary32 (Float32, moved bit for "
+        "bit); tick k lies at startTime + k x " +
+        base + " s. " +
         (clocked ? "Each model steps at the ticks of its period's clock: in co-simulation with event mode in "
                    "fmi3UpdateDiscreteStates once the clocks due are set, in Scheduled Execution in "
                    "fmi3ActivateModelPartition; without event mode fmi3DoStep(t, h) runs the ticks in [t, t+h)"
@@ -599,8 +602,7 @@ PackageReport packageFmu(const PackageRequest& request)
 
     const std::string xml =
         request.fmiVersion == 3
-            ? modelDescriptionXml3(library, report.modelIdentifier, fs::path(*native).filename().string(),
-                                   request.variant)
+            ? modelDescriptionXml3(library, report.modelIdentifier, fs::path(*native).filename().string(), request.variant)
             : modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);

@@ -12,12 +12,12 @@
 namespace brenvik_fuzz {
 
 // A property that must hold for every input: report and abort, so libFuzzer keeps the input.
-#define FUZZ_CHECK(condition, what)                                                         \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
+#define FUZZ_CHECK(condition, what)                                                            \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, __FILE__, __LINE__); \
-            std::abort();                                                                   \
-        }                                                                                   \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (false)
 
 inline bool sameValue(float a, float b)
@@ -35,7 +35,7 @@ inline double basePeriodFrom(std::uint8_t selector)
 
 // Ticks at which stimuli are evaluated: the start, the first few, and far ones up to the
 // largest tick the runner can reach.
-inline constexpr std::int64_t kProbeTicks[] = {0, 1, 2, 49, 50, 51, 99, 100, 12345, 1LL << 31, 1LL << 40, 1LL << 53,
-                                               (1LL << 62) - 1};
+inline constexpr std::int64_t kProbeTicks[] = {
+    0, 1, 2, 49, 50, 51, 99, 100, 12345, 1LL << 31, 1LL << 40, 1LL << 53, (1LL << 62) - 1};
 
 } // namespace brenvik_fuzz

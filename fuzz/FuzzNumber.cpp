@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The double reader shares the syntax; it must not fail where the binary32 reader succeeds
     // on a finite value (a binary32 is always within double range).
     const std::optional<double> wide = modelhost::parseBinary64(text);
-    if (value && std::isfinite(*value)) FUZZ_CHECK(wide.has_value(), "read as binary32 but not as double");
+    if (value && std::isfinite(*value))
+        FUZZ_CHECK(wide.has_value(), "read as binary32 but not as double");
     return 0;
 }

@@ -11,7 +11,8 @@ using namespace brenvik_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const double basePeriod = basePeriodFrom(data[0]);
     const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -12,7 +12,8 @@ using namespace brenvik_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const double basePeriod = basePeriodFrom(data[0]);
     const std::string_view spec(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string argument = "--set Singal=" + std::string(spec);
@@ -32,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int64_t tick : kProbeTicks) {
         const float value = stimulus->at(tick, clock.timeOf(tick));
         FUZZ_CHECK(sameValue(value, stimulus->at(tick, clock.timeOf(tick))), "a tick's value changed when asked again");
-        if (tick == 0) first = value;
-        if (stimulus->isConstant()) FUZZ_CHECK(sameValue(value, first), "a constant stimulus changed");
+        if (tick == 0)
+            first = value;
+        if (stimulus->isConstant())
+            FUZZ_CHECK(sameValue(value, first), "a constant stimulus changed");
     }
     return 0;
 }

@@ -38,7 +38,8 @@ public:
     {
         unsigned char bytes[sizeof(T)] = {};
         const std::size_t n = std::min(sizeof(T), size_ - pos_);
-        if (n > 0) std::memcpy(bytes, data_ + pos_, n);
+        if (n > 0)
+            std::memcpy(bytes, data_ + pos_, n);
         pos_ += n;
         T value;
         std::memcpy(&value, bytes, sizeof value);
@@ -51,9 +52,15 @@ private:
     std::size_t pos_ = 0;
 };
 
-void stepThatMustNotRun() { FUZZ_CHECK(false, "the table reader called a step function"); }
+void stepThatMustNotRun()
+{
+    FUZZ_CHECK(false, "the table reader called a step function");
+}
 
-constexpr std::size_t align8(std::size_t n) { return (n + 7) / 8 * 8; }
+constexpr std::size_t align8(std::size_t n)
+{
+    return (n + 7) / 8 * 8;
+}
 
 // Rows a group may be read for: a correct reader rejects any other count before its rows.
 std::size_t rowsToLayOut(std::int32_t count)
@@ -74,20 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const auto flags = in.next<std::uint8_t>();
     std::uint8_t version[8];
-    for (auto& b : version) b = in.next<std::uint8_t>();
+    for (auto& b : version)
+        b = in.next<std::uint8_t>();
     const auto poolSize = in.next<std::uint8_t>();
     std::vector<std::uint8_t> pool(poolSize);
-    for (auto& b : pool) b = in.next<std::uint8_t>();
+    for (auto& b : pool)
+        b = in.next<std::uint8_t>();
     const std::size_t nameSpace = poolSize + modelhost::kMaxNameLength;
 
     // The model table and the counts come first, since they fix the layout.
     const auto modelCount = in.next<std::int32_t>();
-    struct ModelSpec { std::int32_t id; std::uint32_t periodBits; bool step; std::uint16_t name; };
+    struct ModelSpec {
+        std::int32_t id;
+        std::uint32_t periodBits;
+        bool step;
+        std::uint16_t name;
+    };
     std::vector<ModelSpec> modelSpecs;
     for (std::size_t i = 0; i < std::min(rowsToLayOut(modelCount), kRowsFromInput); ++i)
         modelSpecs.push_back({in.next<std::int32_t>(), in.next<std::uint32_t>(), in.next<std::uint8_t>() != 0,
                               in.next<std::uint16_t>()});
-    struct PortSpec { std::int32_t modelId, blockId, kind; std::uint16_t name; bool address; };
+    struct PortSpec {
+        std::int32_t modelId, blockId, kind;
+        std::uint16_t name;
+        bool address;
+    };
     std::int32_t groupCounts[3];
     std::vector<PortSpec> portSpecs[3];
     for (int g = 0; g < 3; ++g) {
@@ -114,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> buffer(at.end, 0);
     unsigned char* const base = buffer.data();
     std::memcpy(base + at.version, version, sizeof version);
-    if (!pool.empty()) std::memcpy(base + at.pool, pool.data(), pool.size());
+    if (!pool.empty())
+        std::memcpy(base + at.pool, pool.data(), pool.size());
     std::memset(base + at.padding, 'x', modelhost::kMaxNameLength);
     auto nameAt = [&](std::uint16_t ref) -> const char* {
         return ref == 0 ? nullptr : reinterpret_cast<const char*>(base + at.pool + (ref - 1u) % nameSpace);
@@ -182,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(port->address != nullptr, "a null address was accepted");
         FUZZ_CHECK(port->address >= values && port->address < values + kValues, "an address was changed");
         FUZZ_CHECK(!port->name.empty() && port->name.size() < modelhost::kMaxNameLength, "a bad name length");
-        for (char c : port->name) FUZZ_CHECK(c >= 0x20 && c <= 0x7e, "a name that is not printable ASCII");
+        for (char c : port->name)
+            FUZZ_CHECK(c >= 0x20 && c <= 0x7e, "a name that is not printable ASCII");
         FUZZ_CHECK(portNames.insert(port->name).second, "a duplicate port name was accepted");
     }
     for (const auto& signal : description.signals)

@@ -20,8 +20,8 @@ typedef struct Brenvik_States {
 
 /* Model object. */
 typedef struct Brenvik_Model {
-    const char *errorText;  /* null, never written; both sub-model objects point at this field */
-    Brenvik_States *states; /* set by the caller before the first call; never changed by the model */
+    const char* errorText;  /* null, never written; both sub-model objects point at this field */
+    Brenvik_States* states; /* set by the caller before the first call; never changed by the model */
 } Brenvik_Model;
 
 typedef struct Brenvik_Inputs {
@@ -38,13 +38,13 @@ typedef struct Brenvik_Outputs {
 
 /* Zeroes the state block (through model->states), the input and the output record,
  * and initialises both instances. Writes nothing of the model object itself. */
-void Brenvik_initialize(Brenvik_Model *model, Brenvik_Inputs *inputs, Brenvik_Outputs *outputs);
+void Brenvik_initialize(Brenvik_Model* model, Brenvik_Inputs* inputs, Brenvik_Outputs* outputs);
 
 /* One sample of both instances, "Model" first. */
-void Brenvik_step(Brenvik_Model *model, Brenvik_Inputs *inputs, Brenvik_Outputs *outputs);
+void Brenvik_step(Brenvik_Model* model, Brenvik_Inputs* inputs, Brenvik_Outputs* outputs);
 
 /* Does nothing: the model holds no resources. */
-void Brenvik_terminate(Brenvik_Model *model);
+void Brenvik_terminate(Brenvik_Model* model);
 
 #ifdef __cplusplus
 }

@@ -29,7 +29,7 @@ typedef struct Filter_States {
 
 /* Sub-model object: only the link to the top model's error text, which nothing sets. */
 typedef struct Filter_Model {
-    const char **errorTextSlot;
+    const char** errorTextSlot;
 } Filter_Model;
 
 typedef struct Filter_Instance {
@@ -39,12 +39,10 @@ typedef struct Filter_Instance {
 } Filter_Instance;
 
 /* One sample: reads *input1 and *input2 once, writes *output, signals and states. */
-void Filter(const float *input1, const float *input2, float *output,
-            Filter_Signals *signals, Filter_States *states);
+void Filter(const float* input1, const float* input2, float* output, Filter_Signals* signals, Filter_States* states);
 
 /* Links the object to the error-text slot and zeroes signals and states; leaves the output alone. */
-void Filter_initialize(const char **errorTextSlot, Filter_Model *object,
-                       Filter_Signals *signals, Filter_States *states);
+void Filter_initialize(const char** errorTextSlot, Filter_Model* object, Filter_Signals* signals, Filter_States* states);
 
 #ifdef __cplusplus
 }

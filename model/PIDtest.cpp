@@ -11,31 +11,31 @@ constexpr float kDerivativeFilterCoefficient = 100.0f;
 constexpr float kStepCoefficient = 0.01f;
 } // namespace
 
-extern "C" void PIDtest(const float *command, const float *feedback, float *output,
-                        PIDtest_Signals *signals, PIDtest_States *states)
+extern "C" void PIDtest(const float* command, const float* feedback, float* output, PIDtest_Signals* signals,
+                        PIDtest_States* states)
 {
     signals->Sum = static_cast<float>(static_cast<double>(*command) - static_cast<double>(*feedback));
 
-    const float filterCoefficient = static_cast<float>(
-        (static_cast<double>(signals->Sum) * static_cast<double>(kDerivativeGain) -
-         static_cast<double>(states->derivFilterState)) *
-        static_cast<double>(kDerivativeFilterCoefficient));
+    const float filterCoefficient =
+        static_cast<float>((static_cast<double>(signals->Sum) * static_cast<double>(kDerivativeGain) -
+                            static_cast<double>(states->derivFilterState)) *
+                           static_cast<double>(kDerivativeFilterCoefficient));
 
     // Error plus integrator first, then the derivative term; one rounding.
     *output = static_cast<float>((static_cast<double>(signals->Sum) + static_cast<double>(states->integratorState)) +
                                  static_cast<double>(filterCoefficient));
 
-    states->derivFilterState = static_cast<float>(
-        static_cast<double>(states->derivFilterState) +
-        static_cast<double>(filterCoefficient) * static_cast<double>(kStepCoefficient));
+    states->derivFilterState =
+        static_cast<float>(static_cast<double>(states->derivFilterState) +
+                           static_cast<double>(filterCoefficient) * static_cast<double>(kStepCoefficient));
 
-    states->integratorState = static_cast<float>(
-        static_cast<double>(states->integratorState) +
-        static_cast<double>(signals->Sum) * static_cast<double>(kStepCoefficient));
+    states->integratorState =
+        static_cast<float>(static_cast<double>(states->integratorState) +
+                           static_cast<double>(signals->Sum) * static_cast<double>(kStepCoefficient));
 }
 
-extern "C" void PIDtest_initialize(const char **errorTextSlot, PIDtest_Model *object,
-                                   PIDtest_Signals *signals, PIDtest_States *states)
+extern "C" void PIDtest_initialize(const char** errorTextSlot, PIDtest_Model* object, PIDtest_Signals* signals,
+                                   PIDtest_States* states)
 {
     object->errorTextSlot = errorTextSlot;
     memset(signals, 0, sizeof(*signals));

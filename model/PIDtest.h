@@ -29,7 +29,7 @@ typedef struct PIDtest_States {
 
 /* Sub-model object: only the link to the top model's error text, which nothing sets. */
 typedef struct PIDtest_Model {
-    const char **errorTextSlot;
+    const char** errorTextSlot;
 } PIDtest_Model;
 
 typedef struct PIDtest_Instance {
@@ -39,12 +39,11 @@ typedef struct PIDtest_Instance {
 } PIDtest_Instance;
 
 /* One sample: reads *command and *feedback once, writes *output, signals and states. */
-void PIDtest(const float *command, const float *feedback, float *output,
-             PIDtest_Signals *signals, PIDtest_States *states);
+void PIDtest(const float* command, const float* feedback, float* output, PIDtest_Signals* signals, PIDtest_States* states);
 
 /* Links the object to the error-text slot and zeroes signals and states; leaves the output alone. */
-void PIDtest_initialize(const char **errorTextSlot, PIDtest_Model *object,
-                        PIDtest_Signals *signals, PIDtest_States *states);
+void PIDtest_initialize(const char** errorTextSlot, PIDtest_Model* object, PIDtest_Signals* signals,
+                        PIDtest_States* states);
 
 #ifdef __cplusplus
 }

@@ -29,7 +29,7 @@ typedef struct ModelEntry {
     int32_t modelId;      /* referred to by the internal signals of the port table */
     float period;         /* sample period of the instance, in seconds */
     SL_StepFunction step; /* one step of the instance */
-    const char *name;     /* instance name */
+    const char* name;     /* instance name */
 } ModelEntry;
 
 /* One row of the port table: an input port, an output port or an internal signal. */
@@ -37,22 +37,22 @@ typedef struct PortEntry {
     int32_t modelId;  /* 0 for a top-level port; the instance's modelId for an internal signal */
     int32_t blockId;  /* block inside that model */
     int32_t kind;     /* 1 in every row of this library */
-    const char *name; /* port name; "<instance>/<block>" for an internal signal */
-    float *address;   /* the binary32 value */
+    const char* name; /* port name; "<instance>/<block>" for an internal signal */
+    float* address;   /* the binary32 value */
 } PortEntry;
 
 struct ModelTable; /* int32 count, then count ModelEntry rows */
 struct PortTable;  /* three groups: inports, outports, signals; each int32 count, then PortEntry rows */
 
 typedef struct TopTable {
-    const uint8_t *version;          /* 8 version bytes */
-    const struct ModelTable *models;
-    const struct PortTable *ports;
-    void *topInfo;                   /* host block, 32 bytes, the host's own */
-    void *smInfo;                    /* host block, 72 bytes, the host's own */
+    const uint8_t* version; /* 8 version bytes */
+    const struct ModelTable* models;
+    const struct PortTable* ports;
+    void* topInfo; /* host block, 32 bytes, the host's own */
+    void* smInfo;  /* host block, 72 bytes, the host's own */
 } TopTable;
 
-typedef const TopTable *(SL_CALL *SL_InitFunction)(void);
+typedef const TopTable*(SL_CALL* SL_InitFunction)(void);
 
 #ifdef __cplusplus
 }

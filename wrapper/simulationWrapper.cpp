@@ -18,8 +18,8 @@ void Model_StepWrapper(void)
 {
     Brenvik_U.Singal = Brenvik_U_shadow.Singal;
     Brenvik_U.Gain = Brenvik_U_shadow.Gain;
-    Filter(&Brenvik_U.Singal, &Brenvik_U.Gain, &Brenvik_Y.FilteredSignal,
-           &Brenvik_DW.Model_instance.signals, &Brenvik_DW.Model_instance.states);
+    Filter(&Brenvik_U.Singal, &Brenvik_U.Gain, &Brenvik_Y.FilteredSignal, &Brenvik_DW.Model_instance.signals,
+           &Brenvik_DW.Model_instance.states);
     Brenvik_Y_shadow.FilteredSignal = Brenvik_Y.FilteredSignal;
 }
 
@@ -27,8 +27,8 @@ void Model1_StepWrapper(void)
 {
     Brenvik_U.Command1 = Brenvik_U_shadow.Command1;
     Brenvik_U.Feedback = Brenvik_U_shadow.Feedback;
-    PIDtest(&Brenvik_U.Command1, &Brenvik_U.Feedback, &Brenvik_Y.regulator,
-            &Brenvik_DW.Model1_instance.signals, &Brenvik_DW.Model1_instance.states);
+    PIDtest(&Brenvik_U.Command1, &Brenvik_U.Feedback, &Brenvik_Y.regulator, &Brenvik_DW.Model1_instance.signals,
+            &Brenvik_DW.Model1_instance.states);
     Brenvik_Y_shadow.regulator = Brenvik_Y.regulator;
 }
 
@@ -75,7 +75,7 @@ constinit const ModelTable NOLV_TABLE_Models = {
 
 constinit const TopTable NOLV_TABLES = {ToolboxVersion, &NOLV_TABLE_Models, &NOLV_TABLE_Ports, topInfo, smInfo};
 
-const TopTable *SL_CALL slInit(void)
+const TopTable* SL_CALL slInit(void)
 {
     // The model finds its state block through the model object, so link it first.
     Brenvik_M_.states = &Brenvik_DW;
@@ -87,7 +87,7 @@ const TopTable *SL_CALL slInit(void)
 
 // The host reads these records in place: on the 32-bit target their layout is fixed.
 #if defined(__i386__) || defined(_M_IX86)
-static_assert(sizeof(void *) == 4);
+static_assert(sizeof(void*) == 4);
 static_assert(sizeof(TopTable) == 20);
 static_assert(offsetof(TopTable, models) == 4 && offsetof(TopTable, ports) == 8);
 static_assert(offsetof(TopTable, topInfo) == 12 && offsetof(TopTable, smInfo) == 16);

@@ -51,7 +51,7 @@ void Model_StepWrapper(void);
 void Model1_StepWrapper(void);
 
 /* Initialises the model (again) and returns the top table. */
-SL_EXPORT const TopTable *SL_CALL slInit(void);
+SL_EXPORT const TopTable* SL_CALL slInit(void);
 
 #ifdef __cplusplus
 }

@@ -73,14 +73,12 @@ FMI2_FUNCTION(fmi2Status, fmi2EnterInitializationMode, (fmi2Component c))
 FMI2_FUNCTION(fmi2Status, fmi2ExitInitializationMode, (fmi2Component c))
 FMI2_FUNCTION(fmi2Status, fmi2Terminate, (fmi2Component c))
 FMI2_FUNCTION(fmi2Status, fmi2Reset, (fmi2Component c))
-FMI2_FUNCTION(fmi2Status, fmi2GetReal,
-              (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[]))
+FMI2_FUNCTION(fmi2Status, fmi2GetReal, (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[]))
 FMI2_FUNCTION(fmi2Status, fmi2GetInteger,
               (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Integer value[]))
 FMI2_FUNCTION(fmi2Status, fmi2GetBoolean,
               (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Boolean value[]))
-FMI2_FUNCTION(fmi2Status, fmi2GetString,
-              (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String value[]))
+FMI2_FUNCTION(fmi2Status, fmi2GetString, (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String value[]))
 FMI2_FUNCTION(fmi2Status, fmi2SetReal,
               (fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[]))
 FMI2_FUNCTION(fmi2Status, fmi2SetInteger,

@@ -71,13 +71,13 @@ typedef void (*fmi3UnlockPreemptionCallback)(void);
     FMI3_EXPORT ret name args;
 
 // Getters and setters of one variable type T.
-#define FMI3_ACCESSORS(T)                                                                                   \
-    FMI3_FUNCTION(fmi3Status, fmi3Get##T,                                                                   \
-                  (fmi3Instance instance, const fmi3ValueReference valueReferences[],                       \
-                   size_t nValueReferences, fmi3##T values[], size_t nValues))                              \
-    FMI3_FUNCTION(fmi3Status, fmi3Set##T,                                                                   \
-                  (fmi3Instance instance, const fmi3ValueReference valueReferences[],                       \
-                   size_t nValueReferences, const fmi3##T values[], size_t nValues))
+#define FMI3_ACCESSORS(T)                                                                                      \
+    FMI3_FUNCTION(fmi3Status, fmi3Get##T,                                                                      \
+                  (fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences, \
+                   fmi3##T values[], size_t nValues))                                                          \
+    FMI3_FUNCTION(fmi3Status, fmi3Set##T,                                                                      \
+                  (fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences, \
+                   const fmi3##T values[], size_t nValues))
 
 // common: inquiry, logging, instantiation, modes
 FMI3_FUNCTION(const char*, fmi3GetVersion, (void))

@@ -450,7 +450,9 @@ int main(int argc, char** argv)
     bool describeJson = false;
     CLI::App* describe = app.add_subcommand("describe", "What the library's tables say: version bytes, models, "
                                                         "ports by group, host blocks");
-    describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")->required()->type_name("FILE");
+    describe->add_option("LIB", describePath, "the model library (.so natively, .dll on Windows)")
+        ->required()
+        ->type_name("FILE");
     describe->add_flag("--json", describeJson, "the same facts as JSON");
     bool describeInProcess = false;
     describe->add_flag("--in-process", describeInProcess,
@@ -493,7 +495,7 @@ int main(int argc, char** argv)
         ->type_name("FILE");
     auto* realtimeOption =
         runApp->add_flag("--realtime", realtime, "pace ticks to the wall clock, FACTOR times as fast (default 1)")
-              ->option_text("[=FACTOR]");
+            ->option_text("[=FACTOR]");
     auto* priorityOption =
         runApp->add_option("--priority", priority, "real time: run the ticks under SCHED_FIFO at N (1..99; see below)")
             ->type_name("N");
@@ -513,20 +515,24 @@ int main(int argc, char** argv)
                      "library then ends modelhost)");
     double stepTimeout = 0.0;
     auto* stepTimeoutOption =
-        runApp->add_option("--step-timeout", stepTimeout,
-                           "fail the run when one step (or init) takes longer than this; 0: no limit (the default; "
-                           "in real time 10 paced periods, at least 1 s)")
+        runApp
+            ->add_option("--step-timeout", stepTimeout,
+                         "fail the run when one step (or init) takes longer than this; 0: no limit (the default; "
+                         "in real time 10 paced periods, at least 1 s)")
             ->type_name("SECONDS");
-    runApp->add_option("--save-state", run.saveState,
-                       "write the state after the last tick (or at --save-state-at) as a snapshot for --start-state")
+    runApp
+        ->add_option("--save-state", run.saveState,
+                     "write the state after the last tick (or at --save-state-at) as a snapshot for --start-state")
         ->type_name("FILE");
     double saveStateAt = 0.0;
-    auto* saveStateAtOption =
-        runApp->add_option("--save-state-at", saveStateAt, "the state for --save-state at this time of the run, not at its end")
-            ->type_name("SECONDS");
-    runApp->add_option("--start-state", run.startState,
-                       "start from a state that --save-state wrote (the same library): the time column goes on from it, "
-                       "--ticks counts from it")
+    auto* saveStateAtOption = runApp
+                                  ->add_option("--save-state-at", saveStateAt,
+                                               "the state for --save-state at this time of the run, not at its end")
+                                  ->type_name("SECONDS");
+    runApp
+        ->add_option("--start-state", run.startState,
+                     "start from a state that --save-state wrote (the same library): the time column goes on from it, "
+                     "--ticks counts from it")
         ->type_name("FILE");
     runApp->add_flag("-q,--quiet", runQuiet, "no progress bar and no notes on standard error");
 
@@ -541,10 +547,12 @@ int main(int argc, char** argv)
     compareApp->add_option("A", compare.a, "first trace: CSV, hex CSV or MAT")->required()->type_name("FILE");
     compareApp->add_option("B", compare.b, "second trace: CSV, hex CSV or MAT")->required()->type_name("FILE");
     compareApp->footer(kCompareHelp);
-    addRepeatable(compareApp, "--columns", compare.columns, "compare only these columns (names or globs, comma-separated "
-                                                            "or repeated)")
+    addRepeatable(compareApp, "--columns", compare.columns,
+                  "compare only these columns (names or globs, comma-separated "
+                  "or repeated)")
         ->type_name("NAME|GLOB");
-    addRepeatable(compareApp, "--ignore", compare.ignore, "leave these columns out (names or globs)")->type_name("NAME|GLOB");
+    addRepeatable(compareApp, "--ignore", compare.ignore, "leave these columns out (names or globs)")
+        ->type_name("NAME|GLOB");
     addRepeatable(compareApp, "--tol", compareTolerances,
                   "the tolerance of the signals matching NAME (repeatable; the first match applies): ulps:N, abs:X, "
                   "rel:Y, comma-separated, or bits")
@@ -553,24 +561,31 @@ int main(int argc, char** argv)
         compareApp->add_option("--abs-tol", absTol, "default: values within this absolute difference pass")->type_name("X");
     auto* relOption =
         compareApp->add_option("--rel-tol", relTol, "default: values within this relative difference pass")->type_name("Y");
-    auto* ulpsOption =
-        compareApp->add_option("--ulps", ulps, "default: values within this many binary32 steps pass (any one tolerance "
-                                               "suffices)")
-            ->type_name("N");
+    auto* ulpsOption = compareApp
+                           ->add_option("--ulps", ulps,
+                                        "default: values within this many binary32 steps pass (any one tolerance "
+                                        "suffices)")
+                           ->type_name("N");
     compareApp->add_flag("--bits", compare.bits, "a NaN equals only a NaN of the same bit pattern");
-    compareApp->add_option("--tube", compare.tube, "also pass a value within the range of the other trace's values in "
-                                                   "the WIDTH rows before and after")
+    compareApp
+        ->add_option("--tube", compare.tube,
+                     "also pass a value within the range of the other trace's values in "
+                     "the WIDTH rows before and after")
         ->type_name("WIDTH");
-    compareApp->add_option("--time-tol", compare.timeTolerance, "rows match when their times are this close (default "
-                                                                "0: the exact tick times)")
+    compareApp
+        ->add_option("--time-tol", compare.timeTolerance,
+                     "rows match when their times are this close (default "
+                     "0: the exact tick times)")
         ->type_name("SECONDS");
     compareApp->add_flag("--no-reference-options", compare.noReferenceOptions,
                          "compare a B named *_ref.csv as any trace, without its _ref.opt");
     compareApp->add_option("--report", compare.report, "write the verdicts as JSON")->type_name("FILE.json");
     compareApp->add_option("--junit", compare.junit, "write the verdicts as a JUnit XML report, one test case a signal")
         ->type_name("FILE.xml");
-    compareApp->add_option("--plot", compare.plot, "draw each failing signal: both traces and the difference with its "
-                                                   "tolerance band (gnuplot)")
+    compareApp
+        ->add_option("--plot", compare.plot,
+                     "draw each failing signal: both traces and the difference with its "
+                     "tolerance band (gnuplot)")
         ->type_name("FILE.svg|FILE.png");
 
     // bench
@@ -668,7 +683,7 @@ int main(int argc, char** argv)
                 if (onOverrun != "continue" && onOverrun != "skip" && onOverrun != "stop") {
                     throw InputError("--on-overrun '" + onOverrun + "': expected continue, skip or stop");
                 }
-                run.onOverrun = onOverrun == "stop" ? OverrunPolicy::Stop
+                run.onOverrun = onOverrun == "stop"   ? OverrunPolicy::Stop
                                 : onOverrun == "skip" ? OverrunPolicy::Skip
                                                       : OverrunPolicy::Continue;
             }

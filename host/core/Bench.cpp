@@ -120,29 +120,31 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
     for (const ModelRow& model : library.models) {
         steps.push_back(model.step);
     }
-    result.bareLoopNsPerTick = bestNanoseconds(options.repeats, [&] {
-                                   holdInputs();
-                                   const SL_StepFunction* begin = steps.data();
-                                   const SL_StepFunction* end = begin + steps.size();
-                                   if (trace != nullptr) {
-                                       for (std::int64_t k = 0; k < ticks; ++k) {
-                                           trace->tick.store(k, std::memory_order_relaxed);
-                                           for (const SL_StepFunction* step = begin; step != end; ++step) {
-                                               trace->row.store(static_cast<std::int32_t>(step - begin),
-                                                                std::memory_order_release);
-                                               (*step)();
-                                           }
-                                       }
-                                       trace->row.store(-1, std::memory_order_release);
-                                   } else {
-                                       for (std::int64_t k = 0; k < ticks; ++k) {
-                                           for (const SL_StepFunction* step = begin; step != end; ++step) {
-                                               (*step)();
-                                           }
-                                       }
-                                   }
-                               }) /
-                               perTick;
+    result.bareLoopNsPerTick =
+        bestNanoseconds(options.repeats,
+                        [&] {
+                            holdInputs();
+                            const SL_StepFunction* begin = steps.data();
+                            const SL_StepFunction* end = begin + steps.size();
+                            if (trace != nullptr) {
+                                for (std::int64_t k = 0; k < ticks; ++k) {
+                                    trace->tick.store(k, std::memory_order_relaxed);
+                                    for (const SL_StepFunction* step = begin; step != end; ++step) {
+                                        trace->row.store(static_cast<std::int32_t>(step - begin),
+                                                         std::memory_order_release);
+                                        (*step)();
+                                    }
+                                }
+                                trace->row.store(-1, std::memory_order_release);
+                            } else {
+                                for (std::int64_t k = 0; k < ticks; ++k) {
+                                    for (const SL_StepFunction* step = begin; step != end; ++step) {
+                                        (*step)();
+                                    }
+                                }
+                            }
+                        }) /
+        perTick;
 
     // A fresh session per measurement, on the one instance, after a re-init.
     auto session = [&](bool noise) {
@@ -162,11 +164,12 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
     };
     auto giveBack = [&](std::unique_ptr<Session> done) { instance = done->releaseInstance(); };
 
-    result.runLoopNsPerTick = bestNanoseconds(options.repeats, [&] {
-                                  auto run = session(false);
-                                  run->advance(ticks);
-                                  giveBack(std::move(run));
-                              }) /
+    result.runLoopNsPerTick = bestNanoseconds(options.repeats,
+                                              [&] {
+                                                  auto run = session(false);
+                                                  run->advance(ticks);
+                                                  giveBack(std::move(run));
+                                              }) /
                               perTick;
 
     std::vector<RecordedColumn> columns;
@@ -177,17 +180,18 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
     const float basePeriod = makeSchedule(library.models).basePeriod;
     const std::string path = joinPath(temporaryFolder(), "modelhost-bench-" + uniqueToken() + ".csv");
     auto recordingRun = [&](bool noise) {
-        return bestNanoseconds(options.repeats, [&] {
-                   // Never committed: the temporary file is removed again.
-                   OutputFile file(path);
-                   auto recorder = makeCsvRecorder(file.stream(), path, columns, basePeriod, false);
-                   auto run = session(noise);
-                   RowTap tap(*run, recorder.get());
-                   run->addObserver(tap);
-                   run->advance(ticks);
-                   recorder->finish();
-                   giveBack(std::move(run));
-               }) /
+        return bestNanoseconds(options.repeats,
+                               [&] {
+                                   // Never committed: the temporary file is removed again.
+                                   OutputFile file(path);
+                                   auto recorder = makeCsvRecorder(file.stream(), path, columns, basePeriod, false);
+                                   auto run = session(noise);
+                                   RowTap tap(*run, recorder.get());
+                                   run->addObserver(tap);
+                                   run->advance(ticks);
+                                   recorder->finish();
+                                   giveBack(std::move(run));
+                               }) /
                perTick;
     };
     result.recordingNsPerTick = recordingRun(false);
@@ -218,7 +222,8 @@ void writeBenchText(const BenchResult& result, std::ostream& out)
     tickLine(recording.c_str(), result.recordingNsPerTick);
     tickLine("  the same, noise inputs", result.recordingVaryingNsPerTick);
     if (result.bareLoopNsPerTick > 0) {
-        std::snprintf(line, sizeof line, "  run loop / bare loop: %.2f\n", result.runLoopNsPerTick / result.bareLoopNsPerTick);
+        std::snprintf(line, sizeof line, "  run loop / bare loop: %.2f\n",
+                      result.runLoopNsPerTick / result.bareLoopNsPerTick);
         out << line;
     }
 }

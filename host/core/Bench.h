@@ -28,10 +28,10 @@ struct BenchResult {
     std::string library;
     std::int64_t ticks = 0;
     std::size_t recordedColumns = 0;
-    std::vector<StepTiming> steps;    // each row's step called through its table pointer
-    double bareLoopNsPerTick = 0.0;   // a plain loop calling every step pointer once per tick
-    double runLoopNsPerTick = 0.0;    // modelhost's tick loop, nothing recorded
-    double recordingNsPerTick = 0.0;  // the same, recording every output and signal to a CSV file
+    std::vector<StepTiming> steps;          // each row's step called through its table pointer
+    double bareLoopNsPerTick = 0.0;         // a plain loop calling every step pointer once per tick
+    double runLoopNsPerTick = 0.0;          // modelhost's tick loop, nothing recorded
+    double recordingNsPerTick = 0.0;        // the same, recording every output and signal to a CSV file
     double recordingVaryingNsPerTick = 0.0; // the same with uniform random inputs: every value changes
 };
 

@@ -38,8 +38,7 @@ public:
     CsvRecorder(std::FILE* out, std::string outName, std::vector<RecordedColumn> columns, float basePeriod, bool hex,
                 bool streaming)
         : out_(out), outName_(std::move(outName)), columns_(std::move(columns)), time_(basePeriod), hex_(hex),
-          streaming_(streaming),
-          rowRoom_(TickTimeFormatter::kCapacity + columns_.size() * (1 + kNumberTextCapacity) + 1)
+          streaming_(streaming), rowRoom_(TickTimeFormatter::kCapacity + columns_.size() * (1 + kNumberTextCapacity) + 1)
     {
         std::string header = "time";
         for (const RecordedColumn& column : columns_) {

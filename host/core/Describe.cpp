@@ -179,8 +179,9 @@ void writeDescription(const LoadedLibrary& library, const LibraryDescription& de
     TextTable blocks({"block", "address", "alignment"});
     for (auto [name, block] : {std::pair{"topInfo", description.topInfo}, std::pair{"smInfo", description.smInfo}}) {
         blocks.add({name, where(library, block),
-                     block != nullptr ? std::to_string(alignmentOf(block)) + " bytes" + (alignmentOf(block) == 4096 ? " or more" : "")
-                                      : "-"});
+                    block != nullptr
+                        ? std::to_string(alignmentOf(block)) + " bytes" + (alignmentOf(block) == 4096 ? " or more" : "")
+                        : "-"});
     }
     blocks.write(out, {false, false, false});
 }
@@ -216,9 +217,10 @@ nlohmann::ordered_json describeAsJson(const LoadedLibrary& library, const Librar
         {"inputs", portsJson(library, description.inputs)},
         {"outputs", portsJson(library, description.outputs)},
         {"signals", portsJson(library, description.signals)},
-        {"hostBlocks", {{"topInfo", hostBlockJson(library, description.topInfo)},
-                        {"smInfo", hostBlockJson(library, description.smInfo)},
-                        {"sizesDescribed", false}}},
+        {"hostBlocks",
+         {{"topInfo", hostBlockJson(library, description.topInfo)},
+          {"smInfo", hostBlockJson(library, description.smInfo)},
+          {"sizesDescribed", false}}},
     };
 }
 

@@ -69,7 +69,8 @@ std::vector<std::size_t> selectColumns(const std::vector<std::string>& patterns,
                     names += (names.empty() ? "" : ", ") + port.name;
                 }
                 throw InputError(option + " " + detail::visibleName(pattern) + ": " +
-                                 (isGlob ? "matches no input, output or signal" : "no input, output or signal of that name") +
+                                 (isGlob ? "matches no input, output or signal"
+                                         : "no input, output or signal of that name") +
                                  "; known names: " + (names.empty() ? "(none)" : names));
             }
         }

@@ -272,8 +272,7 @@ private:
         }
         // Block b of the spool holds rowsPerBlock_ times, then rowsPerBlock_ values of each column.
         const std::uint64_t blockBytes = static_cast<std::uint64_t>(rowsPerBlock_) * bytesPerRow();
-        const std::uint64_t within =
-            variable == 0 ? 0 : rowsPerBlock_ * (sizeof(double) + sizeof(float) * (variable - 1));
+        const std::uint64_t within = variable == 0 ? 0 : rowsPerBlock_ * (sizeof(double) + sizeof(float) * (variable - 1));
         const std::size_t chunk = rowsPerBlock_ * size;
         for (std::uint64_t block = 0; block < spooledBlocks_; ++block) {
             if (fseeko(spool_, static_cast<off_t>(block * blockBytes + within), SEEK_SET) != 0) {

@@ -55,8 +55,8 @@ std::size_t InstanceLayout::inputIndex(std::string_view name) const
 void InstanceLayout::checkInput(std::size_t index, const char* what) const
 {
     if (index >= ports.size()) {
-        throw InputError("no port number " + std::to_string(index) + " (the library has " +
-                         std::to_string(ports.size()) + ")");
+        throw InputError("no port number " + std::to_string(index) + " (the library has " + std::to_string(ports.size()) +
+                         ")");
     }
     if (index >= inputCount) {
         throw InputError(detail::visibleName(ports[index].name) + " is " + withArticle(ports[index].group) +

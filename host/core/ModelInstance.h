@@ -28,8 +28,8 @@ namespace modelhost {
 
 struct ModelInfo {
     std::string name;
-    float period = 0.0f;     // seconds, as the table gives it
-    std::int64_t every = 1;  // steps every this many base ticks
+    float period = 0.0f;    // seconds, as the table gives it
+    std::int64_t every = 1; // steps every this many base ticks
 };
 
 struct PortInfo {
@@ -40,11 +40,11 @@ struct PortInfo {
 // What a front end knows of a library once it is loaded: built by makeLayout() from the
 // checked tables (the one place), carried to the parent by a worker as it is.
 struct InstanceLayout {
-    std::string library;            // the path it was opened by
-    float basePeriod = 0.0f;        // the shortest period: one tick
+    std::string library;     // the path it was opened by
+    float basePeriod = 0.0f; // the shortest period: one tick
     std::array<std::uint8_t, 8> version{};
-    std::vector<ModelInfo> models;  // in table order: the order steps run in a tick
-    std::vector<PortInfo> ports;    // inputs, outputs, signals: the order of a row
+    std::vector<ModelInfo> models; // in table order: the order steps run in a tick
+    std::vector<PortInfo> ports;   // inputs, outputs, signals: the order of a row
     std::size_t inputCount = 0;
 
     // Throws InputError naming the known ports when there is no port `name`.
@@ -73,9 +73,9 @@ struct LibraryFault : LibraryError {
 };
 
 struct AdvanceResult {
-    std::int64_t ticks = 0;   // ticks completed by this call
-    bool stopped = false;     // a stop request (or the pacing's stop policy) ended it at a tick boundary
-    bool overrun = false;     // the pacing's stop policy ended it (stopped is set too)
+    std::int64_t ticks = 0; // ticks completed by this call
+    bool stopped = false;   // a stop request (or the pacing's stop policy) ended it at a tick boundary
+    bool overrun = false;   // the pacing's stop policy ended it (stopped is set too)
     // A stop request that the library did not heed within the grace period: the worker was
     // ended and this tells so (stopped is set too). The instance takes no more calls.
     std::string endedNote;

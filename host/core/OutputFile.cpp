@@ -142,8 +142,7 @@ bool sameTarget(const std::string& a, const std::string& b)
     return !error && first == second;
 }
 
-OutputFile::OutputFile(std::string target, bool openStream, bool durable)
-    : target_(std::move(target)), durable_(durable)
+OutputFile::OutputFile(std::string target, bool openStream, bool durable) : target_(std::move(target)), durable_(durable)
 {
     if (isStandardOutput()) {
         setBinaryMode(stdout);

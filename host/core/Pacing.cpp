@@ -22,7 +22,10 @@ public:
         __builtin_ia32_pause();
 #endif
     }
-    ProcessorLoad load() override { return processorLoad(); }
+    ProcessorLoad load() override
+    {
+        return processorLoad();
+    }
     void requestSlice(std::int64_t nanoseconds) override
     {
         if (nanoseconds > 0) {
@@ -41,12 +44,9 @@ constexpr double kSpinOnlyIntervalNs = 200000.0;
 const char* overrunPolicyName(OverrunPolicy policy)
 {
     switch (policy) {
-    case OverrunPolicy::Skip:
-        return "skip";
-    case OverrunPolicy::Stop:
-        return "stop";
-    case OverrunPolicy::Continue:
-        break;
+    case OverrunPolicy::Skip: return "skip";
+    case OverrunPolicy::Stop: return "stop";
+    case OverrunPolicy::Continue: break;
     }
     return "continue";
 }
@@ -87,8 +87,8 @@ void RealtimePacer::learnWake(std::int64_t oversleep)
 bool RealtimePacer::crowded()
 {
     const ProcessorLoad load = clock_.load();
-    const bool waited =
-        load.readyWaitNs >= 0 && lastReadyWait_ >= 0 && load.readyWaitNs - lastReadyWait_ > kPreemptedGapNs;
+    const bool waited = load.readyWaitNs >= 0 && lastReadyWait_ >= 0 &&
+                        load.readyWaitNs - lastReadyWait_ > kPreemptedGapNs;
     lastReadyWait_ = load.readyWaitNs;
     realtime_ = load.realtime;
     if (load.realtime) {

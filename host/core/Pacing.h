@@ -75,8 +75,8 @@ public:
     static constexpr std::int64_t kInitialMarginNs = 500000;
     static constexpr std::size_t kWakeWindow = 64; // recent wake-ups the margin learns from
     static constexpr std::int64_t kPreemptedGapNs = 50000;
-    static constexpr std::int64_t kQuietTicks = 50;           // uncrowded ticks before spinning again
-    static constexpr std::int64_t kHoldOffTicks = 200;        // the first hold-off; each next one is twice as long
+    static constexpr std::int64_t kQuietTicks = 50;    // uncrowded ticks before spinning again
+    static constexpr std::int64_t kHoldOffTicks = 200; // the first hold-off; each next one is twice as long
     static constexpr std::int64_t kMaxHoldOffTicks = 1 << 20;
     static constexpr std::int64_t kMinSliceNs = 100000;
     static constexpr std::int64_t kMaxSliceNs = 1000000;
@@ -107,7 +107,7 @@ private:
     std::unique_ptr<NanosecondHistogram> lateness_;
     bool started_ = false;
     std::int64_t firstTick_ = 0;
-    std::int64_t start_ = 0;  // the first tick's deadline, for the achieved factor
+    std::int64_t start_ = 0; // the first tick's deadline, for the achieved factor
     std::int64_t lastTick_ = 0;
     std::int64_t lastStart_ = 0;
     std::int64_t overruns_ = 0;
@@ -115,15 +115,15 @@ private:
     std::optional<std::int64_t> stoppedAt_;
     std::int64_t stoppedLate_ = 0;
 
-    std::int64_t margin_ = kInitialMarginNs; // learned from the wake-ups
-    std::int64_t spinCeiling_ = kMaxMarginNs; // the longest spin allowed: 0 after a preempted one
-    std::int64_t holdOff_ = 0;                // uncrowded ticks until spinning is tried again
-    std::int64_t holdOffLength_ = kHoldOffTicks; // the next hold-off's length after a preempted spin
-    std::int64_t lastReadyWait_ = -1;         // the thread's time waited for a processor, at the last look
-    bool realtime_ = false;                   // the thread ran at a real-time priority, at the last look
+    std::int64_t margin_ = kInitialMarginNs;        // learned from the wake-ups
+    std::int64_t spinCeiling_ = kMaxMarginNs;       // the longest spin allowed: 0 after a preempted one
+    std::int64_t holdOff_ = 0;                      // uncrowded ticks until spinning is tried again
+    std::int64_t holdOffLength_ = kHoldOffTicks;    // the next hold-off's length after a preempted spin
+    std::int64_t lastReadyWait_ = -1;               // the thread's time waited for a processor, at the last look
+    bool realtime_ = false;                         // the thread ran at a real-time priority, at the last look
     std::array<std::int64_t, kWakeWindow> works_{}; // recent ticks' work: from a tick's start to the next wait
     std::size_t workCount_ = 0;
-    std::int64_t slice_ = 0;                  // the slice asked for; 0: the thread's own
+    std::int64_t slice_ = 0; // the slice asked for; 0: the thread's own
     std::array<std::int64_t, kWakeWindow> wakes_{};
     std::size_t wakeCount_ = 0;
 };

@@ -51,13 +51,14 @@ std::vector<int> parseCpuList(std::string_view text, int cpuCount)
             ++at;
         }
         if (at == begin) {
-            throw InputError(where + (at < text.size() ? "unexpected '" + std::string(1, text[at]) + "'"
-                                                       : std::string("a CPU number is missing at the end")) +
+            throw InputError(where +
+                             (at < text.size() ? "unexpected '" + std::string(1, text[at]) + "'"
+                                               : std::string("a CPU number is missing at the end")) +
                              "; expected CPU numbers such as 2 or 0,2-3");
         }
         if (value >= cpuCount) {
-            throw InputError(where + "CPU " + std::string(text.substr(begin, at - begin)) + " does not exist: this machine has CPUs 0-" +
-                             std::to_string(cpuCount - 1));
+            throw InputError(where + "CPU " + std::string(text.substr(begin, at - begin)) +
+                             " does not exist: this machine has CPUs 0-" + std::to_string(cpuCount - 1));
         }
         return static_cast<int>(value);
     };
@@ -79,7 +80,8 @@ std::vector<int> parseCpuList(std::string_view text, int cpuCount)
             break;
         }
         if (text[at] != ',') {
-            throw InputError(where + "unexpected '" + std::string(1, text[at]) + "'; expected CPU numbers such as 2 or 0,2-3");
+            throw InputError(where + "unexpected '" + std::string(1, text[at]) +
+                             "'; expected CPU numbers such as 2 or 0,2-3");
         }
         ++at;
     }
@@ -119,9 +121,8 @@ RealtimeSettings checkRealtimeOptions(bool realtime, std::optional<int> priority
     }
     RealtimeSettings settings;
     if (priority && (*priority < kMinRealtimePriority || *priority > kMaxRealtimePriority)) {
-        throw InputError("--priority " + std::to_string(*priority) + ": expected " +
-                         std::to_string(kMinRealtimePriority) + " to " + std::to_string(kMaxRealtimePriority) +
-                         " (higher runs first)");
+        throw InputError("--priority " + std::to_string(*priority) + ": expected " + std::to_string(kMinRealtimePriority) +
+                         " to " + std::to_string(kMaxRealtimePriority) + " (higher runs first)");
     }
     settings.priority = priority;
     if (!cpus.empty()) {
@@ -232,7 +233,8 @@ std::optional<RealtimeReport> PacedRun::finish(const Session& session)
 std::string formatRealtimeText(const RealtimeReport& rt)
 {
     char head[512];
-    std::snprintf(head, sizeof head, "modelhost: real time x%g: %lld ticks, %lld overruns (started more than %s late; on overrun: %s",
+    std::snprintf(head, sizeof head,
+                  "modelhost: real time x%g: %lld ticks, %lld overruns (started more than %s late; on overrun: %s",
                   rt.factor, static_cast<long long>(rt.ticks), static_cast<long long>(rt.overruns),
                   duration(rt.overrunThresholdNs).c_str(), overrunPolicyName(rt.onOverrun));
     std::string text = head;
@@ -278,8 +280,11 @@ nlohmann::ordered_json realtimeJson(const RealtimeReport& rt)
     nlohmann::ordered_json steps = nlohmann::ordered_json::object();
     for (const StepTimeStats& s : rt.stepTimes) {
         auto figure = [&](double value) { return s.steps > 0 ? nlohmann::ordered_json(value) : nlohmann::ordered_json(); };
-        steps[s.model] = {{"steps", s.steps}, {"min", figure(s.minNs)}, {"median", figure(s.medianNs)},
-                          {"p99", figure(s.p99Ns)}, {"max", figure(s.maxNs)}};
+        steps[s.model] = {{"steps", s.steps},
+                          {"min", figure(s.minNs)},
+                          {"median", figure(s.medianNs)},
+                          {"p99", figure(s.p99Ns)},
+                          {"max", figure(s.maxNs)}};
     }
     return {
         {"factor", rt.factor},
@@ -290,8 +295,8 @@ nlohmann::ordered_json realtimeJson(const RealtimeReport& rt)
         {"onOverrun", overrunPolicyName(rt.onOverrun)},
         {"skippedDeadlines", rt.skippedDeadlines},
         {"stoppedAtTick", rt.stoppedAtTick ? nlohmann::ordered_json(*rt.stoppedAtTick) : nlohmann::ordered_json()},
-        {"latenessNs", {{"min", rt.latenessMinNs}, {"median", rt.latenessMedianNs}, {"p99", rt.latenessP99Ns},
-                        {"max", rt.latenessMaxNs}}},
+        {"latenessNs",
+         {{"min", rt.latenessMinNs}, {"median", rt.latenessMedianNs}, {"p99", rt.latenessP99Ns}, {"max", rt.latenessMaxNs}}},
         {"wakeMarginNs", rt.wakeMarginNs},
         {"priority", rt.priority ? nlohmann::ordered_json(*rt.priority) : nlohmann::ordered_json()},
         {"cpus", rt.cpus.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(rt.cpus)},

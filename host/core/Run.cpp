@@ -41,7 +41,7 @@ void checkOptions(const RunRequest& request)
     }
     if (request.noRecord) {
         // --no-record records and formats nothing: an option that asks for a record is a contradiction.
-        const char* contradiction = request.output != "-"  ? "-o"
+        const char* contradiction = request.output != "-"      ? "-o"
                                     : !request.records.empty() ? "--record"
                                     : !request.plot.empty()    ? "--plot"
                                     : request.hex              ? "--hex"
@@ -145,7 +145,8 @@ void checkRequest(const RunRequest& request)
     }
     if (!request.plot.empty() && !programExists("gnuplot")) {
 #ifdef _WIN32
-        throw InputError("--plot " + request.plot + ": gnuplot not found: plotting needs the native Linux build of modelhost");
+        throw InputError("--plot " + request.plot +
+                         ": gnuplot not found: plotting needs the native Linux build of modelhost");
 #else
         throw InputError("--plot " + request.plot + ": gnuplot not found: install gnuplot-nox");
 #endif
@@ -248,9 +249,9 @@ std::optional<std::int64_t> saveTick(const RunRequest& request, const InstanceLa
         char text[64];
         std::snprintf(text, sizeof text, "%g", *request.saveStateAt);
         throw InputError(std::string("--save-state-at ") + text + ": " +
-                         (tick < plan.firstTick ? std::string("before the state of --start-state")
-                                                : "the run has ended by then (it runs " + std::to_string(plan.ticks) +
-                                                      " ticks)"));
+                         (tick < plan.firstTick
+                              ? std::string("before the state of --start-state")
+                              : "the run has ended by then (it runs " + std::to_string(plan.ticks) + " ticks)"));
     }
     return tick;
 }

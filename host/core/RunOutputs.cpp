@@ -28,12 +28,9 @@ namespace {
 PlotSeries::Group plotGroup(PortGroup group)
 {
     switch (group) {
-    case PortGroup::Input:
-        return PlotSeries::Group::Input;
-    case PortGroup::Output:
-        return PlotSeries::Group::Output;
-    case PortGroup::Signal:
-        break;
+    case PortGroup::Input: return PlotSeries::Group::Input;
+    case PortGroup::Output: return PlotSeries::Group::Output;
+    case PortGroup::Signal: break;
     }
     return PlotSeries::Group::Signal;
 }
@@ -94,12 +91,11 @@ RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, 
         const bool mat = endsWithFolded(request.output, ".mat");
         output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
         // A MAT file's size is checked before the first tick.
-        recorder_ = mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, rows,
-                                          request.output)
-                        : makeCsvRecorder(output_->stream(),
-                                          output_->isStandardOutput() ? "standard output" : request.output, columns,
-                                          layout.basePeriod, request.hex,
-                                          /* a real-time run is written as it runs */ request.realtimeFactor.has_value());
+        recorder_ =
+            mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, rows, request.output)
+                : makeCsvRecorder(output_->stream(), output_->isStandardOutput() ? "standard output" : request.output,
+                                  columns, layout.basePeriod, request.hex,
+                                  /* a real-time run is written as it runs */ request.realtimeFactor.has_value());
     }
     if (plan.plotEvery > 0) {
         // The plot shows every port, decimated to at most kMaxPlotPoints rows.
@@ -156,7 +152,8 @@ RunReport RunOutputs::finish(RunReport report)
         written.push_back(request.summary);
         // Valid JSON also for file names and arguments that are not UTF-8: such bytes read as U+FFFD.
         std::string text =
-            summaryJson(request, layout_, plan_, report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+            summaryJson(request, layout_, plan_, report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            "\n";
         if (std::fwrite(text.data(), 1, text.size(), summaryFile_->stream()) != text.size()) {
             throw RunError(request.summary + ": cannot write");
         }
@@ -168,7 +165,8 @@ RunReport RunOutputs::finish(RunReport report)
             throw RunError(request.saveState + ": cannot write");
         }
     } else if (stateFile_) {
-        report.notes.push_back("--save-state " + request.saveState + ": not written: the run ended before the state was taken");
+        report.notes.push_back("--save-state " + request.saveState +
+                               ": not written: the run ended before the state was taken");
     }
     if (output_) {
         output_->commit();

@@ -74,9 +74,9 @@ void checkRunOptions(const RunOptions& options)
 {
     const OptionNames& names = options.names;
     if (options.ticks.has_value() == options.stopTime.has_value()) {
-        throw InputError(names.prefix + (options.ticks ? "give either " + names.ticks + " or " + names.stopTime + ", not both"
-                                                       : "give the run's length: " + names.ticksForm + " or " +
-                                                             names.stopTimeForm));
+        throw InputError(names.prefix +
+                         (options.ticks ? "give either " + names.ticks + " or " + names.stopTime + ", not both"
+                                        : "give the run's length: " + names.ticksForm + " or " + names.stopTimeForm));
     }
     if (options.ticks && *options.ticks < 0) {
         throw InputError(names.prefix + names.ticks + ": expected a count of 0 or more");

@@ -22,27 +22,27 @@ struct RunRequest {
     std::vector<double> reinitAt;        // seconds
     std::vector<std::string> records;    // names or globs, each possibly comma-separated
     std::int64_t decimate = 1;
-    std::string output = "-";            // "-" is standard output; *.mat writes a MAT file
+    std::string output = "-"; // "-" is standard output; *.mat writes a MAT file
     bool hex = false;
-    std::string plot;                    // *.svg or *.png; empty: no plot
+    std::string plot; // *.svg or *.png; empty: no plot
     std::optional<double> realtimeFactor;
-    std::optional<int> priority;         // real time: SCHED_FIFO (Windows: real-time class) at this priority
-    std::string cpus;                    // real time: run the ticks on these CPUs ("2", "0,2-3"); empty: any
+    std::optional<int> priority;            // real time: SCHED_FIFO (Windows: real-time class) at this priority
+    std::string cpus;                       // real time: run the ticks on these CPUs ("2", "0,2-3"); empty: any
     std::optional<OverrunPolicy> onOverrun; // real time: what an overrun does; none: continue
-    std::string summary;                 // JSON report; empty: none
-    bool noRecord = false;               // record nothing, format nothing
-    bool sync = true;                    // outputs synced to the disk before and after their rename
+    std::string summary;                    // JSON report; empty: none
+    bool noRecord = false;                  // record nothing, format nothing
+    bool sync = true;                       // outputs synced to the disk before and after their rename
     // The library runs in a worker process unless inProcess: a fault, a hang or an exit in
     // the library then ends the worker only, and every completed tick is kept.
     bool inProcess = false;
     // A step (or init) that takes longer fails the run. None: no limit, but in real time
     // 10 paced periods (at least 1 s); 0: no limit.
     std::optional<double> stepTimeoutSeconds;
-    std::string standardInput;           // the text of `--input -`, read by the front end
+    std::string standardInput; // the text of `--input -`, read by the front end
     // Snapshots (Snapshot.h): --save-state writes the state after the last tick, or at
     // saveStateAt (every tick before it done); --start-state starts from one.
     std::string saveState;
-    std::optional<double> saveStateAt;   // seconds
+    std::optional<double> saveStateAt; // seconds
     std::string startState;
     std::vector<std::string> commandLine; // for the summary
 };

@@ -11,8 +11,7 @@ namespace modelhost {
 // ---- Instance ----------------------------------------------------------------------------
 
 Instance::Instance(std::optional<LoadedLibrary> library, SL_InitFunction init, std::string name)
-    : library_(std::move(library)), init_(init), name_(std::move(name)), top_(init_()),
-      description_(readTables(top_))
+    : library_(std::move(library)), init_(init), name_(std::move(name)), top_(init_()), description_(readTables(top_))
 {
 }
 
@@ -80,7 +79,8 @@ bool holdsOneValue(const float* values, std::size_t count)
 
 Session::Session(std::unique_ptr<Instance> instance)
     : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
-      times_(schedule_.basePeriod), layout_(makeLayout(*instance_, schedule_)), ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
+      times_(schedule_.basePeriod), layout_(makeLayout(*instance_, schedule_)),
+      ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
 {
     for (const ModelRow& model : description().models) {
         steps_.push_back(model.step);
@@ -317,8 +317,7 @@ AdvanceResult Session::advance(std::int64_t ticks)
     while (tick < end && !stopped) {
         // Again after every tick that called out (an observer may have set or driven an input).
         blockChanged_ = false;
-        const bool anyStimulus =
-            std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
+        const bool anyStimulus = std::any_of(stimuli_.begin(), stimuli_.end(), [](const auto& s) { return s != nullptr; });
         if (anyStimulus && tick >= blockEnd_) {
             tick_ = tick;
             prepareBlock();

@@ -203,12 +203,12 @@ private:
         float* address;
         const float* values;
     };
-    std::vector<float> blockValues_;  // kBlockTicks per varying input
-    std::vector<BlockLane> changing_; // inputs whose values change within the current block
+    std::vector<float> blockValues_;    // kBlockTicks per varying input
+    std::vector<BlockLane> changing_;   // inputs whose values change within the current block
     std::vector<BlockLane> heldWrites_; // inputs that hold one value: written at the block's first tick
     std::int64_t blockStart_ = 0;
-    std::int64_t blockEnd_ = 0;       // the block is [blockStart_, blockEnd_); empty: refill
-    bool blockChanged_ = false;       // set or drive() during an advance: the loop starts a new block
+    std::int64_t blockEnd_ = 0; // the block is [blockStart_, blockEnd_); empty: refill
+    bool blockChanged_ = false; // set or drive() during an advance: the loop starts a new block
 
     std::vector<std::int64_t> reinitTicks_; // sorted, still to come
     std::size_t nextReinit_ = 0;
@@ -220,7 +220,7 @@ private:
         std::int64_t next;
     };
     std::vector<ObserverSlot> observers_;
-    bool observing_ = false;       // observers are being called: removals are only marked
+    bool observing_ = false; // observers are being called: removals are only marked
     bool observerRemoved_ = false;
     Pacer* pacer_ = nullptr;
     StepTrace* trace_ = nullptr;

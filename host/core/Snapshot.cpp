@@ -357,7 +357,8 @@ void Session::restore(const Snapshot& snapshot)
     }
     bool sameRanges = parts.ranges.size() == layout.writable.size();
     for (std::size_t i = 0; sameRanges && i < parts.ranges.size(); ++i) {
-        sameRanges = parts.ranges[i].offset == layout.writable[i].offset && parts.ranges[i].size == layout.writable[i].size;
+        sameRanges = parts.ranges[i].offset == layout.writable[i].offset &&
+                     parts.ranges[i].size == layout.writable[i].size;
     }
     if (!sameRanges) {
         throw InputError(source + " does not fit " + instance_->name() + ": its writable data lie elsewhere");

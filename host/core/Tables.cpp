@@ -95,12 +95,9 @@ const std::byte* readPortGroup(const std::byte* countAddress, PortGroup group, s
 const char* groupName(PortGroup group)
 {
     switch (group) {
-    case PortGroup::Input:
-        return "input";
-    case PortGroup::Output:
-        return "output";
-    case PortGroup::Signal:
-        return "signal";
+    case PortGroup::Input: return "input";
+    case PortGroup::Output: return "output";
+    case PortGroup::Signal: return "signal";
     }
     return "?";
 }
@@ -201,7 +198,8 @@ LibraryDescription readTables(const TopTable* top)
             char text[64];
             std::uint32_t bits;
             std::memcpy(&bits, &model.period, sizeof bits);
-            std::snprintf(text, sizeof text, "%g (0x%08x)", static_cast<double>(model.period), static_cast<unsigned>(bits));
+            std::snprintf(text, sizeof text, "%g (0x%08x)", static_cast<double>(model.period),
+                          static_cast<unsigned>(bits));
             throw RunError(where + ": period " + text + " is not a finite positive number of seconds");
         }
         if (!modelIds.insert(model.modelId).second) {

@@ -99,13 +99,16 @@ public:
     }
     ColumnSink(const ColumnSink&) = delete;
     ColumnSink& operator=(const ColumnSink&) = delete;
-    ~ColumnSink() override { close(); }
+    ~ColumnSink() override
+    {
+        close();
+    }
 
     // Where the parent finds the memory, and its size.
     nlohmann::json place() const
     {
 #if defined(__linux__)
-        return {{"path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_)}, {"bytes", bytes_}};
+        return {{"path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_)}, { "bytes", bytes_ }};
 #else
         return {};
 #endif

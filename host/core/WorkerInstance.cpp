@@ -283,9 +283,10 @@ public:
     {
         // With no rows to take (they go to columns, or none are wanted) only the end is waited
         // for: after the spin, a long run is looked at every millisecond.
-        Backoff backoff = rows_ == nullptr && !owner_.options_.paced
-                              ? Backoff(kIdleReaderNap, kAnswerSpin, 50)
-                              : Backoff(owner_.options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
+        Backoff backoff =
+            rows_ == nullptr && !owner_.options_.paced
+                ? Backoff(kIdleReaderNap, kAnswerSpin, 50)
+                : Backoff(owner_.options_.paced ? kPacedReaderNap : std::chrono::microseconds(200), kAnswerSpin);
         for (;;) {
             // Rows first: whatever the worker completed is observed, however it ends.
             if (takeRows()) {
@@ -372,7 +373,7 @@ private:
         const std::int32_t row = traceRow();
         const std::vector<ModelInfo>& models = owner_.layout_.models;
         return row >= 0 && static_cast<std::size_t>(row) < models.size() ? models[static_cast<std::size_t>(row)].name
-                                                                          : std::string();
+                                                                         : std::string();
     }
     // The instance ends here: it takes no more calls.
     void endInstance()
@@ -430,7 +431,8 @@ private:
             AdvanceResult result;
             result.ticks = owner_.tick_ - startTick_;
             result.stopped = true;
-            result.endedNote = "the library did not return " + where + " after the stop request; its worker process was ended";
+            result.endedNote =
+                "the library did not return " + where + " after the stop request; its worker process was ended";
             return result;
         }
         return std::nullopt;

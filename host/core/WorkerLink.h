@@ -88,8 +88,9 @@ public:
             process_ = WorkerProcess::fork(memory_, output, [this, &serveHere] { return serveHere(*channel_); });
         }
         if (!process_) {
-            process_ = WorkerProcess::start({kWorkerArgument, command, memory_.handleText(), std::to_string(sizeof(Channel))},
-                                            memory_, std::move(output), program);
+            process_ =
+                WorkerProcess::start({kWorkerArgument, command, memory_.handleText(), std::to_string(sizeof(Channel))},
+                                     memory_, std::move(output), program);
         }
     }
     WorkerLink(const WorkerLink&) = delete;
@@ -149,8 +150,7 @@ public:
                 if (!watch->stopSeen) {
                     watch->stopSeen = true;
                     watch->sinceStop.start(reading.now);
-                } else if (watch->sinceStop.look(reading.now, reading.paused) > kStopGraceNs &&
-                           !process_->stopped()) {
+                } else if (watch->sinceStop.look(reading.now, reading.paused) > kStopGraceNs && !process_->stopped()) {
                     endWorker();
                     throw StoppedWhileLoading("the library was still loading " + secondsText(kStopGraceNs * 1e-9) +
                                               " s after the stop request; its worker process was ended and nothing "

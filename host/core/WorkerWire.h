@@ -35,9 +35,11 @@ NLOHMANN_JSON_NAMESPACE_END
 
 namespace modelhost {
 
-NLOHMANN_JSON_SERIALIZE_ENUM(PortGroup, {{PortGroup::Input, "input"}, {PortGroup::Output, "output"}, {PortGroup::Signal, "signal"}})
-NLOHMANN_JSON_SERIALIZE_ENUM(OverrunPolicy,
-                             {{OverrunPolicy::Continue, "continue"}, {OverrunPolicy::Skip, "skip"}, {OverrunPolicy::Stop, "stop"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(PortGroup,
+                             {{PortGroup::Input, "input"}, {PortGroup::Output, "output"}, {PortGroup::Signal, "signal"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(OverrunPolicy, {{OverrunPolicy::Continue, "continue"},
+                                             {OverrunPolicy::Skip, "skip"},
+                                             {OverrunPolicy::Stop, "stop"}})
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelInfo, name, period, every)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PortInfo, name, group)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InstanceLayout, library, basePeriod, version, models, ports, inputCount)

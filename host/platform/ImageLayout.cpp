@@ -245,8 +245,7 @@ ImageLayout readElf(const FileReader& file, const unsigned char* ident)
         if (size == 0 || entrySize < static_cast<std::uint64_t>(word)) {
             return;
         }
-        const std::vector<unsigned char> relocations =
-            file.read("a relocation table", fileOffsetOf(address, size), size);
+        const std::vector<unsigned char> relocations = file.read("a relocation table", fileOffsetOf(address, size), size);
         for (std::uint64_t at = 0; at + entrySize <= size; at += entrySize) {
             addLoaderWord(layout, little(relocations.data() + at, word) - start);
         }
@@ -393,7 +392,8 @@ ImageLayout readPe(const FileReader& file)
     if (directory(9, rva, size)) {
         // The TLS directory's index word is the loader's.
         const std::uint64_t fieldSize = wide ? 8 : 4;
-        const std::vector<unsigned char> tls = file.read("the TLS directory", fileOffsetOf(rva, 3 * fieldSize), 3 * fieldSize);
+        const std::vector<unsigned char> tls =
+            file.read("the TLS directory", fileOffsetOf(rva, 3 * fieldSize), 3 * fieldSize);
         const std::uint64_t indexAddress = little(tls.data() + 2 * fieldSize, static_cast<int>(fieldSize));
         if (indexAddress >= imageBase) {
             addLoaderWord(layout, indexAddress - imageBase);
@@ -409,7 +409,11 @@ ImageLayout readImageLayout(const std::string& path, std::uint64_t fileBytes, co
     const FileReader file(path, fileBytes, read);
     const std::vector<unsigned char> ident = file.read("the file's first bytes", 0, 16);
     ImageLayout layout;
-    if (std::memcmp(ident.data(), "\x7f" "ELF", 4) == 0 && (ident[4] == 1 || ident[4] == 2)) {
+    if (std::memcmp(ident.data(),
+                    "\x7f"
+                    "ELF",
+                    4) == 0 &&
+        (ident[4] == 1 || ident[4] == 2)) {
         layout = readElf(file, ident.data());
     } else if (ident[0] == 'M' && ident[1] == 'Z') {
         layout = readPe(file);
@@ -421,8 +425,8 @@ ImageLayout readImageLayout(const std::string& path, std::uint64_t fileBytes, co
     return layout;
 }
 
-void addChangedWords(ImageLayout& layout, const unsigned char* image, const std::string& path,
-                     std::uint64_t fileBytes, const ReadAt& read)
+void addChangedWords(ImageLayout& layout, const unsigned char* image, const std::string& path, std::uint64_t fileBytes,
+                     const ReadAt& read)
 {
     const FileReader file(path, fileBytes, read);
     const std::size_t word = layout.pointerSize == 4 ? 4 : 8;

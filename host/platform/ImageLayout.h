@@ -48,8 +48,8 @@ ImageLayout readImageLayout(const std::string& path, std::uint64_t fileBytes, co
 // differs, in the image mapped at `image`, from the file's initial bytes (zeros past them):
 // what the loader and the library's start-up code (constructors, DllMain, the C runtime's
 // tables) wrote before the library was first called. Called once, right after loading.
-void addChangedWords(ImageLayout& layout, const unsigned char* image, const std::string& path,
-                     std::uint64_t fileBytes, const ReadAt& read);
+void addChangedWords(ImageLayout& layout, const unsigned char* image, const std::string& path, std::uint64_t fileBytes,
+                     const ReadAt& read);
 
 // Copies out of and into a loaded image's writable data. That data holds the library's
 // variables and what lies between them; a library built with AddressSanitizer keeps its

@@ -18,9 +18,9 @@ namespace modelhost {
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), imageAddress_(std::exchange(other.imageAddress_, nullptr)),
       layout_(std::move(other.layout_)), layoutError_(std::move(other.layoutError_)),
-      init_(std::exchange(other.init_, nullptr)),
-      path_(std::move(other.path_)), copy_(std::exchange(other.copy_, std::string())),
-      initName_(std::move(other.initName_)), copyDescriptor_(std::exchange(other.copyDescriptor_, -1))
+      init_(std::exchange(other.init_, nullptr)), path_(std::move(other.path_)),
+      copy_(std::exchange(other.copy_, std::string())), initName_(std::move(other.initName_)),
+      copyDescriptor_(std::exchange(other.copyDescriptor_, -1))
 {
 }
 
@@ -132,7 +132,10 @@ std::string joinPath(const std::string& folder, const std::string& name)
 
 LibraryFileKind kindFromMagic(const char* magic, std::size_t got)
 {
-    if (got >= 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+    if (got >= 4 && std::memcmp(magic,
+                                "\x7f"
+                                "ELF",
+                                4) == 0) {
         return LibraryFileKind::Elf;
     }
     if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
@@ -153,15 +156,12 @@ void failToLoadLibrary(const std::string& path, LibraryFileKind kind, const std:
     const char* refused = "cannot load this shared library: ";
 #endif
     switch (kind) {
-    case LibraryFileKind::Missing:
-        throw RunError(path + ": no such file");
-    case LibraryFileKind::Unreadable:
-        throw RunError(path + ": cannot be read");
+    case LibraryFileKind::Missing: throw RunError(path + ": no such file");
+    case LibraryFileKind::Unreadable: throw RunError(path + ": cannot be read");
     case LibraryFileKind::Elf:
     case LibraryFileKind::WindowsImage:
         throw RunError(path + ": " + (kind == kNative ? refused + systemMessage : std::string(other)));
-    case LibraryFileKind::Other:
-        break;
+    case LibraryFileKind::Other: break;
     }
     throw RunError(path + ": not a shared library");
 }
@@ -312,8 +312,7 @@ std::vector<unsigned char> readTable(const ImageCheck& check, const std::string&
     const std::uint64_t phdrSize = wide ? 56 : 32;
     const std::uint64_t shdrSize = wide ? 64 : 40;
     if (ehsize < headerSize) {
-        check.invalid("an ELF header of " + std::to_string(ehsize) + " bytes (it has " + std::to_string(headerSize) +
-                      ")");
+        check.invalid("an ELF header of " + std::to_string(ehsize) + " bytes (it has " + std::to_string(headerSize) + ")");
     }
     if (phnum == 0) {
         check.invalid("no program headers");

@@ -310,8 +310,7 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
     const int fd = opened.get();
     checkImageWithinFile(path, static_cast<std::uint64_t>(copied.st_size),
                          [fd](std::uint64_t offset, void* data, std::size_t size) {
-                             return ::pread(fd, data, size, static_cast<off_t>(offset)) ==
-                                    static_cast<ssize_t>(size);
+                             return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
                          });
     // The copy is loaded through its descriptor, so that nothing is left behind even when
     // loading it crashes; the descriptor and then the mapping keep the file (and so its
@@ -337,8 +336,7 @@ LoadedLibrary LoadedLibrary::open(const std::string& path)
         const ReadAt readCopy = [fd](std::uint64_t offset, void* data, std::size_t size) {
             return ::pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
         };
-        library.readLayout(static_cast<std::uintptr_t>(map->l_addr), static_cast<std::uint64_t>(copied.st_size),
-                           readCopy);
+        library.readLayout(static_cast<std::uintptr_t>(map->l_addr), static_cast<std::uint64_t>(copied.st_size), readCopy);
     }
     dlerror();
     void* symbol = dlsym(handle, "slInit");
@@ -401,8 +399,7 @@ void sleepUntil(std::int64_t deadline, const std::atomic<bool>& stop)
             }
         }
     }
-    while (monotonicNanoseconds() < deadline && !stop.load(std::memory_order_relaxed)) {
-    }
+    while (monotonicNanoseconds() < deadline && !stop.load(std::memory_order_relaxed)) {}
 }
 
 void onInterrupt(void (*handler)(int))
@@ -730,10 +727,8 @@ bool ProcessEnd::bySignalSent() const
     case SIGHUP:
     case SIGQUIT:
     case SIGUSR1:
-    case SIGUSR2:
-        return true;
-    default:
-        return false;
+    case SIGUSR2: return true;
+    default: return false;
     }
 }
 
@@ -801,8 +796,7 @@ void WorkerProcess::State::stopReading()
 {
     if (wake >= 0) {
         const char byte = 1;
-        while (::write(wake, &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(wake, &byte, 1) < 0 && errno == EINTR) {}
     }
     if (reader.joinable()) {
         reader.join();
@@ -898,8 +892,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::fork(const SharedMemory&, OutputHa
         ::dup2(nothing, STDIN_FILENO);
         ::dup2(pipes.outputForWorker.get(), STDOUT_FILENO);
         ::dup2(pipes.outputForWorker.get(), STDERR_FILENO);
-        for (int fd : {nothing, pipes.outputForWorker.get(), pipes.readEnd.get(), pipes.wakeRead.get(),
-                       pipes.wakeWrite.get()}) {
+        for (int fd :
+             {nothing, pipes.outputForWorker.get(), pipes.readEnd.get(), pipes.wakeRead.get(), pipes.wakeWrite.get()}) {
             if (fd > STDERR_FILENO) {
                 ::close(fd);
             }
@@ -911,9 +905,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::fork(const SharedMemory&, OutputHa
     return worker;
 }
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
-                                                    const SharedMemory& memory, OutputHandler onOutput,
-                                                    const std::string& program)
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments, const SharedMemory& memory,
+                                                    OutputHandler onOutput, const std::string& program)
 {
     WorkerPipes pipes = workerPipes();
     Descriptor memoryForWorker(::fcntl(static_cast<int>(memory.handle_), F_DUPFD_CLOEXEC, 10));
@@ -1313,7 +1306,8 @@ void restoreProcessorSlice()
     // The system tells its own slice as if it had been asked for: ask for the system's own,
     // and for the one the thread had only where that differs from it.
     SchedulingAttributes attributes;
-    if (processorSlice(attributes) && setProcessorSlice(attributes, 0) && processorSlice(attributes) != savedRealtime.sliceNs) {
+    if (processorSlice(attributes) && setProcessorSlice(attributes, 0) &&
+        processorSlice(attributes) != savedRealtime.sliceNs) {
         setProcessorSlice(attributes, savedRealtime.sliceNs);
     }
 }
@@ -1332,8 +1326,7 @@ std::string setRealtimePriority(int priority)
         rlimit limit{};
         ::getrlimit(RLIMIT_RTPRIO, &limit);
         return "SCHED_FIFO at priority " + std::to_string(priority) +
-               " is not permitted (this process may use real-time priorities up to " +
-               limitText(limit.rlim_cur, "", 1) +
+               " is not permitted (this process may use real-time priorities up to " + limitText(limit.rlim_cur, "", 1) +
                "): run as root, grant the program CAP_SYS_NICE (setcap cap_sys_nice+ep), or raise the limit "
                "(ulimit -r, rtprio in /etc/security/limits.conf)";
     }

@@ -166,8 +166,8 @@ HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::stri
     checkLibrarySize(path, static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
 
     const std::wstring wideCopy = widen(copy);
-    Handle target(CreateFileW(wideCopy.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    Handle target(CreateFileW(wideCopy.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!target.valid()) {
         error = GetLastError();
         return INVALID_HANDLE_VALUE;
@@ -220,8 +220,8 @@ HANDLE copyLibrary(const std::string& path, const wchar_t* full, const std::stri
     });
     // Held for reading from here on, before the writing handle goes: the loader opens the copy
     // for reading and shares nothing but reading and deletion.
-    HANDLE held = CreateFileW(wideCopy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE held = CreateFileW(wideCopy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
@@ -251,9 +251,7 @@ BOOL WINAPI onConsoleControl(DWORD event)
     }
     // Console events arrive on a thread of their own, not as signals.
     switch (stopRequests.arrive(monotonicNanoseconds())) {
-    case StopRequests::Verdict::First:
-        interruptHandler(2);
-        break;
+    case StopRequests::Verdict::First: interruptHandler(2); break;
     case StopRequests::Verdict::Same:
         if (!sameStopSaid.exchange(true)) {
             std::fputs("modelhost: Ctrl-C while stopping: the same stop (a request 2 s or more after the first "
@@ -667,8 +665,8 @@ SharedMemory SharedMemory::create(std::size_t bytes)
 {
     SharedMemory memory;
     SECURITY_ATTRIBUTES attributes = inheritable();
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(bytes), nullptr);
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), nullptr);
     if (mapping == nullptr) {
         throw RunError("cannot make memory to share with the worker process: " + lastErrorText());
     }
@@ -815,9 +813,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::fork(const SharedMemory&, OutputHa
     return nullptr; // Windows starts processes only from a program
 }
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments,
-                                                    const SharedMemory& memory, OutputHandler onOutput,
-                                                    const std::string& program)
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& arguments, const SharedMemory& memory,
+                                                    OutputHandler onOutput, const std::string& program)
 {
     (void)memory; // inherited: its handle value is in the arguments
     SECURITY_ATTRIBUTES attributes = inheritable();
@@ -827,8 +824,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
         throw RunError("cannot start the worker process: " + lastErrorText());
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
-                                 0, nullptr);
+    HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0, nullptr);
 
     std::wstring self(32768, L'\0');
     if (program.empty()) {
@@ -986,8 +983,8 @@ TimerPeriodFunction timerPeriodFunction(const char* name)
 {
     return savedRealtime.winmm == nullptr
                ? nullptr
-               : reinterpret_cast<TimerPeriodFunction>(
-                     reinterpret_cast<void (*)()>(GetProcAddress(savedRealtime.winmm, name)));
+               : reinterpret_cast<TimerPeriodFunction>(reinterpret_cast<void (*)()>(GetProcAddress(savedRealtime.winmm,
+                                                                                                   name)));
 }
 
 } // namespace
@@ -1030,7 +1027,8 @@ ProcessorLoad processorLoad()
     // threads cheaply: the pacer judges by its own spins.
     ProcessorLoad load;
     const int priority = GetThreadPriority(GetCurrentThread());
-    load.realtime = priority == THREAD_PRIORITY_TIME_CRITICAL && GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
+    load.realtime = priority == THREAD_PRIORITY_TIME_CRITICAL &&
+                    GetPriorityClass(GetCurrentProcess()) == REALTIME_PRIORITY_CLASS;
     return load;
 }
 

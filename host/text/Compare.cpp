@@ -31,49 +31,66 @@ namespace {
 
 // Position of a binary32 on the line of all values in order, so that neighbours are 1 apart
 // and -0 and +0 share 0.
-std::int64_t orderedPosition(std::uint32_t bits) {
+std::int64_t orderedPosition(std::uint32_t bits)
+{
     const auto magnitude = static_cast<std::int64_t>(bits & 0x7fffffffu);
     return bits & 0x80000000u ? -magnitude : magnitude;
 }
 
-bool isNaN(std::uint32_t bits) { return (bits & 0x7fffffffu) > 0x7f800000u; }
-bool isInf(std::uint32_t bits) { return (bits & 0x7fffffffu) == 0x7f800000u; }
+bool isNaN(std::uint32_t bits)
+{
+    return (bits & 0x7fffffffu) > 0x7f800000u;
+}
+bool isInf(std::uint32_t bits)
+{
+    return (bits & 0x7fffffffu) == 0x7f800000u;
+}
 
-std::string count(std::size_t n, const char* what) {
+std::string count(std::size_t n, const char* what)
+{
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-std::string shortest(double value) {
+std::string shortest(double value)
+{
     if (std::isnan(value))
         return "nan";
     char text[40];
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-std::string valueText(std::uint32_t bits) {
+std::string valueText(std::uint32_t bits)
+{
     char text[kNumberTextCapacity];
     return std::string(text, formatShortest(fromBits(bits), text));
 }
 
-std::string bitsText(std::uint32_t bits) {
+std::string bitsText(std::uint32_t bits)
+{
     char text[16];
     return std::string(text, formatHexBits(bits, text));
 }
 
-std::string describe(std::uint32_t bits) { return valueText(bits) + " (" + bitsText(bits) + ")"; }
+std::string describe(std::uint32_t bits)
+{
+    return valueText(bits) + " (" + bitsText(bits) + ")";
+}
 
-std::string figure(double value) {
+std::string figure(double value)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);
     return text;
 }
 
-void checkTolerance(const std::optional<double>& tolerance, std::string_view name) {
+void checkTolerance(const std::optional<double>& tolerance, std::string_view name)
+{
     if (tolerance && !(*tolerance >= 0.0))
         throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + shortest(*tolerance));
 }
 
-std::vector<std::string> splitPatterns(const std::vector<std::string>& lists, const char* option) {
+std::vector<std::string> splitPatterns(const std::vector<std::string>& lists, const char* option)
+{
     std::vector<std::string> patterns;
     for (const std::string& list : lists) {
         std::size_t start = 0;
@@ -91,7 +108,8 @@ std::vector<std::string> splitPatterns(const std::vector<std::string>& lists, co
     return patterns;
 }
 
-std::string nameList(const std::vector<std::string>& names) {
+std::string nameList(const std::vector<std::string>& names)
+{
     std::string list;
     for (const std::string& name : names)
         list += (list.empty() ? "'" : ", '") + name + "'";
@@ -111,7 +129,8 @@ struct ColumnPlan {
     bool orderDiffers = false;
 };
 
-ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, const TraceSource& b) {
+ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, const TraceSource& b)
+{
     const std::vector<std::string>& namesA = a.columns();
     const std::vector<std::string>& namesB = b.columns();
     const std::vector<std::string> keysA = !a.isMat() && b.isMat() ? matVariableNames(namesA) : namesA;
@@ -163,7 +182,8 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
     ColumnPlan plan;
     for (const Candidate& c : all) {
         const bool selected =
-            (wanted.empty() || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return matches(p, c); })) &&
+            (wanted.empty() ||
+             std::any_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return matches(p, c); })) &&
             std::none_of(ignored.begin(), ignored.end(), [&](const std::string& p) { return matches(p, c); });
         if (!selected)
             continue;
@@ -209,11 +229,14 @@ ColumnPlan planColumns(const CompareOptions& options, const TraceSource& a, cons
 class Join {
 public:
     Join(TraceSource& a, TraceSource& b, double timeTolerance = 0.0, bool referenceRows = false)
-        : a_(a), b_(b), timeTolerance_(timeTolerance), referenceRows_(referenceRows) {}
+        : a_(a), b_(b), timeTolerance_(timeTolerance), referenceRows_(referenceRows)
+    {
+    }
 
     // The next shared pair into rowA, rowB; false when either file is at its end (the rest of
     // the other is read, so that its errors surface and its rows are counted).
-    bool next(TraceRow& rowA, TraceRow& rowB) {
+    bool next(TraceRow& rowA, TraceRow& rowB)
+    {
         while (true) {
             if (!haveA_)
                 haveA_ = read(a_, rowA, sideA_);
@@ -242,7 +265,8 @@ public:
     }
 
     // How the rows matched, once next() returned false.
-    void settle(CompareResult& result) const {
+    void settle(CompareResult& result) const
+    {
         result.rowsA = sideA_.rows;
         result.rowsB = sideB_.rows;
         result.compared = compared_;
@@ -284,7 +308,8 @@ private:
         std::optional<double> firstUnshared;
     };
 
-    static bool read(TraceSource& source, TraceRow& row, Side& side) {
+    static bool read(TraceSource& source, TraceRow& row, Side& side)
+    {
         if (!source.next(row))
             return false;
         if (std::isnan(row.time))
@@ -301,7 +326,8 @@ private:
         return true;
     }
 
-    static void drain(TraceSource& source, TraceRow& row, Side& side, bool& have) {
+    static void drain(TraceSource& source, TraceRow& row, Side& side, bool& have)
+    {
         if (have)
             unshared(side, row.time);
         while (read(source, row, side))
@@ -309,12 +335,14 @@ private:
         have = false;
     }
 
-    static void unshared(Side& side, double time) {
+    static void unshared(Side& side, double time)
+    {
         if (!side.firstUnshared)
             side.firstUnshared = time;
     }
 
-    static void shared(Side& side) {
+    static void shared(Side& side)
+    {
         const std::size_t index = side.rows - 1;
         if (!side.anyShared) {
             side.firstShared = index;
@@ -345,7 +373,8 @@ struct SharedRow {
     std::vector<std::uint32_t> a, b;
 };
 
-bool withinTolerance(const Tolerance& tolerance, double x, double y, std::uint32_t a, std::uint32_t b) {
+bool withinTolerance(const Tolerance& tolerance, double x, double y, std::uint32_t a, std::uint32_t b)
+{
     const double difference = std::fabs(x - y);
     if (tolerance.absTol && difference <= *tolerance.absTol)
         return true;
@@ -356,7 +385,8 @@ bool withinTolerance(const Tolerance& tolerance, double x, double y, std::uint32
 }
 
 // A value within [low, high], or within the tolerance of the nearer end.
-bool withinRange(const Tolerance& tolerance, std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+bool withinRange(const Tolerance& tolerance, std::uint32_t value, std::uint32_t low, std::uint32_t high)
+{
     const double v = fromBits(value), lo = fromBits(low), hi = fromBits(high);
     if (v >= lo && v <= hi)
         return true;
@@ -368,7 +398,8 @@ bool withinRange(const Tolerance& tolerance, std::uint32_t value, std::uint32_t 
 class Checker {
 public:
     Checker(const CompareOptions& options, const ColumnPlan& plan, CompareResult& result)
-        : bits_(options.bits), tube_(options.tube), plan_(plan), result_(result) {
+        : bits_(options.bits), tube_(options.tube), plan_(plan), result_(result)
+    {
         for (const ColumnPlan::Column& column : plan.shared) {
             SignalVerdict verdict;
             verdict.name = column.name;
@@ -378,7 +409,8 @@ public:
         }
     }
 
-    void push(const TraceRow& rowA, const TraceRow& rowB) {
+    void push(const TraceRow& rowA, const TraceRow& rowB)
+    {
         SharedRow row;
         row.time = rowA.time;
         row.lineA = rowA.line;
@@ -396,7 +428,8 @@ public:
         }
     }
 
-    void finish() {
+    void finish()
+    {
         while (processed_ < base_ + window_.size())
             process(processed_++);
     }
@@ -406,7 +439,8 @@ public:
     std::optional<std::pair<std::size_t, std::size_t>> first() const { return first_; } // (row, column)
 
 private:
-    void process(std::size_t index) {
+    void process(std::size_t index)
+    {
         const SharedRow& row = window_[index - base_];
         bool rowDiffers = false;
         for (std::size_t c = 0; c < row.a.size(); ++c) {
@@ -424,7 +458,8 @@ private:
         differingRows_ += rowDiffers;
     }
 
-    bool check(std::size_t index, std::size_t c, SignalVerdict& verdict) const {
+    bool check(std::size_t index, std::size_t c, SignalVerdict& verdict) const
+    {
         const SharedRow& row = window_[index - base_];
         const std::uint32_t a = row.a[c], b = row.b[c];
         if (a == b || (!bits_ && isNaN(a) && isNaN(b)))
@@ -441,15 +476,16 @@ private:
         const double scale = std::max(std::fabs(x), std::fabs(y));
         verdict.maxAbs = std::max(verdict.maxAbs, difference);
         verdict.maxRel = std::max(verdict.maxRel, scale > 0.0 ? difference / scale : 0.0);
-        verdict.maxUlps = std::max(verdict.maxUlps,
-                                   static_cast<std::uint64_t>(std::llabs(orderedPosition(a) - orderedPosition(b))));
+        verdict.maxUlps =
+            std::max(verdict.maxUlps, static_cast<std::uint64_t>(std::llabs(orderedPosition(a) - orderedPosition(b))));
         if (verdict.tolerance.any() && withinTolerance(verdict.tolerance, x, y, a, b))
             return true;
         return tube_ > 0 && inTube(index, c, verdict.tolerance);
     }
 
     // a within the range of B's finite values around the row, and b within A's.
-    bool inTube(std::size_t index, std::size_t c, const Tolerance& tolerance) const {
+    bool inTube(std::size_t index, std::size_t c, const Tolerance& tolerance) const
+    {
         const std::size_t from = std::max(base_, index >= tube_ ? index - tube_ : 0);
         const std::size_t to = std::min(base_ + window_.size() - 1, index + tube_);
         struct Range {
@@ -484,7 +520,8 @@ private:
     std::optional<std::pair<std::size_t, std::size_t>> first_;
 };
 
-std::optional<std::int64_t> tickOf(const CompareResult& result, double time) {
+std::optional<std::int64_t> tickOf(const CompareResult& result, double time)
+{
     if (time == 0.0)
         return 0;
     if (!result.timeStep || !(*result.timeStep > 0.0))
@@ -495,7 +532,8 @@ std::optional<std::int64_t> tickOf(const CompareResult& result, double time) {
     return std::llround(ticks);
 }
 
-std::string tickAndTime(const ValueAt& at) {
+std::string tickAndTime(const ValueAt& at)
+{
     return (at.tick ? "tick " + std::to_string(*at.tick) + " (time " + shortest(at.time) + ")"
                     : "time " + shortest(at.time));
 }
@@ -504,7 +542,8 @@ std::string tickAndTime(const ValueAt& at) {
 // kPlotPoints rows a signal (every n-th, and the first failure always).
 constexpr std::size_t kPlotPoints = 20000;
 
-void drawDifferences(const CompareOptions& options, const CompareResult& result, const std::string& output) {
+void drawDifferences(const CompareOptions& options, const CompareResult& result, const std::string& output)
+{
     std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
     std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
     const ColumnPlan plan = planColumns(options, *a, *b);
@@ -560,7 +599,8 @@ void drawDifferences(const CompareOptions& options, const CompareResult& result,
     renderDifferencePlot(data, output);
 }
 
-void writeFile(const std::string& path, const std::string& content, const char* option) {
+void writeFile(const std::string& path, const std::string& content, const char* option)
+{
     const std::string temporary = path + ".part";
     {
         std::ofstream file(temporary, std::ios::binary);
@@ -580,7 +620,8 @@ void writeFile(const std::string& path, const std::string& content, const char* 
     }
 }
 
-std::string xmlEscaped(std::string_view text) {
+std::string xmlEscaped(std::string_view text)
+{
     std::string escaped;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -603,7 +644,8 @@ std::string xmlEscaped(std::string_view text) {
 
 } // namespace
 
-std::string Tolerance::text() const {
+std::string Tolerance::text() const
+{
     if (!any())
         return "bits";
     std::string text;
@@ -616,7 +658,8 @@ std::string Tolerance::text() const {
     return text;
 }
 
-Tolerance parseToleranceSpec(std::string_view spec, std::string_view context) {
+Tolerance parseToleranceSpec(std::string_view spec, std::string_view context)
+{
     const std::string where = std::string(context);
     Tolerance tolerance;
     if (spec == "bits")
@@ -653,7 +696,8 @@ Tolerance parseToleranceSpec(std::string_view spec, std::string_view context) {
     return tolerance;
 }
 
-SignalTolerance parseSignalTolerance(std::string_view text, std::string_view option) {
+SignalTolerance parseSignalTolerance(std::string_view text, std::string_view option)
+{
     const std::size_t equals = text.find('=');
     const std::string where = std::string(option) + " " + detail::quoted(text);
     if (equals == std::string_view::npos || equals == 0)
@@ -661,7 +705,8 @@ SignalTolerance parseSignalTolerance(std::string_view text, std::string_view opt
     return {std::string(text.substr(0, equals)), parseToleranceSpec(text.substr(equals + 1), where)};
 }
 
-CompareResult compareTraceFiles(const CompareOptions& options) {
+CompareResult compareTraceFiles(const CompareOptions& options)
+{
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
@@ -704,9 +749,11 @@ CompareResult compareTraceFiles(const CompareOptions& options) {
     return result;
 }
 
-std::string describeFailure(const CompareResult& result, const SignalVerdict& signal) {
+std::string describeFailure(const CompareResult& result, const SignalVerdict& signal)
+{
     std::string text = signal.name + ": " + std::to_string(signal.outside) + " of " + count(signal.compared, "row") +
-                       " outside " + signal.tolerance.text() + (result.tube ? " (tube " + std::to_string(result.tube) + ")" : "");
+                       " outside " + signal.tolerance.text() +
+                       (result.tube ? " (tube " + std::to_string(result.tube) + ")" : "");
     if (signal.first) {
         const ValueAt& at = *signal.first;
         text += "; the first at " + (at.tick ? "tick " + std::to_string(*at.tick) + ", " : std::string()) + "time " +
@@ -717,7 +764,8 @@ std::string describeFailure(const CompareResult& result, const SignalVerdict& si
     return text;
 }
 
-void writeCompareText(const CompareResult& result, std::ostream& out) {
+void writeCompareText(const CompareResult& result, std::ostream& out)
+{
     const std::string shape = count(result.compared, "row") + ", " + count(result.signals.size() + 1, "column");
     const SignalVerdict* firstSignal = nullptr;
     for (const SignalVerdict& signal : result.signals)
@@ -759,9 +807,10 @@ void writeCompareText(const CompareResult& result, std::ostream& out) {
     if (firstSignal) {
         const ValueAt& at = *firstSignal->first;
         // Data rows count from 1 among the rows compared.
-        out << "first difference: data row " << at.row << " at time " << shortest(at.time) << " (" << result.a << " " << (result.aIsMat ? "row " : "line ")
-            << at.lineA << ", " << result.b << " " << (result.bIsMat ? "row " : "line ") << at.lineB << "), column '"
-            << firstSignal->name << "': " << describe(at.a) << " vs " << describe(at.b) << "\n";
+        out << "first difference: data row " << at.row << " at time " << shortest(at.time) << " (" << result.a << " "
+            << (result.aIsMat ? "row " : "line ") << at.lineA << ", " << result.b << " "
+            << (result.bIsMat ? "row " : "line ") << at.lineB << "), column '" << firstSignal->name
+            << "': " << describe(at.a) << " vs " << describe(at.b) << "\n";
     }
     if (result.signals.empty())
         return;
@@ -775,7 +824,8 @@ void writeCompareText(const CompareResult& result, std::ostream& out) {
         // other difference its distances say "-", never a "0" that would read as "0 apart".
         const bool finiteDiff = s.inexact > s.nonFinite;
         const std::string none = s.nonFinite ? "-" : "0";
-        cells.push_back({s.name, s.ok ? "ok" : "FAIL", s.tolerance.text() + (result.tube ? " tube " + std::to_string(result.tube) : ""),
+        cells.push_back({s.name, s.ok ? "ok" : "FAIL",
+                         s.tolerance.text() + (result.tube ? " tube " + std::to_string(result.tube) : ""),
                          std::to_string(s.compared), std::to_string(s.outside), std::to_string(s.nonFinite),
                          finiteDiff ? figure(s.maxAbs) : none, finiteDiff ? figure(s.maxRel) : none,
                          finiteDiff ? std::to_string(s.maxUlps) : none, s.first ? tickAndTime(*s.first) : "-"});
@@ -801,7 +851,8 @@ void writeCompareText(const CompareResult& result, std::ostream& out) {
             out << describeFailure(result, s) << "\n";
 }
 
-std::string compareJson(const CompareResult& result) {
+std::string compareJson(const CompareResult& result)
+{
     using nlohmann::json;
     const auto number = [](double value) { return std::isfinite(value) ? json(value) : json(nullptr); };
     json report;
@@ -809,8 +860,11 @@ std::string compareJson(const CompareResult& result) {
     report["b"] = result.b;
     report["verdict"] = result.ok ? (result.bitForBit ? "bit for bit" : "within tolerance") : "different";
     report["ok"] = result.ok;
-    report["rows"] = {{"a", result.rowsA}, {"b", result.rowsB}, {"compared", result.compared},
-                      {"matched", result.rowsMatched}, {"decimation", result.decimation}};
+    report["rows"] = {{"a", result.rowsA},
+                      {"b", result.rowsB},
+                      {"compared", result.compared},
+                      {"matched", result.rowsMatched},
+                      {"decimation", result.decimation}};
     report["columns_only_in_a"] = result.onlyInA;
     report["columns_only_in_b"] = result.onlyInB;
     report["tube"] = result.tube;
@@ -842,7 +896,8 @@ std::string compareJson(const CompareResult& result) {
     return report.dump(2) + "\n";
 }
 
-std::string compareJunit(const CompareResult& result) {
+std::string compareJunit(const CompareResult& result)
+{
     std::size_t failures = 0;
     for (const SignalVerdict& s : result.signals)
         failures += !s.ok;
@@ -878,9 +933,11 @@ std::string compareJunit(const CompareResult& result) {
     return xml;
 }
 
-std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenceCsv) {
+std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenceCsv)
+{
     const std::string suffix = "_ref.csv";
-    if (referenceCsv.size() < suffix.size() || referenceCsv.compare(referenceCsv.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (referenceCsv.size() < suffix.size() ||
+        referenceCsv.compare(referenceCsv.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;
     const std::string path = referenceCsv.substr(0, referenceCsv.size() - 4) + ".opt";
     std::ifstream in(path, std::ios::binary);
@@ -903,8 +960,10 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
         const std::string key = trim(line.substr(0, comma));
         double value = 0.0;
         if (comma == std::string::npos ||
-            detail::parseNumber(trim(line.substr(comma + 1)), value) != detail::NumberProblem::None || !std::isfinite(value))
-            throw InputError(path + ":" + std::to_string(number) + ": expected 'Key, number', got " + detail::quoted(line));
+            detail::parseNumber(trim(line.substr(comma + 1)), value) != detail::NumberProblem::None ||
+            !std::isfinite(value))
+            throw InputError(path + ":" + std::to_string(number) + ": expected 'Key, number', got " +
+                             detail::quoted(line));
         if (key == "StartTime")
             reference.startTime = value;
         else if (key == "StopTime")
@@ -920,7 +979,8 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
     return reference;
 }
 
-int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& err) {
+int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& err)
+{
     // Files to write are checked before anything is read.
     if (!given.plot.empty())
         checkDifferencePlotName(given.plot);
@@ -936,8 +996,8 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
         if (options.timeTolerance == 0.0)
             options.timeTolerance = reference->stepSize * 1e-6;
         err << "modelhost: " << (options.bName.empty() ? options.b : options.bName)
-            << " is a reference: its rows and columns are compared, with times within "
-            << shortest(options.timeTolerance) << " s"
+            << " is a reference: its rows and columns are compared, with times within " << shortest(options.timeTolerance)
+            << " s"
             << (tolerance ? std::string() : " and the RelTol " + shortest(reference->relTol) + " of its .opt file")
             << " (--no-reference-options: compare it as any trace)\n";
     }

@@ -35,32 +35,32 @@ SignalTolerance parseSignalTolerance(std::string_view text, std::string_view opt
 Tolerance parseToleranceSpec(std::string_view spec, std::string_view context);
 
 struct CompareOptions {
-    std::string a, b;                  // the two trace files (CSV, hex CSV or MAT)
-    std::optional<double> absTol;      // the default tolerance, for the signals no --tol names
+    std::string a, b;             // the two trace files (CSV, hex CSV or MAT)
+    std::optional<double> absTol; // the default tolerance, for the signals no --tol names
     std::optional<double> relTol;
     std::optional<std::uint32_t> ulps;
     std::vector<SignalTolerance> tolerances; // the first matching one applies
-    std::vector<std::string> columns;  // names or globs (each possibly comma-separated); empty: all
-    std::vector<std::string> ignore;   // names or globs left out
-    bool bits = false;                 // a NaN equals only a NaN of the same bit pattern
-    std::uint32_t tube = 0;            // rows on either side in which a value may be found
-    double timeTolerance = 0.0;        // rows match when their times are this close (seconds)
-    bool referenceRows = false;        // B is a reference: only its rows and columns must be in A
-    bool noReferenceOptions = false;   // do not read B's <Model>_ref.opt beside a <Model>_ref.csv
-    std::string report, junit, plot;   // files to write, when not empty
-    std::string aName = {}, bName = {}; // how messages name the two traces; empty: by their paths
+    std::vector<std::string> columns;        // names or globs (each possibly comma-separated); empty: all
+    std::vector<std::string> ignore;         // names or globs left out
+    bool bits = false;                       // a NaN equals only a NaN of the same bit pattern
+    std::uint32_t tube = 0;                  // rows on either side in which a value may be found
+    double timeTolerance = 0.0;              // rows match when their times are this close (seconds)
+    bool referenceRows = false;              // B is a reference: only its rows and columns must be in A
+    bool noReferenceOptions = false;         // do not read B's <Model>_ref.opt beside a <Model>_ref.csv
+    std::string report, junit, plot;         // files to write, when not empty
+    std::string aName = {}, bName = {};      // how messages name the two traces; empty: by their paths
 };
 
 struct ValueAt {
-    std::size_t row = 0;               // among the rows compared, from 1
-    std::optional<std::int64_t> tick;  // the time over the finest time step of the two files
+    std::size_t row = 0;              // among the rows compared, from 1
+    std::optional<std::int64_t> tick; // the time over the finest time step of the two files
     double time = 0.0;
-    std::size_t lineA = 0, lineB = 0;  // a CSV's line, a MAT file's row
+    std::size_t lineA = 0, lineB = 0; // a CSV's line, a MAT file's row
     std::uint32_t a = 0, b = 0;
 };
 
 struct SignalVerdict {
-    std::string name;                  // as A names it
+    std::string name; // as A names it
     std::string nameInB;
     Tolerance tolerance;
     bool ok = true;
@@ -69,27 +69,27 @@ struct SignalVerdict {
     std::size_t nonFinite = 0;         // a NaN or an infinity against anything but itself
     double maxAbs = 0.0, maxRel = 0.0; // over finite pairs
     std::uint64_t maxUlps = 0;
-    std::optional<ValueAt> first;      // the first pair outside the tolerance
+    std::optional<ValueAt> first; // the first pair outside the tolerance
 };
 
 struct CompareResult {
-    std::string a, b;                  // the files as named
+    std::string a, b; // the files as named
     bool aIsMat = false, bIsMat = false;
-    bool ok = false;                   // every signal within its tolerance, same columns, rows matched
-    bool bitForBit = false;            // ok, and every pair of the same bits
+    bool ok = false;        // every signal within its tolerance, same columns, rows matched
+    bool bitForBit = false; // ok, and every pair of the same bits
     std::vector<SignalVerdict> signals;
     std::vector<std::string> onlyInA, onlyInB; // selected columns present in one file only
     bool columnOrderDiffers = false;
     std::size_t rowsA = 0, rowsB = 0, compared = 0;
-    std::size_t differingRows = 0;     // compared rows with a pair outside its tolerance
-    bool rowsMatched = true;           // no rows missing from either, apart from a decimation
-    std::size_t decimation = 1;        // the finer file has this many rows per compared row
-    char finer = 0;                    // 'A' or 'B' when one file records more ticks
+    std::size_t differingRows = 0;                // compared rows with a pair outside its tolerance
+    bool rowsMatched = true;                      // no rows missing from either, apart from a decimation
+    std::size_t decimation = 1;                   // the finer file has this many rows per compared row
+    char finer = 0;                               // 'A' or 'B' when one file records more ticks
     std::optional<double> firstOnlyA, firstOnlyB; // times of the first rows the other lacks
-    std::optional<double> timeStep;    // the finest time step of the two files
+    std::optional<double> timeStep;               // the finest time step of the two files
     std::uint32_t tube = 0;
     bool bits = false;
-    std::vector<std::string> notes;    // how the options were taken (a reference package's .opt)
+    std::vector<std::string> notes; // how the options were taken (a reference package's .opt)
 };
 
 // A reference package's options (<Model>_ref.opt beside <Model>_ref.csv): lines "Key, value"

@@ -8,10 +8,14 @@
 namespace modelhost::detail {
 
 namespace {
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 } // namespace
 
-std::string visibleName(std::string_view name) {
+std::string visibleName(std::string_view name)
+{
     static const char digits[] = "0123456789abcdef";
     constexpr std::size_t kLimit = 100; // a hostile file cannot flood the terminal
     std::string result = "\"";
@@ -36,16 +40,17 @@ std::string visibleName(std::string_view name) {
     return result + (name.size() > kLimit ? "\"..." : "\"");
 }
 
-std::string separatorHint(std::string_view field) {
+std::string separatorHint(std::string_view field)
+{
     return field.find_first_of(";\t") == std::string_view::npos ? std::string() : " (the separator is ',')";
 }
 
-CsvReader::CsvReader(std::string_view text, std::string_view displayName)
-    : displayName_(displayName), text_(text) {}
+CsvReader::CsvReader(std::string_view text, std::string_view displayName) : displayName_(displayName), text_(text) {}
 
 CsvReader::CsvReader(std::istream& in, std::string_view displayName) : displayName_(displayName), stream_(&in) {}
 
-bool CsvReader::readLine() {
+bool CsvReader::readLine()
+{
     if (stream_) {
         if (!std::getline(*stream_, buffer_)) {
             if (stream_->bad())
@@ -68,12 +73,14 @@ bool CsvReader::readLine() {
     // A MAT file starts with a text header "MATLAB 5.0 MAT-file, ..." and binary after it. A
     // named file is known for one before it gets here; a pipe or standard input is read as CSV.
     if (lineNumber_ == 1 && line_.substr(0, 7) == "MATLAB ")
-        fail(1, 1, "a MAT file, not CSV: a MAT file is read only from a named file (not a pipe or standard "
-                   "input), by a build that reads MAT files");
+        fail(1, 1,
+             "a MAT file, not CSV: a MAT file is read only from a named file (not a pipe or standard "
+             "input), by a build that reads MAT files");
     return true;
 }
 
-bool CsvReader::next(std::vector<CsvField>& fields) {
+bool CsvReader::next(std::vector<CsvField>& fields)
+{
     for (;;) {
         if (!readLine())
             return false;
@@ -134,11 +141,13 @@ bool CsvReader::next(std::vector<CsvField>& fields) {
     }
 }
 
-void CsvReader::fail(std::size_t line, std::size_t column, const std::string& problem) const {
+void CsvReader::fail(std::size_t line, std::size_t column, const std::string& problem) const
+{
     throw InputError(displayName_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + problem);
 }
 
-std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields) {
+std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vector<CsvField>& fields)
+{
     const std::size_t line = reader.lineNumber();
     std::vector<std::string> names;
     names.reserve(fields.size() - 1);

@@ -30,8 +30,8 @@ public:
     // MAT file (a first line "MATLAB ...").
     bool next(std::vector<CsvField>& fields);
 
-    std::size_t lineNumber() const { return lineNumber_; }    // of the line last returned
-    std::size_t lineLength() const { return line_.size(); }  // in bytes, without the line end
+    std::size_t lineNumber() const { return lineNumber_; }  // of the line last returned
+    std::size_t lineLength() const { return line_.size(); } // in bytes, without the line end
     const std::string& displayName() const { return displayName_; }
 
     // "NAME:LINE:COLUMN: PROBLEM" as an InputError.

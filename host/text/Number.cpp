@@ -13,13 +13,15 @@ namespace modelhost {
 namespace detail {
 namespace {
 
-bool isDigit(char c, bool hex) {
+bool isDigit(char c, bool hex)
+{
     if (c >= '0' && c <= '9')
         return true;
     return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord)
+{
     if (text.size() != lowerWord.size())
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,7 +38,8 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
 // apart needs only the rough scale of the number: the power of the leading non-zero digit
 // plus the exponent. Real overflows sit above 10^38 and underflows below 10^-44, so a
 // coarse, saturating estimate is enough.
-bool isOverflow(std::string_view body, bool hex) {
+bool isOverflow(std::string_view body, bool hex)
+{
     long long integerDigits = 0;
     long long leadingPosition = 0; // position of the first non-zero digit, 0 = first integer digit
     bool seenPoint = false;
@@ -80,7 +83,8 @@ bool isOverflow(std::string_view body, bool hex) {
 // binary32, not a hex float: what --hex writes, read back as the very same bits. Sets
 // `isPattern` when `text` has that form; the problem then tells whether it is a valid one
 // (1 to 8 digits, no sign).
-NumberProblem readBitPattern(std::string_view text, bool& isPattern, std::uint32_t& bits) {
+NumberProblem readBitPattern(std::string_view text, bool& isPattern, std::uint32_t& bits)
+{
     std::string_view body = text;
     const bool hasSign = !body.empty() && (body.front() == '+' || body.front() == '-');
     if (hasSign)
@@ -107,7 +111,8 @@ NumberProblem readBitPattern(std::string_view text, bool& isPattern, std::uint32
 }
 
 template <typename Real>
-NumberProblem parseReal(std::string_view text, Real& value) {
+NumberProblem parseReal(std::string_view text, Real& value)
+{
     bool isPattern = false;
     std::uint32_t bits = 0;
     const NumberProblem patternProblem = readBitPattern(text, isPattern, bits);
@@ -151,8 +156,8 @@ NumberProblem parseReal(std::string_view text, Real& value) {
 
     Real parsed{};
     const char* const end = body.data() + body.size();
-    const auto [stop, error] = std::from_chars(body.data(), end, parsed,
-                                               hex ? std::chars_format::hex : std::chars_format::general);
+    const auto [stop, error] =
+        std::from_chars(body.data(), end, parsed, hex ? std::chars_format::hex : std::chars_format::general);
     if (stop != end)
         return NumberProblem::NotANumber;
     if (error == std::errc::result_out_of_range) {
@@ -168,10 +173,17 @@ NumberProblem parseReal(std::string_view text, Real& value) {
 
 } // namespace
 
-NumberProblem parseNumber(std::string_view text, float& value) { return parseReal(text, value); }
-NumberProblem parseNumber(std::string_view text, double& value) { return parseReal(text, value); }
+NumberProblem parseNumber(std::string_view text, float& value)
+{
+    return parseReal(text, value);
+}
+NumberProblem parseNumber(std::string_view text, double& value)
+{
+    return parseReal(text, value);
+}
 
-NumberProblem parseNumberBits(std::string_view text, std::uint32_t& bits) {
+NumberProblem parseNumberBits(std::string_view text, std::uint32_t& bits)
+{
     bool isPattern = false;
     std::uint32_t pattern = 0;
     const NumberProblem patternProblem = readBitPattern(text, isPattern, pattern);
@@ -188,30 +200,31 @@ NumberProblem parseNumberBits(std::string_view text, std::uint32_t& bits) {
 }
 
 extern const char* const kNumberForms;
-const char* const kNumberForms =
-    "decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000";
+const char* const kNumberForms = "decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000";
 
-std::string describeNumberProblem(NumberProblem problem, std::string_view text, bool binary32) {
+std::string describeNumberProblem(NumberProblem problem, std::string_view text, bool binary32)
+{
     switch (problem) {
     case NumberProblem::Overflow:
-        return quoted(text) + (binary32 ? " is beyond the largest finite binary32 (3.4028235e+38)"
-                                        : " is beyond the largest finite double (1.7976931348623157e+308)") +
+        return quoted(text) +
+               (binary32 ? " is beyond the largest finite binary32 (3.4028235e+38)"
+                         : " is beyond the largest finite double (1.7976931348623157e+308)") +
                "; write inf or -inf for an infinity";
     case NumberProblem::SignedBitPattern:
         return quoted(text) + ": a bit pattern (0x and 1 to 8 hex digits) takes no sign, its bit 31 is the sign "
-               "(0xbf800000 is -1); a hex float has a p exponent (-0x1p+0)";
+                              "(0xbf800000 is -1); a hex float has a p exponent (-0x1p+0)";
     case NumberProblem::LongBitPattern:
         return quoted(text) + ": a bit pattern has at most 8 hex digits; a hex float has a p exponent (0x1p+32)";
     case NumberProblem::None:
-    case NumberProblem::NotANumber:
-        break;
+    case NumberProblem::NotANumber: break;
     }
     if (text.empty())
         return std::string("expected a number (") + kNumberForms + "), got nothing";
     return std::string("expected a number (") + kNumberForms + "), got " + quoted(text);
 }
 
-std::string quoted(std::string_view text, std::size_t limit) {
+std::string quoted(std::string_view text, std::size_t limit)
+{
     static const char digits[] = "0123456789abcdef";
     std::string result = "'";
     std::size_t shown = 0;
@@ -236,14 +249,16 @@ std::string quoted(std::string_view text, std::size_t limit) {
 
 } // namespace detail
 
-std::optional<float> parseBinary32(std::string_view text) {
+std::optional<float> parseBinary32(std::string_view text)
+{
     float value;
     if (detail::parseNumber(text, value) != detail::NumberProblem::None)
         return std::nullopt;
     return value;
 }
 
-float parseBinary32(std::string_view text, std::string_view where) {
+float parseBinary32(std::string_view text, std::string_view where)
+{
     float value;
     const auto problem = detail::parseNumber(text, value);
     if (problem != detail::NumberProblem::None)
@@ -251,14 +266,16 @@ float parseBinary32(std::string_view text, std::string_view where) {
     return value;
 }
 
-std::optional<double> parseBinary64(std::string_view text) {
+std::optional<double> parseBinary64(std::string_view text)
+{
     double value;
     if (detail::parseNumber(text, value) != detail::NumberProblem::None)
         return std::nullopt;
     return value;
 }
 
-char* formatShortest(float value, char* out) {
+char* formatShortest(float value, char* out)
+{
     if (std::isnan(value)) {
         std::memcpy(out, "nan", 3);
         return out + 3;
@@ -274,9 +291,13 @@ char* formatShortest(float value, char* out) {
     return std::to_chars(out, out + kNumberTextCapacity, value).ptr;
 }
 
-char* formatHex(float value, char* out) { return formatHexBits(bitsOf(value), out); }
+char* formatHex(float value, char* out)
+{
+    return formatHexBits(bitsOf(value), out);
+}
 
-char* formatHexBits(std::uint32_t bits, char* out) {
+char* formatHexBits(std::uint32_t bits, char* out)
+{
     static const char digits[] = "0123456789abcdef";
     out[0] = '0';
     out[1] = 'x';

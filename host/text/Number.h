@@ -46,7 +46,13 @@ char* formatHex(float value, char* out);
 char* formatHexBits(std::uint32_t bits, char* out);
 
 // Bit pattern of a binary32 and back.
-inline std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
-inline float fromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+inline std::uint32_t bitsOf(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
+inline float fromBits(std::uint32_t bits)
+{
+    return std::bit_cast<float>(bits);
+}
 
 } // namespace modelhost

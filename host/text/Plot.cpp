@@ -21,7 +21,8 @@ namespace {
 
 enum class ImageFormat { Png, Svg };
 
-ImageFormat formatOf(const std::string& output) {
+ImageFormat formatOf(const std::string& output)
+{
     std::string extension = std::filesystem::path(output).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
@@ -43,7 +44,8 @@ constexpr std::size_t kMaxReinitLines = 1000;
 enum class Special { PlusInf, MinusInf, NaN };
 constexpr Special kSpecials[] = {Special::PlusInf, Special::MinusInf, Special::NaN};
 
-bool isSpecial(float value, Special kind) {
+bool isSpecial(float value, Special kind)
+{
     switch (kind) {
     case Special::PlusInf: return value == std::numeric_limits<float>::infinity();
     case Special::MinusInf: return value == -std::numeric_limits<float>::infinity();
@@ -61,14 +63,16 @@ struct MarkerColumn {
     int column = 0; // in the datablock, 1-based
 };
 
-void appendNumber(std::string& script, double value) {
+void appendNumber(std::string& script, double value)
+{
     char text[kNumberTextCapacity + 8];
     // "nan" for every NaN, as formatShortest writes it; to_chars gives "inf" and "-inf".
-    script.append(text, std::isnan(value) ? std::copy_n("nan", 3, text)
-                                          : std::to_chars(text, text + sizeof text, value).ptr);
+    script.append(text,
+                  std::isnan(value) ? std::copy_n("nan", 3, text) : std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-std::string numberText(double value) {
+std::string numberText(double value)
+{
     std::string text;
     appendNumber(text, value);
     return text;
@@ -78,7 +82,8 @@ std::string numberText(double value) {
 // then the marker columns, comma-separated. Numbers only, no header line: gnuplot ends the
 // block at a line starting with its terminator, so no name may ever stand at the start of one
 // of its lines.
-void appendDatablock(std::string& script, const PlotData& data, const std::vector<MarkerColumn>& markers) {
+void appendDatablock(std::string& script, const PlotData& data, const std::vector<MarkerColumn>& markers)
+{
     script.reserve(script.size() + 64 + data.rows * (24 + 12 * data.series.size() + 2 * markers.size()));
     script += "$data << EOD\n";
     char text[kNumberTextCapacity + 8];
@@ -102,7 +107,8 @@ void appendDatablock(std::string& script, const PlotData& data, const std::vecto
 
 } // namespace
 
-std::string gnuplotLiteral(std::string_view text) {
+std::string gnuplotLiteral(std::string_view text)
+{
     std::string literal = "'";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -115,7 +121,8 @@ std::string gnuplotLiteral(std::string_view text) {
     return literal + "'";
 }
 
-std::string makePlotScript(const PlotData& data, const std::string& output, std::string_view imagePath) {
+std::string makePlotScript(const PlotData& data, const std::string& output, std::string_view imagePath)
+{
     const ImageFormat format = formatOf(output);
     gnuplotLiteral(output); // the image is written next to it, under a name derived from it
     if (data.rows > 0 && data.time == nullptr)
@@ -194,9 +201,13 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
     appendDatablock(script, data, markers);
     if (format == ImageFormat::Png)
         script += "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-                  "  set terminal pngcairo noenhanced size " + size + " font 'sans,10'\n"
+                  "  set terminal pngcairo noenhanced size " +
+                  size +
+                  " font 'sans,10'\n"
                   "} else {\n"
-                  "  set terminal png noenhanced size " + size + "\n"
+                  "  set terminal png noenhanced size " +
+                  size +
+                  "\n"
                   "}\n";
     else
         script += "set terminal svg noenhanced size " + size + " font 'sans,10' background rgb 'white'\n";
@@ -214,7 +225,8 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
               "set key outside right top\n"
               "set offsets graph 0, 0, 0.05, 0.05\n"
               "set lmargin 12\n"
-              "set rmargin " + std::to_string(rightMargin) + "\n";
+              "set rmargin " +
+              std::to_string(rightMargin) + "\n";
     // Re-inits as dashed vertical lines across every panel.
     std::size_t reinitLines = 0;
     for (const double t : data.reinitTimes) {
@@ -293,7 +305,8 @@ namespace {
 
 // gnuplot exits 0 even when it could not write the whole image (a full disk): a complete SVG
 // ends with its closing tag, a complete PNG with its IEND chunk.
-bool imageIsComplete(const std::string& path, ImageFormat format) {
+bool imageIsComplete(const std::string& path, ImageFormat format)
+{
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr)
         return false;
@@ -314,7 +327,8 @@ bool imageIsComplete(const std::string& path, ImageFormat format) {
 }
 
 // A device (a link to one) is written in place, with checked writes; "" when done.
-std::string copyInto(const std::string& from, const std::string& to) {
+std::string copyInto(const std::string& from, const std::string& to)
+{
     std::FILE* in = std::fopen(from.c_str(), "rb");
     std::FILE* out = in != nullptr ? openForWriting(to) : nullptr;
     std::string failure = out == nullptr ? std::strerror(errno) : "";
@@ -337,7 +351,8 @@ std::string copyInto(const std::string& from, const std::string& to) {
 // a temporary name next to `output`, and puts the image in place when gnuplot wrote it whole.
 // Messages name `shown`: the target the user gave, not a temporary file it is written under.
 template <typename MakeScript>
-void drawWithGnuplot(const std::string& output, const std::string& shown, MakeScript makeScript) {
+void drawWithGnuplot(const std::string& output, const std::string& shown, MakeScript makeScript)
+{
     const ImageFormat format = formatOf(shown);
     const std::string temporary = output + ".tmp" + uniqueToken();
     const std::string script = makeScript(temporary);
@@ -378,36 +393,45 @@ void drawWithGnuplot(const std::string& output, const std::string& shown, MakeSc
     }
 }
 
-void appendOrMissing(std::string& script, double value) {
+void appendOrMissing(std::string& script, double value)
+{
     if (std::isfinite(value))
         appendNumber(script, value);
     else
         script += '?';
 }
 
-std::string terminalLine(ImageFormat format, const std::string& size) {
+std::string terminalLine(ImageFormat format, const std::string& size)
+{
     if (format == ImageFormat::Png)
         return "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-               "  set terminal pngcairo noenhanced size " + size + " font 'sans,10'\n"
+               "  set terminal pngcairo noenhanced size " +
+               size +
+               " font 'sans,10'\n"
                "} else {\n"
-               "  set terminal png noenhanced size " + size + "\n"
+               "  set terminal png noenhanced size " +
+               size +
+               "\n"
                "}\n";
     return "set terminal svg noenhanced size " + size + " font 'sans,10' background rgb 'white'\n";
 }
 
 } // namespace
 
-void renderPlot(const PlotData& data, const std::string& output, const std::string& named) {
+void renderPlot(const PlotData& data, const std::string& output, const std::string& named)
+{
     const std::string& shown = named.empty() ? output : named;
     drawWithGnuplot(output, shown, [&](const std::string& imagePath) { return makePlotScript(data, shown, imagePath); });
 }
 
-void checkDifferencePlotName(const std::string& output) {
+void checkDifferencePlotName(const std::string& output)
+{
     formatOf(output);
     gnuplotLiteral(output);
 }
 
-std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output, std::string_view imagePath) {
+std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output, std::string_view imagePath)
+{
     const ImageFormat format = formatOf(output);
     if (data.signals.empty())
         throw InputError(output + ": nothing to plot");
@@ -442,7 +466,8 @@ std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::
               "set key outside right top\n"
               "set lmargin 12\n"
               "set rmargin 30\n"
-              "set multiplot layout " + std::to_string(panels) + ",1 title " + gnuplotLiteral(data.title) + "\n";
+              "set multiplot layout " +
+              std::to_string(panels) + ",1 title " + gnuplotLiteral(data.title) + "\n";
     for (std::size_t s = 0; s < data.signals.size(); ++s) {
         const DifferencePlotData::Signal& signal = data.signals[s];
         const std::string block = "$d" + std::to_string(s);
@@ -452,9 +477,10 @@ std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::
                      numberText(*signal.firstFailure) + ", graph 1 nohead front lc rgb '#d62728' dt 2 lw 1.5\n";
         const std::string firstTitle = signal.firstFailure ? "first failure at " + numberText(*signal.firstFailure)
                                                            : std::string("first failure");
-        const std::string markerKey = signal.firstFailure
-                                          ? ", \\\n     NaN with lines lc rgb '#d62728' dt 2 lw 1.5 title " + gnuplotLiteral(firstTitle)
-                                          : std::string();
+        const std::string markerKey =
+            signal.firstFailure
+                ? ", \\\n     NaN with lines lc rgb '#d62728' dt 2 lw 1.5 title " + gnuplotLiteral(firstTitle)
+                : std::string();
         script += "unset arrow\n" + marker;
         script += "set title " + gnuplotLiteral(signal.name) + "\nset xlabel ''\nset autoscale y\n";
         script += "plot " + block + " using 1:2 with steps lw 1.5 title " + gnuplotLiteral(data.nameA) + ", \\\n     " +
@@ -462,7 +488,8 @@ std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::
         script += "set title " + gnuplotLiteral(signal.name + ": difference b - a, tolerance " + signal.tolerance) + "\n";
         if (s + 1 == data.signals.size())
             script += "set xlabel 'time [s]'\n";
-        script += "plot " + block + " using 1:5:6 with filledcurves fc rgb '#2ca02c' fs transparent solid 0.25 noborder "
+        script += "plot " + block +
+                  " using 1:5:6 with filledcurves fc rgb '#2ca02c' fs transparent solid 0.25 noborder "
                   "title 'allowed', \\\n     " +
                   block + " using 1:4 with steps lc rgb '#1f77b4' title 'b - a'" + markerKey + "\n";
     }
@@ -471,7 +498,8 @@ std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::
     return script;
 }
 
-void renderDifferencePlot(const DifferencePlotData& data, const std::string& output) {
+void renderDifferencePlot(const DifferencePlotData& data, const std::string& output)
+{
     drawWithGnuplot(output, output,
                     [&](const std::string& imagePath) { return makeDifferencePlotScript(data, output, imagePath); });
 }

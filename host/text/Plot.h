@@ -13,13 +13,13 @@ namespace modelhost {
 struct PlotSeries {
     std::string name;
     enum class Group { Input, Output, Signal } group;
-    const float* values = nullptr;   // one binary32 value per row (data.rows of them)
-    bool hasFiniteValue = false;     // at least one finite value among them (informational: the plot looks itself)
+    const float* values = nullptr; // one binary32 value per row (data.rows of them)
+    bool hasFiniteValue = false;   // at least one finite value among them (informational: the plot looks itself)
 };
 
 // A run's recording in memory; the pointers must stay valid while renderPlot runs.
 struct PlotData {
-    const double* time = nullptr;    // seconds of each row (data.rows of them)
+    const double* time = nullptr; // seconds of each row (data.rows of them)
     std::size_t rows = 0;
     std::vector<PlotSeries> series;  // in panel order within each group
     std::vector<double> reinitTimes; // seconds at which the model was initialised again
@@ -57,8 +57,8 @@ std::string makePlotScript(const PlotData& data, const std::string& output, std:
 struct DifferencePlotData {
     std::string title, nameA, nameB;
     struct Signal {
-        std::string name, tolerance;       // the tolerance as text, for the panel's title
-        std::optional<double> firstFailure; // its time
+        std::string name, tolerance;          // the tolerance as text, for the panel's title
+        std::optional<double> firstFailure;   // its time
         std::vector<double> time, a, b, band; // per row drawn; band: the allowed |b - a|
     };
     std::vector<Signal> signals;
@@ -68,7 +68,8 @@ struct DifferencePlotData {
 void checkDifferencePlotName(const std::string& output);
 // The script and the drawing as renderPlot does them (gnuplot, a temporary file renamed into
 // place); non-finite values are left out of the lines, the difference of such a pair too.
-std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output, std::string_view imagePath);
+std::string makeDifferencePlotScript(const DifferencePlotData& data, const std::string& output,
+                                     std::string_view imagePath);
 void renderDifferencePlot(const DifferencePlotData& data, const std::string& output);
 
 // `text` as a gnuplot string literal that gnuplot takes as it is: in single quotes, which

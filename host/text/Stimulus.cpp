@@ -57,7 +57,8 @@ public:
     float at(std::int64_t, double) override { return value_; }
     bool isConstant() const override { return true; }
     // Copies the value's bits (a signalling NaN stays signalling on 32-bit x86 too).
-    void fill(std::int64_t, std::size_t count, float* out) override {
+    void fill(std::int64_t, std::size_t count, float* out) override
+    {
         for (std::size_t i = 0; i < count; ++i)
             std::memcpy(out + i, &value_, sizeof value_);
     }
@@ -69,9 +70,12 @@ private:
 class StepStimulus final : public BlockStimulus<StepStimulus> {
 public:
     StepStimulus(std::int64_t switchTick, float before, float after)
-        : switchTick_(switchTick), before_(before), after_(after) {}
+        : switchTick_(switchTick), before_(before), after_(after)
+    {
+    }
     float at(std::int64_t tick, double) override { return tick < switchTick_ ? before_ : after_; }
-    void fill(std::int64_t first, std::size_t count, float* out) override {
+    void fill(std::int64_t first, std::size_t count, float* out) override
+    {
         const std::int64_t before = std::clamp<std::int64_t>(switchTick_ - first, 0, static_cast<std::int64_t>(count));
         std::fill_n(out, before, before_);
         std::fill_n(out + before, static_cast<std::int64_t>(count) - before, after_);
@@ -85,8 +89,11 @@ private:
 class RampStimulus final : public BlockStimulus<RampStimulus> {
 public:
     RampStimulus(const TickClock& clock, double t0, float slope, float start)
-        : clock_(clock), t0_(t0), startTick_(clock.firstTickAtOrAfter(t0)), slope_(slope), start_(start) {}
-    float at(std::int64_t tick, double) override {
+        : clock_(clock), t0_(t0), startTick_(clock.firstTickAtOrAfter(t0)), slope_(slope), start_(start)
+    {
+    }
+    float at(std::int64_t tick, double) override
+    {
         if (tick < startTick_)
             return start_;
         // The first tick may lie up to the tolerance before t0: it counts as t0.
@@ -102,7 +109,8 @@ private:
 };
 
 // Position within the current period, in [0, 1). The subtraction of floor() is exact.
-double fractionOfPeriod(double cycles) {
+double fractionOfPeriod(double cycles)
+{
     return cycles - std::floor(cycles);
 }
 
@@ -110,13 +118,14 @@ double fractionOfPeriod(double cycles) {
 // period, then the nearest quarter period, leaving an angle within +-pi/4 for sin() or cos().
 // The C runtimes then agree to the last bit in practice (the x87 instructions some use are
 // exact enough only on such small angles), and half and whole periods give exact zeros.
-double sineOfCycles(double cycles) {
+double sineOfCycles(double cycles)
+{
     constexpr double twoPi = 6.283185307179586476925286766559;
-    const double fraction = fractionOfPeriod(cycles);                 // [0, 1)
-    if (!std::isfinite(fraction)) // frequency * t beyond the doubles: no angle left
+    const double fraction = fractionOfPeriod(cycles); // [0, 1)
+    if (!std::isfinite(fraction))                     // frequency * t beyond the doubles: no angle left
         return std::numeric_limits<double>::quiet_NaN();
-    const double quarter = std::floor(fraction * 4.0 + 0.5);          // 0 .. 4, nearest quarter
-    const double angle = twoPi * (fraction - quarter * 0.25);         // |angle| <= pi/4
+    const double quarter = std::floor(fraction * 4.0 + 0.5);  // 0 .. 4, nearest quarter
+    const double angle = twoPi * (fraction - quarter * 0.25); // |angle| <= pi/4
     switch (static_cast<int>(quarter)) {
     case 1: return std::cos(angle);
     case 2: return -std::sin(angle);
@@ -129,8 +138,11 @@ class SineStimulus final : public BlockStimulus<SineStimulus> {
 public:
     SineStimulus(const TickClock& clock, float amplitude, double frequency, double phase, float offset)
         : clock_(clock), amplitude_(amplitude), frequency_(frequency),
-          phaseCycles_(phase / 6.283185307179586476925286766559), offset_(offset) {}
-    float at(std::int64_t tick, double) override {
+          phaseCycles_(phase / 6.283185307179586476925286766559), offset_(offset)
+    {
+    }
+    float at(std::int64_t tick, double) override
+    {
         const double cycles = fractionOfPeriod(frequency_ * clock_.timeOf(tick)) + phaseCycles_;
         return static_cast<float>(static_cast<double>(offset_) + static_cast<double>(amplitude_) * sineOfCycles(cycles));
     }
@@ -147,8 +159,11 @@ public:
     SquareStimulus(const TickClock& clock, float amplitude, double frequency, double duty, float offset)
         : clock_(clock), frequency_(frequency), duty_(duty),
           high_(static_cast<float>(static_cast<double>(offset) + static_cast<double>(amplitude))),
-          low_(static_cast<float>(static_cast<double>(offset) - static_cast<double>(amplitude))) {}
-    float at(std::int64_t tick, double) override {
+          low_(static_cast<float>(static_cast<double>(offset) - static_cast<double>(amplitude)))
+    {
+    }
+    float at(std::int64_t tick, double) override
+    {
         // Edges fall on the first tick at or after them, within the tolerance, like every event.
         const double cycles = frequency_ * (clock_.timeOf(tick) + clock_.tolerance());
         // Only the comparison with the duty matters here, so floor() may be done by
@@ -177,7 +192,8 @@ private:
 class UniformStimulus final : public BlockStimulus<UniformStimulus> {
 public:
     UniformStimulus(float low, float high, std::uint64_t seed) : low_(low), high_(high), seed_(seed) {}
-    float at(std::int64_t tick, double) override {
+    float at(std::int64_t tick, double) override
+    {
         std::uint64_t z = seed_ + (static_cast<std::uint64_t>(tick) + 1) * 0x9e3779b97f4a7c15ULL;
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -207,14 +223,21 @@ struct Form {
 constexpr Form kForms[] = {
     {"step", "step(t0,before,after)", 3, 0, {ArgumentKind::Real, ArgumentKind::Value, ArgumentKind::Value}},
     {"ramp", "ramp(t0,slope[,start])", 2, 1, {ArgumentKind::Real, ArgumentKind::Value, ArgumentKind::Value}},
-    {"sine", "sine(amplitude,frequency[,phase[,offset]])", 2, 2,
+    {"sine",
+     "sine(amplitude,frequency[,phase[,offset]])",
+     2,
+     2,
      {ArgumentKind::Value, ArgumentKind::Real, ArgumentKind::Real, ArgumentKind::Value}},
-    {"square", "square(amplitude,frequency[,duty[,offset]])", 2, 2,
+    {"square",
+     "square(amplitude,frequency[,duty[,offset]])",
+     2,
+     2,
      {ArgumentKind::Value, ArgumentKind::Real, ArgumentKind::Real, ArgumentKind::Value}},
     {"uniform", "uniform(low,high[,seed])", 2, 1, {ArgumentKind::Value, ArgumentKind::Value, ArgumentKind::Seed}},
 };
 
-std::string formList() {
+std::string formList()
+{
     std::string list;
     for (const Form& form : kForms) {
         list += list.empty() ? "" : ", ";
@@ -223,8 +246,14 @@ std::string formList() {
     return list;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 struct Argument {
     std::string_view text;
@@ -237,9 +266,12 @@ struct Argument {
 class SpecParser {
 public:
     SpecParser(std::string_view spec, std::string_view argument, double basePeriod)
-        : spec_(spec), argument_(argument), clock_(basePeriod) {}
+        : spec_(spec), argument_(argument), clock_(basePeriod)
+    {
+    }
 
-    std::unique_ptr<Stimulus> parse() {
+    std::unique_ptr<Stimulus> parse()
+    {
         std::size_t pos = skipBlanks(0);
         const std::size_t nameStart = pos;
         while (pos < spec_.size() && isNameChar(spec_[pos]))
@@ -293,7 +325,8 @@ public:
     }
 
 private:
-    std::unique_ptr<Stimulus> parseNumberForm(std::size_t start) {
+    std::unique_ptr<Stimulus> parseNumberForm(std::size_t start)
+    {
         std::size_t end = spec_.size();
         while (end > start && isBlank(spec_[end - 1]))
             --end;
@@ -308,13 +341,15 @@ private:
         return std::make_unique<ConstantStimulus>(value);
     }
 
-    void readArgument(Argument& argument, ArgumentKind kind) {
+    void readArgument(Argument& argument, ArgumentKind kind)
+    {
         if (kind == ArgumentKind::Seed) {
             const char* const end = argument.text.data() + argument.text.size();
             const auto [stop, error] = std::from_chars(argument.text.data(), end, argument.seed);
             if (argument.text.empty() || stop != end || error != std::errc())
-                fail(argument.position, "expected a seed (a whole number from 0 to 18446744073709551615), got " +
-                                            (argument.text.empty() ? std::string("nothing") : detail::quoted(argument.text)));
+                fail(argument.position,
+                     "expected a seed (a whole number from 0 to 18446744073709551615), got " +
+                         (argument.text.empty() ? std::string("nothing") : detail::quoted(argument.text)));
             return;
         }
         const auto problem = kind == ArgumentKind::Value ? detail::parseNumber(argument.text, argument.value)
@@ -325,7 +360,8 @@ private:
             fail(argument.position, "expected a finite number, got " + detail::quoted(argument.text));
     }
 
-    std::unique_ptr<Stimulus> make(const Form& form, std::vector<Argument>& a) {
+    std::unique_ptr<Stimulus> make(const Form& form, std::vector<Argument>& a)
+    {
         const auto optionalValue = [&](std::size_t i, float fallback) { return i < a.size() ? a[i].value : fallback; };
         const auto optionalReal = [&](std::size_t i, double fallback) { return i < a.size() ? a[i].real : fallback; };
         if (form.name == "step")
@@ -347,33 +383,38 @@ private:
         // uniform
         for (std::size_t i = 0; i < 2; ++i)
             if (!std::isfinite(a[i].value))
-                fail(a[i].position, std::string(i == 0 ? "low" : "high") + " must be finite, got " + detail::quoted(a[i].text));
+                fail(a[i].position,
+                     std::string(i == 0 ? "low" : "high") + " must be finite, got " + detail::quoted(a[i].text));
         if (a[0].value > a[1].value)
             fail(a[1].position, "high must not be below low");
         return std::make_unique<UniformStimulus>(a[0].value, a[1].value, a.size() > 2 ? a[2].seed : 1);
     }
 
-    static std::string countText(const Form& form) {
+    static std::string countText(const Form& form)
+    {
         const auto plural = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); };
         if (form.optional == 0)
             return plural(form.required);
         return std::to_string(form.required) + " to " + plural(form.required + form.optional);
     }
 
-    static bool printable(std::string_view text) {
+    static bool printable(std::string_view text)
+    {
         return text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
                    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
                });
     }
 
-    std::size_t skipBlanks(std::size_t pos) const {
+    std::size_t skipBlanks(std::size_t pos) const
+    {
         while (pos < spec_.size() && isBlank(spec_[pos]))
             ++pos;
         return pos;
     }
 
     // "ARGUMENT: at character N: PROBLEM" and the argument again with a caret under character N.
-    [[noreturn]] void fail(std::size_t position, const std::string& problem) const {
+    [[noreturn]] void fail(std::size_t position, const std::string& problem) const
+    {
         const bool specEndsArgument = argument_.size() >= spec_.size() &&
                                       argument_.substr(argument_.size() - spec_.size()) == spec_;
         const std::string_view line = specEndsArgument ? argument_ : spec_;
@@ -411,7 +452,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Stimulus> parseStimulusSpec(std::string_view spec, std::string_view argument, double basePeriod) {
+std::unique_ptr<Stimulus> parseStimulusSpec(std::string_view spec, std::string_view argument, double basePeriod)
+{
     return SpecParser(spec, argument, basePeriod).parse();
 }
 

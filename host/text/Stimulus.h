@@ -99,7 +99,6 @@ std::unique_ptr<Stimulus> makeArrayStimulus(std::vector<float> values, std::int6
 // T, as in a stimulus CSV. A MAT file's columns carry their variable names.
 std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod);
-std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName,
-                                               double basePeriod);
+std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName, double basePeriod);
 
 } // namespace modelhost

@@ -33,7 +33,8 @@ class HeldStimulus final : public BlockStimulus<HeldStimulus> {
 public:
     HeldStimulus(TickList ticks, std::vector<float> values) : ticks_(std::move(ticks)), values_(std::move(values)) {}
 
-    float at(std::int64_t tick, double) override {
+    float at(std::int64_t tick, double) override
+    {
         const std::vector<std::int64_t>& ticks = *ticks_;
         // Ticks usually come in increasing order: move the cursor forward; otherwise search.
         if (cursor_ > 0 && ticks[cursor_ - 1] > tick)
@@ -49,14 +50,16 @@ private:
     std::size_t cursor_ = 0; // rows before it apply at or before the last tick asked for
 };
 
-std::string listOfNames(const std::vector<std::string>& names) {
+std::string listOfNames(const std::vector<std::string>& names)
+{
     std::string list = "time";
     for (const std::string& name : names)
         list += "," + name;
     return list.size() > 80 ? list.substr(0, 77) + "..." : list;
 }
 
-std::vector<NamedStimulus> read(detail::CsvReader& reader, double basePeriod) {
+std::vector<NamedStimulus> read(detail::CsvReader& reader, double basePeriod)
+{
     const TickClock clock(basePeriod);
     std::vector<detail::CsvField> fields;
     if (!reader.next(fields))
@@ -130,18 +133,20 @@ std::vector<NamedStimulus> read(detail::CsvReader& reader, double basePeriod) {
 
 } // namespace
 
-std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName,
-                                               double basePeriod) {
+std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName, double basePeriod)
+{
     detail::CsvReader reader(content, displayName);
     return read(reader, basePeriod);
 }
 
-std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod) {
+std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod)
+{
     detail::CsvReader reader(in, displayName);
     return read(reader, basePeriod);
 }
 
-std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod) {
+std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path + ": cannot open: " + std::strerror(errno));
@@ -149,7 +154,8 @@ std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double baseP
 }
 
 std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std::int64_t>> ticks,
-                                           std::vector<float> values) {
+                                           std::vector<float> values)
+{
     return std::make_unique<HeldStimulus>(std::move(ticks), std::move(values));
 }
 

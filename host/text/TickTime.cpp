@@ -8,7 +8,8 @@
 
 namespace modelhost {
 
-TickClock::TickClock(double basePeriod) {
+TickClock::TickClock(double basePeriod)
+{
     const float binary32 = static_cast<float>(basePeriod);
     if (!std::isfinite(binary32) || !(binary32 > 0.0f))
         throw std::invalid_argument("TickClock: the base period must be finite and positive");
@@ -18,7 +19,8 @@ TickClock::TickClock(double basePeriod) {
     std::from_chars(text, end, decimalPeriod_);
 }
 
-std::int64_t TickClock::firstTickAtOrAfter(double seconds) const {
+std::int64_t TickClock::firstTickAtOrAfter(double seconds) const
+{
     if (std::isnan(seconds))
         return kNeverTick;
     const double threshold = seconds - tolerance();

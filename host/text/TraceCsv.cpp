@@ -16,14 +16,14 @@ struct TraceReader::State {
     detail::CsvReader reader;
     std::vector<detail::CsvField> fields;
 
-    State(std::unique_ptr<std::ifstream> opened, std::string_view name)
-        : file(std::move(opened)), reader(*file, name) {}
+    State(std::unique_ptr<std::ifstream> opened, std::string_view name) : file(std::move(opened)), reader(*file, name) {}
     State(std::istream& in, std::string_view name) : reader(in, name) {}
     State(std::string_view text, std::string_view name) : reader(text, name) {}
 };
 
 namespace {
-std::unique_ptr<std::ifstream> openTrace(const std::string& path, const std::string& name) {
+std::unique_ptr<std::ifstream> openTrace(const std::string& path, const std::string& name)
+{
     auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
     if (!*file)
         throw InputError(name + ": cannot open: " + std::strerror(errno));
@@ -33,17 +33,20 @@ std::unique_ptr<std::ifstream> openTrace(const std::string& path, const std::str
 
 TraceReader::TraceReader(const std::string& path, std::string_view displayName)
     : source_(displayName.empty() ? std::string_view(path) : displayName),
-      state_(std::make_unique<State>(openTrace(path, source_), source_)) {
+      state_(std::make_unique<State>(openTrace(path, source_), source_))
+{
     readHeader();
 }
 
 TraceReader::TraceReader(std::istream& in, std::string_view displayName)
-    : source_(displayName), state_(std::make_unique<State>(in, displayName)) {
+    : source_(displayName), state_(std::make_unique<State>(in, displayName))
+{
     readHeader();
 }
 
 TraceReader::TraceReader(std::string_view text, std::string_view displayName)
-    : source_(displayName), state_(std::make_unique<State>(text, displayName)) {
+    : source_(displayName), state_(std::make_unique<State>(text, displayName))
+{
     readHeader();
 }
 
@@ -51,7 +54,8 @@ TraceReader::~TraceReader() = default;
 TraceReader::TraceReader(TraceReader&&) noexcept = default;
 TraceReader& TraceReader::operator=(TraceReader&&) noexcept = default;
 
-void TraceReader::readHeader() {
+void TraceReader::readHeader()
+{
     detail::CsvReader& reader = state_->reader;
     std::vector<detail::CsvField>& fields = state_->fields;
     if (!reader.next(fields))
@@ -59,11 +63,12 @@ void TraceReader::readHeader() {
     const std::size_t line = reader.lineNumber();
     if (fields[0].text != "time")
         reader.fail(line, fields[0].column,
-                      "expected a trace whose first column is 'time', got " + detail::quoted(fields[0].text));
+                    "expected a trace whose first column is 'time', got " + detail::quoted(fields[0].text));
     columns_ = detail::readColumnNames(reader, fields);
 }
 
-bool TraceReader::next(TraceRow& row) {
+bool TraceReader::next(TraceRow& row)
+{
     detail::CsvReader& reader = state_->reader;
     const std::vector<detail::CsvField>& fields = state_->fields;
     if (!reader.next(state_->fields))
@@ -71,10 +76,10 @@ bool TraceReader::next(TraceRow& row) {
     row.line = reader.lineNumber();
     if (fields.size() != columns_.size() + 1) {
         const std::size_t column = fields.size() > columns_.size() + 1 ? fields[columns_.size() + 1].column
-                                                                      : reader.lineLength() + 1;
+                                                                       : reader.lineLength() + 1;
         reader.fail(row.line, column,
-                      "expected " + std::to_string(columns_.size() + 1) + " fields as in the header, got " +
-                          std::to_string(fields.size()));
+                    "expected " + std::to_string(columns_.size() + 1) + " fields as in the header, got " +
+                        std::to_string(fields.size()));
     }
     const auto timeProblem = detail::parseNumber(fields[0].text, row.time);
     if (timeProblem != detail::NumberProblem::None)

@@ -14,9 +14,9 @@
 namespace modelhost {
 
 struct TraceRow {
-    std::size_t line = 0;                // in the file (a CSV's line; a MAT file's row, from 1)
+    std::size_t line = 0; // in the file (a CSV's line; a MAT file's row, from 1)
     double time = 0.0;
-    std::vector<std::uint32_t> values;   // binary32 bit patterns, one per column after time
+    std::vector<std::uint32_t> values; // binary32 bit patterns, one per column after time
 };
 
 // Reads the file row by row, so traces of any length compare in constant memory. Values are
@@ -30,7 +30,7 @@ class TraceReader {
 public:
     // `displayName` names the file in messages and source() (default: its path).
     explicit TraceReader(const std::string& path, std::string_view displayName = {});
-    TraceReader(std::istream& in, std::string_view displayName); // `in` must outlive the reader
+    TraceReader(std::istream& in, std::string_view displayName);      // `in` must outlive the reader
     TraceReader(std::string_view text, std::string_view displayName); // `text` likewise
     ~TraceReader();
     TraceReader(TraceReader&&) noexcept;

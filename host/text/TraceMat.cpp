@@ -21,7 +21,8 @@
 
 namespace modelhost {
 
-std::vector<std::string> matVariableNames(const std::vector<std::string>& names, std::vector<std::string>* collisions) {
+std::vector<std::string> matVariableNames(const std::vector<std::string>& names, std::vector<std::string>* collisions)
+{
     constexpr std::size_t kMaxLength = 63;
     std::set<std::string> taken{"time"};
     std::map<std::string, std::string> takenBy{{"time", "the time column"}};
@@ -71,7 +72,8 @@ private:
     TraceReader reader_;
 };
 
-bool looksLikeMat(const std::string& path) {
+bool looksLikeMat(const std::string& path)
+{
     std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : std::string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
@@ -95,7 +97,8 @@ public:
     static constexpr std::size_t kSlice = 65536;
 
     MatTraceSource(const std::string& path, std::string_view displayName)
-        : source_(displayName.empty() ? std::string_view(path) : displayName) {
+        : source_(displayName.empty() ? std::string_view(path) : displayName)
+    {
         file_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
         if (file_ == nullptr) {
             std::ifstream probe(path, std::ios::binary);
@@ -120,7 +123,8 @@ public:
     bool isMat() const override { return true; }
     std::string where(std::size_t line) const override { return "row " + std::to_string(line); }
 
-    bool next(TraceRow& row) override {
+    bool next(TraceRow& row) override
+    {
         if (position_ == rows_)
             return false;
         if (inSlice_ == sliceRows_)
@@ -136,7 +140,8 @@ public:
     }
 
 private:
-    void release() {
+    void release()
+    {
         for (matvar_t* variable : variables_)
             Mat_VarFree(variable);
         variables_.clear();
@@ -145,15 +150,18 @@ private:
         file_ = nullptr;
     }
 
-    static std::size_t lengthOf(const matvar_t* variable) {
+    static std::size_t lengthOf(const matvar_t* variable)
+    {
         if (variable->rank != 2 || (variable->dims[0] != 1 && variable->dims[1] != 1))
             return static_cast<std::size_t>(-1);
         return variable->dims[0] * variable->dims[1];
     }
 
-    void readLayout() {
-        const auto time = std::find_if(variables_.begin(), variables_.end(),
-                                       [](const matvar_t* v) { return v->name != nullptr && std::strcmp(v->name, "time") == 0; });
+    void readLayout()
+    {
+        const auto time = std::find_if(variables_.begin(), variables_.end(), [](const matvar_t* v) {
+            return v->name != nullptr && std::strcmp(v->name, "time") == 0;
+        });
         if (time == variables_.end())
             throw InputError(source_ + ": no variable 'time': not a trace as modelhost run writes it");
         if ((*time)->class_type != MAT_C_DOUBLE || (*time)->isComplex || lengthOf(*time) == static_cast<std::size_t>(-1))
@@ -177,7 +185,8 @@ private:
         values_.resize(columns_.size());
     }
 
-    void readSlice() {
+    void readSlice()
+    {
         const std::size_t count = std::min(kSlice, rows_ - position_);
         times_.resize(count);
         read(timeVariable_, times_.data(), count, "time");
@@ -189,7 +198,8 @@ private:
         inSlice_ = 0;
     }
 
-    void read(matvar_t* variable, void* data, std::size_t count, const std::string& name) {
+    void read(matvar_t* variable, void* data, std::size_t count, const std::string& name)
+    {
         const bool column = variable->dims[1] == 1;
         int start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {1, 1};
         start[column ? 0 : 1] = static_cast<int>(position_);
@@ -214,7 +224,8 @@ private:
 
 } // namespace
 
-bool matFilesAvailable() {
+bool matFilesAvailable()
+{
 #if MODELHOST_HAVE_MATIO
     return true;
 #else
@@ -222,9 +233,13 @@ bool matFilesAvailable() {
 #endif
 }
 
-bool isMatFile(const std::string& path) { return looksLikeMat(path); }
+bool isMatFile(const std::string& path)
+{
+    return looksLikeMat(path);
+}
 
-std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod) {
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod)
+{
     const TickClock clock(basePeriod);
     std::unique_ptr<TraceSource> source = TraceSource::open(path);
     auto ticks = std::make_shared<std::vector<std::int64_t>>();
@@ -260,13 +275,15 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
     return result;
 }
 
-std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName) {
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName)
+{
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
         return std::make_unique<MatTraceSource>(path, displayName);
 #else
-        throw InputError((displayName.empty() ? path : std::string(displayName)) + ": MAT files are not supported by this build (they need the native build with "
-                                "libmatio); write the trace as CSV (--hex for bit patterns)");
+        throw InputError((displayName.empty() ? path : std::string(displayName)) +
+                         ": MAT files are not supported by this build (they need the native build with "
+                         "libmatio); write the trace as CSV (--hex for bit patterns)");
 #endif
     }
     return std::make_unique<CsvTraceSource>(path, displayName);

@@ -48,9 +48,11 @@ py::tuple compare(const py::object& a, const py::object& b, const py::object& ul
                   const std::string& bName)
 {
     CompareOptions options;
-    options.ulps = ulps.is_none() ? std::nullopt
-                                  : std::optional<std::uint32_t>(static_cast<std::uint32_t>(wholeNumber(
-                                        ulps, "compare: ulps", 0, 0xffffffff, "at most 4294967295")));
+    options.ulps =
+        ulps.is_none()
+            ? std::nullopt
+            : std::optional<std::uint32_t>(static_cast<std::uint32_t>(wholeNumber(ulps, "compare: ulps", 0, 0xffffffff,
+                                                                                  "at most 4294967295")));
     options.absTol = tolerance(absTol, "abs_tol");
     options.relTol = tolerance(relTol, "rel_tol");
     for (const std::string& text : patternList(tolerances, "tol", "\"NAME=SPEC\" strings")) {
@@ -86,10 +88,10 @@ py::tuple compare(const py::object& a, const py::object& b, const py::object& ul
 
 void bindCompare(py::module_& m)
 {
-    m.def("compare", &compare, py::arg("a"), py::arg("b"), py::arg("ulps") = py::none(),
-          py::arg("abs_tol") = py::none(), py::arg("rel_tol") = py::none(), py::arg("tol") = py::none(),
-          py::arg("columns") = py::none(), py::arg("ignore") = py::none(), py::arg("bits") = false,
-          py::arg("tube") = 0, py::arg("a_name") = "", py::arg("b_name") = "");
+    m.def("compare", &compare, py::arg("a"), py::arg("b"), py::arg("ulps") = py::none(), py::arg("abs_tol") = py::none(),
+          py::arg("rel_tol") = py::none(), py::arg("tol") = py::none(), py::arg("columns") = py::none(),
+          py::arg("ignore") = py::none(), py::arg("bits") = false, py::arg("tube") = 0, py::arg("a_name") = "",
+          py::arg("b_name") = "");
 }
 
 } // namespace modelhost::python

@@ -119,7 +119,8 @@ std::string pathText(const py::handle& path, const std::string& what)
 
 py::str pathString(const std::string& path)
 {
-    return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                                           static_cast<Py_ssize_t>(path.size())));
 }
 
 std::vector<py::object> asList(const py::object& value)

@@ -87,8 +87,7 @@ StopOnInterrupt::~StopOnInterrupt()
     if (slot_ >= 0) {
         targets[slot_].store(nullptr, std::memory_order_release);
         // A handler in another thread may still hold the target: it is done within moments.
-        while (handling.load(std::memory_order_acquire) != 0) {
-        }
+        while (handling.load(std::memory_order_acquire) != 0) {}
     }
 }
 

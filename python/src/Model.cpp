@@ -133,8 +133,8 @@ void Model::set(const py::object& port, const py::object& value)
 {
     ModelInstance& m = instance();
     const InstanceLayout& layout = m.layout();
-    const std::size_t index =
-        py::isinstance<py::str>(port) ? layout.inputIndex(port.cast<std::string>()) : portNumber(port);
+    const std::size_t index = py::isinstance<py::str>(port) ? layout.inputIndex(port.cast<std::string>())
+                                                            : portNumber(port);
     const std::string& name = layout.ports.at(index).name;
     layout.checkInput(index, name.c_str());
     if (py::isinstance<py::str>(value)) {
@@ -304,8 +304,7 @@ std::size_t Model::portNumber(const py::object& port)
     const long long index = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     const long long i = index < 0 ? index + count : index;
     if (overflow != 0 || i < 0 || i >= count) {
-        throw InputError("no port number " + reprOf(number) + " (the library has " + std::to_string(count) +
-                         " ports)");
+        throw InputError("no port number " + reprOf(number) + " (the library has " + std::to_string(count) + " ports)");
     }
     return static_cast<std::size_t>(i);
 }

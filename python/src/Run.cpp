@@ -81,7 +81,8 @@ void checkRows(std::int64_t rows, std::size_t columns)
     char text[40] = {};
     std::snprintf(text, sizeof text, "%.2g", bytes);
     throw InputError("run: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " columns would take " +
-                     text + " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
+                     text +
+                     " bytes of memory, more than can be had; record fewer rows (decimate=), fewer "
                      "columns (record=) or fewer ticks");
 }
 
@@ -95,7 +96,8 @@ std::vector<float> toValues(const py::object& value, const std::string& name, st
         throw InputError(what + ": expected an array of numbers");
     }
     if (array.ndim() == 0) {
-        throw InputError(what + ": expected a number, a SPEC string or a one-dimensional array (one value per tick), got " +
+        throw InputError(what +
+                         ": expected a number, a SPEC string or a one-dimensional array (one value per tick), got " +
                          reprOf(value));
     }
     if (array.ndim() != 1) {
@@ -233,7 +235,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         for (Direct& d : direct) {
             m.driveValues(d.port, std::move(d.values));
         }
-            m.scheduleReinits(plan.reinitTicks);
+        m.scheduleReinits(plan.reinitTicks);
     });
     struct Hold {
         Model& model;
@@ -265,8 +267,8 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
                 named.append(py::make_tuple(layout.ports[columns[i]].name,
                                             arrayOver<float>(memory, room * i * sizeof(float), recorded)));
             }
-            return py::object(py::make_tuple(py::none(), named, first, decimate,
-                                             static_cast<double>(layout.basePeriod), recorded));
+            return py::object(py::make_tuple(py::none(), named, first, decimate, static_cast<double>(layout.basePeriod),
+                                             recorded));
         };
         const RowCadence cadence{{{decimate, first}}};
         runTicks([&] { m.advance(count, nullptr, cadence); }, arrays);

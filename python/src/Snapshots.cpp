@@ -40,13 +40,14 @@ void registerSnapshots(py::module_& m)
         .def("__bytes__", &toPythonBytes)
         .def_property_readonly("tick", &Snapshot::tick, "the next tick to run")
         .def_property_readonly("time", &Snapshot::time, "that tick's time in seconds")
-        .def_property_readonly("guid", [](const Snapshot& s) { return s.tables().guid(); },
-                               "the library's tables' hash, as the FMU's GUID shows it")
+        .def_property_readonly(
+            "guid", [](const Snapshot& s) { return s.tables().guid(); },
+            "the library's tables' hash, as the FMU's GUID shows it")
         .def("__eq__", [](const Snapshot& a, const Snapshot& b) { return a.bytes() == b.bytes(); })
         .def("__repr__",
              [](const Snapshot& s) {
-                 return "<modelhost.Snapshot tick " + std::to_string(s.tick()) + ", " +
-                        std::to_string(s.bytes().size()) + " bytes, library " + s.tables().guid() + ">";
+                 return "<modelhost.Snapshot tick " + std::to_string(s.tick()) + ", " + std::to_string(s.bytes().size()) +
+                        " bytes, library " + s.tables().guid() + ">";
              })
         .def(py::pickle([](const Snapshot& s) { return toPythonBytes(s); },
                         [](const py::bytes& data) { return fromPythonBytes(data); }));

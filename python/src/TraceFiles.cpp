@@ -20,8 +20,9 @@ namespace {
 
 // Writes a trace as `modelhost run` would: columns of one value per row, rows at
 // firstTick, firstTick + decimate, ...
-void writeTraceCsv(const py::object& path, const std::vector<std::string>& names, const std::vector<py::array_t<float, py::array::forcecast>>& arrays,
-                   std::int64_t firstTick, std::int64_t decimate, double basePeriod, bool hex)
+void writeTraceCsv(const py::object& path, const std::vector<std::string>& names,
+                   const std::vector<py::array_t<float, py::array::forcecast>>& arrays, std::int64_t firstTick,
+                   std::int64_t decimate, double basePeriod, bool hex)
 {
     if (names.size() != arrays.size()) {
         throw InputError("write_csv: one name per column");
@@ -162,11 +163,11 @@ py::array_t<double> tickTimes(std::int64_t first, std::int64_t decimate, std::in
 void bindTraceFiles(py::module_& m)
 {
     m.def("tick_times", &tickTimes, py::arg("first_tick"), py::arg("decimate"), py::arg("rows"), py::arg("base_period"));
-    m.def("write_trace_csv", &writeTraceCsv, py::arg("path"), py::arg("names"), py::arg("columns"),
-          py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"), py::arg("hex"));
+    m.def("write_trace_csv", &writeTraceCsv, py::arg("path"), py::arg("names"), py::arg("columns"), py::arg("first_tick"),
+          py::arg("decimate"), py::arg("base_period"), py::arg("hex"));
     m.def("read_trace", &readTrace, py::arg("path"));
-    m.def("write_trace_mat", &writeTraceMat, py::arg("path"), py::arg("names"), py::arg("columns"),
-          py::arg("first_tick"), py::arg("decimate"), py::arg("base_period"));
+    m.def("write_trace_mat", &writeTraceMat, py::arg("path"), py::arg("names"), py::arg("columns"), py::arg("first_tick"),
+          py::arg("decimate"), py::arg("base_period"));
     m.attr("mat_files") = matFilesAvailable();
 }
 

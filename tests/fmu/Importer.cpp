@@ -19,7 +19,10 @@ void fail(const std::string& what)
     std::fprintf(stderr, "FAILED %s\n", what.c_str());
 }
 
-std::string attribute(pugi::xml_node node, const char* name) { return node.attribute(name).as_string(); }
+std::string attribute(pugi::xml_node node, const char* name)
+{
+    return node.attribute(name).as_string();
+}
 
 void expectAttribute(pugi::xml_node node, const char* name, const std::string& expected)
 {
@@ -86,8 +89,8 @@ std::map<std::string, Trace> referenceTraces(const std::string& modelhost, const
         const fs::path trace = work / (name + ".ref.csv");
         std::ofstream(csv, std::ios::binary) << stimulusCsv(stimulus);
         const std::string command = "'" + modelhost + "' run '" + library + "' --ticks " + std::to_string(ticks) +
-                                    " --input '" + csv.string() + "' --record '*' --hex --quiet -o '" +
-                                    trace.string() + "'";
+                                    " --input '" + csv.string() + "' --record '*' --hex --quiet -o '" + trace.string() +
+                                    "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("failed: " + command);
         }
@@ -96,8 +99,8 @@ std::map<std::string, Trace> referenceTraces(const std::string& modelhost, const
     return references;
 }
 
-int runWin32Checks(const ImporterOptions& options, const fs::path& dll, const std::string& platform,
-                   const fs::path& work, const std::function<void()>& writeFacts)
+int runWin32Checks(const ImporterOptions& options, const fs::path& dll, const std::string& platform, const fs::path& work,
+                   const std::function<void()>& writeFacts)
 {
     if (!fs::exists(options.win32Check)) {
         std::printf("SKIPPED: no %s (the Windows build)\n", options.win32Check.c_str());

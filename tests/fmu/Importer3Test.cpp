@@ -59,9 +59,9 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
     expectAttribute(cs, "canHandleVariableCommunicationStepSize", "true");
     expectAttribute(cs, "canGetAndSetFMUState", "true");
     expectAttribute(cs, "canSerializeFMUState", "true");
-    for (const char* flag : {"needsExecutionTool", "canBeInstantiatedOnlyOncePerProcess",
-                             "providesDirectionalDerivatives", "providesAdjointDerivatives",
-                             "providesIntermediateUpdate", "providesEvaluateDiscreteStates"}) {
+    for (const char* flag :
+         {"needsExecutionTool", "canBeInstantiatedOnlyOncePerProcess", "providesDirectionalDerivatives",
+          "providesAdjointDerivatives", "providesIntermediateUpdate", "providesEvaluateDiscreteStates"}) {
         expectAttribute(cs, flag, "false");
     }
     if (fmu.clocked) {
@@ -162,12 +162,11 @@ int run(int argc, char** argv)
                         fmutest::stimuli(fmu.asFmi2()), fmutest::referenceTicks(fmu.asFmi2()));
 
     if (!options.win32Check.empty()) {
-        return runWin32Checks(options, extracted / "binaries" / "x86-windows" / (id + ".dll"), "x86-windows", work,
-                              [&] {
-                                  Fmu facts = fmu;
-                                  facts.resourcePath = "Z:" + (extracted / "resources").string() + "\\";
-                                  std::ofstream(work / "fmu3.txt", std::ios::binary) << factsText(facts);
-                              });
+        return runWin32Checks(options, extracted / "binaries" / "x86-windows" / (id + ".dll"), "x86-windows", work, [&] {
+            Fmu facts = fmu;
+            facts.resourcePath = "Z:" + (extracted / "resources").string() + "\\";
+            std::ofstream(work / "fmu3.txt", std::ios::binary) << factsText(facts);
+        });
     }
 
     fmu.resourcePath = (extracted / "resources").string() + "/";
@@ -176,4 +175,7 @@ int run(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv) { return fmutest::runMain(run, argc, argv); }
+int main(int argc, char** argv)
+{
+    return fmutest::runMain(run, argc, argv);
+}

@@ -59,10 +59,14 @@ Fmu readModelDescription(const fs::path& folder, std::string& modelIdentifier)
         const char* name;
         const char* causality;
     };
-    const Expected expected[] = {{"Singal", "input"},         {"Gain", "input"},
-                                 {"Command1", "input"},       {"Feedback", "input"},
-                                 {"FilteredSignal", "output"}, {"regulator", "output"},
-                                 {"Model/Discrete Filter", "local"}, {"Model1/Sum", "local"}};
+    const Expected expected[] = {{"Singal", "input"},
+                                 {"Gain", "input"},
+                                 {"Command1", "input"},
+                                 {"Feedback", "input"},
+                                 {"FilteredSignal", "output"},
+                                 {"regulator", "output"},
+                                 {"Model/Discrete Filter", "local"},
+                                 {"Model1/Sum", "local"}};
     std::set<unsigned> outputIndices;
     unsigned index = 0;
     for (pugi::xml_node variable : root.child("ModelVariables").children("ScalarVariable")) {
@@ -172,4 +176,7 @@ int run(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv) { return fmutest::runMain(run, argc, argv); }
+int main(int argc, char** argv)
+{
+    return fmutest::runMain(run, argc, argv);
+}

@@ -127,9 +127,9 @@ public:
         : api_(api)
     {
         callbacks_ = {logger, std::calloc, std::free, nullptr, &recorder_};
-        component_ = api.fmi2Instantiate(name.c_str(), type, guid ? guid : fmu.guid.c_str(),
-                                         resources ? resources : fmu.resourceUri.c_str(), &callbacks_, fmi2False,
-                                         fmi2False);
+        component_ =
+            api.fmi2Instantiate(name.c_str(), type, guid ? guid : fmu.guid.c_str(),
+                                resources ? resources : fmu.resourceUri.c_str(), &callbacks_, fmi2False, fmi2False);
     }
     ~Instance()
     {
@@ -244,8 +244,8 @@ public:
             return true;
         }
         if (static_cast<std::size_t>(ran) > reference_.rows.size()) {
-            return stop("the reference has " + std::to_string(reference_.rows.size()) + " rows, " +
-                        std::to_string(ran) + " ticks ran");
+            return stop("the reference has " + std::to_string(reference_.rows.size()) + " rows, " + std::to_string(ran) +
+                        " ticks ran");
         }
         fmi2Status status;
         const std::vector<std::uint32_t> got = instance_.read(columns_, &status);
@@ -257,9 +257,11 @@ public:
             const std::size_t column = traceColumns_[i];
             if (!sameValue(got[i], expected[column])) {
                 char text[200];
-                std::snprintf(text, sizeof text, "at communication point %s (after tick %lld) %s is 0x%08x, "
-                              "modelhost run has 0x%08x", g17(T).c_str(), static_cast<long long>(ran - 1),
-                              reference_.names[column].c_str(), got[i], expected[column]);
+                std::snprintf(text, sizeof text,
+                              "at communication point %s (after tick %lld) %s is 0x%08x, "
+                              "modelhost run has 0x%08x",
+                              g17(T).c_str(), static_cast<long long>(ran - 1), reference_.names[column].c_str(), got[i],
+                              expected[column]);
                 return stop(text);
             }
         }
@@ -402,8 +404,7 @@ void checkReset(const Api& api, const Fmu& fmu, const std::map<std::string, Stim
             failures.fail(check, "input " + name + " is not at its start value +0 after the reset");
         }
     }
-    Drive(api, fmu, instance, stimuli.at("main"), references.at("main"), fixedPoints(0.01), check + " (after)",
-          failures)
+    Drive(api, fmu, instance, stimuli.at("main"), references.at("main"), fixedPoints(0.01), check + " (after)", failures)
         .run();
     expectQuiet(instance, check, failures);
 }
@@ -454,8 +455,7 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         {"fmi2SetReal on a local", [&](fmi2Component c, double) { return api.fmi2SetReal(c, &local, 1, &one); },
          text("is a local")},
         {"fmi2SetReal on an unknown value reference",
-         [&](fmi2Component c, double) { return api.fmi2SetReal(c, &unknown, 1, &one); },
-         text("value reference 9999")},
+         [&](fmi2Component c, double) { return api.fmi2SetReal(c, &unknown, 1, &one); }, text("value reference 9999")},
         {"fmi2SetReal of a good and a bad reference (the good one stays)",
          [&](fmi2Component c, double) {
              const fmi2ValueReference vrs[] = {input, unknown};
@@ -498,20 +498,17 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         {"fmi2SetDebugLogging with an unknown category",
          [&](fmi2Component c, double) { return api.fmi2SetDebugLogging(c, fmi2True, 1, badCategory); },
          text("noSuchCategory")},
-        {"fmi2GetFMUstate without a place for it", [&](fmi2Component c, double) { return api.fmi2GetFMUstate(c, nullptr); },
-         text("no place for the state")},
+        {"fmi2GetFMUstate without a place for it",
+         [&](fmi2Component c, double) { return api.fmi2GetFMUstate(c, nullptr); }, text("no place for the state")},
         {"fmi2SetFMUstate of no state", [&](fmi2Component c, double) { return api.fmi2SetFMUstate(c, state); },
          text("no FMU state given")},
         {"fmi2SerializedFMUstateSize of no state",
-         [&](fmi2Component c, double) { return api.fmi2SerializedFMUstateSize(c, state, &size); },
-         text("no FMU state")},
+         [&](fmi2Component c, double) { return api.fmi2SerializedFMUstateSize(c, state, &size); }, text("no FMU state")},
         {"fmi2DeSerializeFMUstate of bytes that are no state",
          [&](fmi2Component c, double) { return api.fmi2DeSerializeFMUstate(c, bytes, sizeof bytes, &state); },
          text("no serialized FMU state")},
         {"fmi2GetDirectionalDerivative",
-         [&](fmi2Component c, double) {
-             return api.fmi2GetDirectionalDerivative(c, &output, 1, &input, 1, &one, &real);
-         },
+         [&](fmi2Component c, double) { return api.fmi2GetDirectionalDerivative(c, &output, 1, &input, 1, &one, &real); },
          text("not supported")},
         {"fmi2SetRealInputDerivatives",
          [&](fmi2Component c, double) { return api.fmi2SetRealInputDerivatives(c, &input, 1, order, &one); },
@@ -642,8 +639,7 @@ void checkStates(const Api& api, const Fmu& fmu, const std::map<std::string, Sti
         failures.fail(check, "fmi2FreeFMUstate left the pointer set");
     }
     // The other instance runs elsewhere first.
-    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)",
-          failures)
+    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)", failures)
         .run();
     fmi2FMUstate read = nullptr;
     if (api.fmi2DeSerializeFMUstate(second.c(), bytes.data(), bytes.size(), &read) != fmi2OK ||
@@ -702,8 +698,7 @@ void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
     expectError("fmi2GetReal before initialisation", api.fmi2GetReal(c, &vr, 1, &value));
     expectError("fmi2ExitInitializationMode before entering it", api.fmi2ExitInitializationMode(c));
     expectError("fmi2Terminate before initialisation", api.fmi2Terminate(c));
-    if (!instance.initialize() || api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK ||
-        api.fmi2Terminate(c) != fmi2OK) {
+    if (!instance.initialize() || api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK || api.fmi2Terminate(c) != fmi2OK) {
         failures.fail(check, "the ordinary sequence failed after the refused calls");
         return;
     }
@@ -743,8 +738,7 @@ void checkStopTime(const Api& api, const Fmu& fmu, Failures& failures)
         fmi2Component component = instance.c();
         if (component == nullptr ||
             api.fmi2SetupExperiment(component, fmi2False, 0.0, 0.0, c.defined, c.stopTime) != fmi2OK ||
-            api.fmi2EnterInitializationMode(component) != fmi2OK ||
-            api.fmi2ExitInitializationMode(component) != fmi2OK) {
+            api.fmi2EnterInitializationMode(component) != fmi2OK || api.fmi2ExitInitializationMode(component) != fmi2OK) {
             failures.fail(c.check, "instantiation or initialisation failed");
             continue;
         }
@@ -815,18 +809,18 @@ void checkTruncatedLibraries(const Api& api, const Fmu& fmu, Failures& failures)
     const fs::path cut = resources.parent_path() / "truncated-resources";
     fs::create_directories(cut / platform);
     for (std::size_t size : {std::size_t{100}, std::size_t{1000}, n / 4, n / 2, 3 * n / 4, n - 1000, n - 1}) {
-        const std::string check = "fmi2Instantiate on the library cut to " + std::to_string(size) + " of " +
-                                  std::to_string(n) + " bytes";
-        std::ofstream(cut / platform / library.filename(), std::ios::binary).write(whole.data(),
-                                                                                   static_cast<std::streamsize>(size));
+        const std::string check =
+            "fmi2Instantiate on the library cut to " + std::to_string(size) + " of " + std::to_string(n) + " bytes";
+        std::ofstream(cut / platform / library.filename(), std::ios::binary)
+            .write(whole.data(), static_cast<std::streamsize>(size));
         const std::string folder = cut.generic_string();
         const std::string uri = "file://" + std::string(folder.front() == '/' ? "" : "/") + folder;
         Instance instance(api, fmu, "truncated", nullptr, fmi2CoSimulation, uri.c_str());
         bool logged = false;
         for (const LogEntry& entry : instance.log().entries) {
-            logged = logged || (entry.status == fmi2Error && entry.message.find(" is truncated: ") != std::string::npos &&
-                                entry.message.find("but the file has " + std::to_string(size) + " bytes") !=
-                                    std::string::npos);
+            logged = logged ||
+                     (entry.status == fmi2Error && entry.message.find(" is truncated: ") != std::string::npos &&
+                      entry.message.find("but the file has " + std::to_string(size) + " bytes") != std::string::npos);
         }
         if (instance.c() != nullptr || !logged) {
             failures.fail(check, std::string(instance.c() ? "an instance was made" : "refused") +
@@ -848,8 +842,8 @@ void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
     };
     const std::string nowhere = fmu.resourceUri + "/no-such-folder";
     const Case cases[] = {
-        {"fmi2Instantiate with another GUID", "{00000000-0000-0000-0000-000000000000}", fmi2CoSimulation,
-         fmu.resourceUri, "does not match this FMU"},
+        {"fmi2Instantiate with another GUID", "{00000000-0000-0000-0000-000000000000}", fmi2CoSimulation, fmu.resourceUri,
+         "does not match this FMU"},
         {"fmi2Instantiate for model exchange", nullptr, fmi2ModelExchange, fmu.resourceUri, "co-simulation only"},
         {"fmi2Instantiate without the library", nullptr, fmi2CoSimulation, nowhere, "no-such-folder"},
     };
@@ -875,10 +869,10 @@ void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
 std::vector<std::string> loadApi(Api& api, const std::function<void*(const char*)>& lookup)
 {
     std::vector<std::string> missing;
-#define FMUTEST_FUNCTION(name)                                   \
-    api.name = reinterpret_cast<name##TYPE*>(lookup(#name));     \
-    if (api.name == nullptr) {                                   \
-        missing.push_back(#name);                                \
+#define FMUTEST_FUNCTION(name)                               \
+    api.name = reinterpret_cast<name##TYPE*>(lookup(#name)); \
+    if (api.name == nullptr) {                               \
+        missing.push_back(#name);                            \
     }
 #include "Functions.inc"
 #undef FMUTEST_FUNCTION
@@ -955,7 +949,10 @@ std::string stimulusCsv(const Stimulus& stimulus)
     return csv;
 }
 
-std::int64_t referenceTicks(const Fmu& fmu) { return ticksBefore(fmu.basePeriod, kStopTime); }
+std::int64_t referenceTicks(const Fmu& fmu)
+{
+    return ticksBefore(fmu.basePeriod, kStopTime);
+}
 
 Trace readTrace(const std::string& path)
 {

@@ -27,9 +27,9 @@ std::vector<std::string> loadApi(Api& api, const std::function<void*(const char*
 struct Fmu {
     std::string guid;
     std::string resourceUri;
-    double basePeriod = 0.01;                           // DefaultExperiment stepSize
-    std::map<std::string, fmi2ValueReference> inputs;  // by name
-    std::map<std::string, fmi2ValueReference> others;  // outputs and locals
+    double basePeriod = 0.01;                         // DefaultExperiment stepSize
+    std::map<std::string, fmi2ValueReference> inputs; // by name
+    std::map<std::string, fmi2ValueReference> others; // outputs and locals
 };
 
 // A stimulus: rows of (time, values of the inputs in Fmu::inputs order), held until the next.

@@ -56,7 +56,10 @@ struct ClockValues {
     std::unique_ptr<fmi3Clock[]> values;
 };
 
-double tickTime(const Fmu& fmu, std::int64_t k) { return static_cast<double>(k) * fmu.basePeriod; }
+double tickTime(const Fmu& fmu, std::int64_t k)
+{
+    return static_cast<double>(k) * fmu.basePeriod;
+}
 
 // ---- instances -------------------------------------------------------------------------------
 
@@ -106,9 +109,9 @@ public:
         token = token ? token : fmu.token.c_str();
         resources = resources ? resources : fmu.resourcePath.c_str();
         if (kind == Kind::Scheduled) {
-            instance_ = api.fmi3InstantiateScheduledExecution(name.c_str(), token, resources, fmi3False, fmi3False,
-                                                              &environment_, logMessage, nullptr, lockPreemption,
-                                                              unlockPreemption);
+            instance_ =
+                api.fmi3InstantiateScheduledExecution(name.c_str(), token, resources, fmi3False, fmi3False, &environment_,
+                                                      logMessage, nullptr, lockPreemption, unlockPreemption);
         } else {
             instance_ = api.fmi3InstantiateCoSimulation(name.c_str(), token, resources, fmi3False, fmi3False,
                                                         kind != Kind::Plain, kind == Kind::EarlyReturn, nullptr, 0,
@@ -279,8 +282,10 @@ public:
             return stop("fmi3DoStep(" + g17(t) + ", " + g17(h) + ") failed");
         }
         if (event || terminate || early || last != t + h) {
-            return stop("fmi3DoStep(" + g17(t) + ", " + g17(h) + ") returned an event, a termination, an early "
-                        "return or lastSuccessfulTime " + g17(last));
+            return stop("fmi3DoStep(" + g17(t) + ", " + g17(h) +
+                        ") returned an event, a termination, an early "
+                        "return or lastSuccessfulTime " +
+                        g17(last));
         }
         ++next_;
         const std::int64_t ran = ticksBefore(fmu_.basePeriod, points_[next_]);
@@ -337,7 +342,8 @@ void checkPlain(const Api& api, const Fmu& fmu, const std::map<std::string, Stim
         {"co-simulation, steps of 1 ms", fixedPoints(0.001), "main"},
         {"co-simulation, steps of 10 ms", fixedPoints(0.01), "main"},
         {"co-simulation, steps of 30 ms", fixedPoints(0.03), "main-30ms"},
-        {"co-simulation, steps at every tick and every input change between ticks", eventPoints(fmu.basePeriod, main), "main"},
+        {"co-simulation, steps at every tick and every input change between ticks", eventPoints(fmu.basePeriod, main),
+         "main"},
     };
     for (const Case& c : cases) {
         Instance instance(api, fmu, "plain");
@@ -345,8 +351,7 @@ void checkPlain(const Api& api, const Fmu& fmu, const std::map<std::string, Stim
             failures.fail(c.check, "instantiation or initialisation failed");
             continue;
         }
-        Drive(api, fmu, instance, stimuli.at(c.reference), references.at(c.reference), c.points, c.check, failures)
-            .run();
+        Drive(api, fmu, instance, stimuli.at(c.reference), references.at(c.reference), c.points, c.check, failures).run();
         if (api.fmi3Terminate(instance.c()) != fmi3OK) {
             failures.fail(c.check, "fmi3Terminate failed");
         }
@@ -389,9 +394,9 @@ void checkEventMode(const Api& api, const Fmu& fmu, const std::map<std::string, 
             if (api.fmi3GetIntervalDecimal(instance.c(), &clock.vr, 1, &interval, &qualifier) != fmi3OK ||
                 interval != clock.interval || qualifier != fmi3IntervalUnchanged ||
                 api.fmi3GetShiftDecimal(instance.c(), &clock.vr, 1, &shift) != fmi3OK || shift != 0.0) {
-                failures.fail(check, clock.name + ": fmi3GetIntervalDecimal gives " + g17(interval) +
-                                         " (qualifier " + std::to_string(qualifier) + "), intervalDecimal is " +
-                                         g17(clock.interval) + "; shift " + g17(shift));
+                failures.fail(check, clock.name + ": fmi3GetIntervalDecimal gives " + g17(interval) + " (qualifier " +
+                                         std::to_string(qualifier) + "), intervalDecimal is " + g17(clock.interval) +
+                                         "; shift " + g17(shift));
             }
         }
         Comparison comparison(fmu, references.at("main"));
@@ -452,8 +457,8 @@ void checkEventMode(const Api& api, const Fmu& fmu, const std::map<std::string, 
             }
         }
         if (comparison.compared() != ticks) {
-            failures.fail(check, std::to_string(comparison.compared()) + " of " + std::to_string(ticks) +
-                                     " ticks compared");
+            failures.fail(check,
+                          std::to_string(comparison.compared()) + " of " + std::to_string(ticks) + " ticks compared");
         }
         expectQuiet(instance, check, failures);
     }
@@ -638,8 +643,7 @@ void checkStates(const Api& api, const Fmu& fmu, const std::map<std::string, Sti
         failures.fail(check, "fmi3SerializeFMUState failed");
     }
     api.fmi3FreeFMUState(first.c(), &state);
-    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)",
-          failures)
+    Drive(api, fmu, second, stimuli.at("other"), references.at("other"), fixedPoints(0.01), check + " (other)", failures)
         .run();
     fmi3FMUState read = nullptr;
     if (api.fmi3DeserializeFMUState(second.c(), bytes.data(), bytes.size(), &read) != fmi3OK ||
@@ -673,8 +677,8 @@ void checkExactValues(const Api& api, const Fmu& fmu, Failures& failures)
         float back = 0.0f;
         if (api.fmi3SetFloat32(instance.c(), &input, 1, &value, 1) != fmi3OK ||
             api.fmi3GetFloat32(instance.c(), &input, 1, &back, 1) != fmi3OK || bitsOf(back) != bits) {
-            failures.fail(check, "input " + fmu.inputs.begin()->first + " set to " + hex(bits) + " reads " +
-                                     hex(bitsOf(back)));
+            failures.fail(check,
+                          "input " + fmu.inputs.begin()->first + " set to " + hex(bits) + " reads " + hex(bitsOf(back)));
         }
     }
     // The probe fixture's Fast/Echo is its input In as Fast saw it: the bits reach the model.
@@ -688,8 +692,7 @@ void checkExactValues(const Api& api, const Fmu& fmu, Failures& failures)
             double last;
             const fmi3ValueReference in = fmu.inputs.at("In");
             if (api.fmi3SetFloat32(instance.c(), &in, 1, &value, 1) != fmi3OK ||
-                api.fmi3DoStep(instance.c(), t, fmu.basePeriod, fmi3True, &event, &terminate, &early, &last) !=
-                    fmi3OK ||
+                api.fmi3DoStep(instance.c(), t, fmu.basePeriod, fmi3True, &event, &terminate, &early, &last) != fmi3OK ||
                 api.fmi3GetFloat32(instance.c(), &echo->second, 1, &got, 1) != fmi3OK || bitsOf(got) != bits) {
                 failures.fail(check, "In set to " + hex(bits) + ": Fast/Echo reads " + hex(bitsOf(got)));
             }
@@ -762,22 +765,20 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         {"fmi3GetFloat32 with a null array", [&] { return api.fmi3GetFloat32(c, &output, 1, nullptr, 1); },
          "null value-reference or value array"},
         {"fmi3GetFloat64 on a Float32", [&] { return api.fmi3GetFloat64(c, &output, 1, &d, 1); }, "is not a Float64"},
-        {"fmi3SetFloat64 on the time", [&] { return api.fmi3SetFloat64(c, &fmu.time, 1, &d, 1); },
-         "independent variable"},
+        {"fmi3SetFloat64 on the time", [&] { return api.fmi3SetFloat64(c, &fmu.time, 1, &d, 1); }, "independent variable"},
         {"fmi3GetInt32 on a Float32", [&] { return api.fmi3GetInt32(c, &output, 1, &i32, 1); }, "is not an Int32"},
-        {"fmi3SetBoolean on a Float32", [&] { return api.fmi3SetBoolean(c, &input, 1, &boolean, 1); },
-         "is not a Boolean"},
+        {"fmi3SetBoolean on a Float32", [&] { return api.fmi3SetBoolean(c, &input, 1, &boolean, 1); }, "is not a Boolean"},
         {"fmi3SetString on a Float32", [&] { return api.fmi3SetString(c, &input, 1, &string, 1); }, "is not a String"},
-        {"fmi3DoStep with a NaN step", [&] { return api.fmi3DoStep(c, t, kNaN, fmi3True, &event, &terminate, &early, &last); },
-         "step size nan"},
+        {"fmi3DoStep with a NaN step",
+         [&] { return api.fmi3DoStep(c, t, kNaN, fmi3True, &event, &terminate, &early, &last); }, "step size nan"},
         {"fmi3DoStep from another time",
          [&] { return api.fmi3DoStep(c, t + 0.25, 0.01, fmi3True, &event, &terminate, &early, &last); },
          "is not the FMU's time"},
         {"fmi3DoStep past the stop time",
          [&] { return api.fmi3DoStep(c, t, kStopTime + 0.5, fmi3True, &event, &terminate, &early, &last); },
          "after the stop time"},
-        {"fmi3DoStep with a null result", [&] { return api.fmi3DoStep(c, t, 0.01, fmi3True, nullptr, &terminate, &early, &last); },
-         "null result pointer"},
+        {"fmi3DoStep with a null result",
+         [&] { return api.fmi3DoStep(c, t, 0.01, fmi3True, nullptr, &terminate, &early, &last); }, "null result pointer"},
         {"fmi3EnterInitializationMode while stepping",
          [&] { return api.fmi3EnterInitializationMode(c, fmi3False, 0, 0, fmi3False, 0); }, "not allowed in Step Mode"},
         {"fmi3ActivateModelPartition in co-simulation", [&] { return api.fmi3ActivateModelPartition(c, clockVr, t); },
@@ -801,15 +802,18 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
          [&] { return api.fmi3GetAdjointDerivative(c, &output, 1, &input, 1, &d, 1, &real, 1); }, "not supported"},
         {"fmi3GetOutputDerivatives", [&] { return api.fmi3GetOutputDerivatives(c, &output, 1, &i32, &real, 1); },
          "not supported"},
-        {"fmi3GetNumberOfVariableDependencies",
-         [&] { return api.fmi3GetNumberOfVariableDependencies(c, output, &size); }, "not supported"},
+        {"fmi3GetNumberOfVariableDependencies", [&] { return api.fmi3GetNumberOfVariableDependencies(c, output, &size); },
+         "not supported"},
         {"fmi3EnterConfigurationMode", [&] { return api.fmi3EnterConfigurationMode(c); }, "not supported"},
         {"fmi3EvaluateDiscreteStates", [&] { return api.fmi3EvaluateDiscreteStates(c); }, "not supported"},
         {"fmi3SetTime", [&] { return api.fmi3SetTime(c, 0.5); }, "not supported"},
         {"fmi3GetNumberOfContinuousStates", [&] { return api.fmi3GetNumberOfContinuousStates(c, &size); },
          "not supported"},
         {"fmi3GetIntervalFraction",
-         [&] { fmi3IntervalQualifier q; return api.fmi3GetIntervalFraction(c, &clockVr, 1, &counter, &resolution, &q); },
+         [&] {
+             fmi3IntervalQualifier q;
+             return api.fmi3GetIntervalFraction(c, &clockVr, 1, &counter, &resolution, &q);
+         },
          "not supported"},
         {"fmi3SetIntervalDecimal", [&] { return api.fmi3SetIntervalDecimal(c, &clockVr, 1, &d); }, "not supported"},
     };
@@ -824,8 +828,7 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
     for (const Case& bad : cases) {
         instance.log().clear();
         const fmi3Status status = bad.call();
-        if (status != fmi3Error || !logged(instance, bad.text) || instance.read(all) != before ||
-            instance.time() != 0.0) {
+        if (status != fmi3Error || !logged(instance, bad.text) || instance.read(all) != before || instance.time() != 0.0) {
             std::string messages;
             for (const LogEntry& entry : instance.log()) {
                 messages += " [" + entry.message + "]";
@@ -858,21 +861,20 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         };
         for (const ClockCase& bad : clockCases) {
             if (bad.status != fmi3Error || !logged(instance, bad.text)) {
-                failures.fail(check, std::string(bad.what) + ": not refused with a message saying \"" + bad.text +
-                                         "\"");
+                failures.fail(check, std::string(bad.what) + ": not refused with a message saying \"" + bad.text + "\"");
             }
         }
         instance.log().clear();
         fmi3Boolean a, b, e, g, h;
         double next;
-        if (api.fmi3UpdateDiscreteStates(c, &a, &b, &e, &g, &h, &next) != fmi3OK ||
-            instance.read(all) != before || api.fmi3EnterStepMode(c) != fmi3OK) {
+        if (api.fmi3UpdateDiscreteStates(c, &a, &b, &e, &g, &h, &next) != fmi3OK || instance.read(all) != before ||
+            api.fmi3EnterStepMode(c) != fmi3OK) {
             failures.fail(check, "an update at 0 with no clock set changed something or failed");
         }
         // Going on from here: a step to the next tick, then the event at it with one clock
         // missing is refused.
-        if (api.fmi3DoStep(c, 0.0, fmu.basePeriod, fmi3True, &event, &terminate, &early, &last) != fmi3OK ||
-            !event || api.fmi3EnterEventMode(c) != fmi3OK ||
+        if (api.fmi3DoStep(c, 0.0, fmu.basePeriod, fmi3True, &event, &terminate, &early, &last) != fmi3OK || !event ||
+            api.fmi3EnterEventMode(c) != fmi3OK ||
             api.fmi3UpdateDiscreteStates(c, &a, &b, &e, &g, &h, &next) != fmi3Error ||
             !logged(instance, "was not set with fmi3SetClock") || instance.read(all) != before) {
             failures.fail(check, "the event at the first tick without its clock set was not refused");
@@ -881,8 +883,7 @@ void checkBadCalls(const Api& api, const Fmu& fmu, const std::map<std::string, S
         return;
     }
     // Plain: the run goes on and still gives the reference.
-    Drive(api, fmu, instance, stimuli.at("main"), references.at("main"), fixedPoints(0.01), check + " (after)",
-          failures)
+    Drive(api, fmu, instance, stimuli.at("main"), references.at("main"), fixedPoints(0.01), check + " (after)", failures)
         .run();
     expectQuiet(instance, check, failures);
 }
@@ -914,8 +915,8 @@ void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
             }
             instance.log().clear();
         };
-        expect("fmi3DoStep before initialisation", api.fmi3DoStep(c, 0, 0.01, fmi3True, &event, &terminate, &early, &last),
-               "not allowed in Instantiated");
+        expect("fmi3DoStep before initialisation",
+               api.fmi3DoStep(c, 0, 0.01, fmi3True, &event, &terminate, &early, &last), "not allowed in Instantiated");
         expect("fmi3GetFloat32 before initialisation", api.fmi3GetFloat32(c, &output, 1, &value, 1),
                "not allowed in Instantiated");
         expect("fmi3ExitInitializationMode before entering it", api.fmi3ExitInitializationMode(c),
@@ -944,8 +945,8 @@ void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
         if (api.fmi3Terminate(c) != fmi3OK) {
             failures.fail(check, "fmi3Terminate");
         }
-        expect("fmi3DoStep after fmi3Terminate", api.fmi3DoStep(c, 0.01, 0.01, fmi3True, &event, &terminate, &early, &last),
-               "not allowed in Terminated");
+        expect("fmi3DoStep after fmi3Terminate",
+               api.fmi3DoStep(c, 0.01, 0.01, fmi3True, &event, &terminate, &early, &last), "not allowed in Terminated");
         expect("fmi3SetFloat32 after fmi3Terminate", api.fmi3SetFloat32(c, &input, 1, &one, 1),
                "not allowed in Terminated");
         if (api.fmi3GetFloat32(c, &output, 1, &value, 1) != fmi3OK) {
@@ -985,9 +986,9 @@ void checkInstantiation(const Api& api, const Fmu& fmu, Failures& failures)
             continue;
         }
         if (instance.c() != nullptr || !logged(instance, c.expect)) {
-            failures.fail(c.check, std::string(instance.c() ? "an instance was made" : "refused") +
-                                       (logged(instance, c.expect) ? "" : std::string(", no error logged containing ") +
-                                                                              c.expect));
+            failures.fail(c.check,
+                          std::string(instance.c() ? "an instance was made" : "refused") +
+                              (logged(instance, c.expect) ? "" : std::string(", no error logged containing ") + c.expect));
         }
     }
     Environment environment;
@@ -1052,8 +1053,11 @@ std::string factsText(const Fmu& fmu)
 {
     std::ostringstream out;
     out.precision(17);
-    out << fmu.token << "\n" << fmu.resourcePath << "\n" << fmu.basePeriod << "\n" << fmu.clocked << "\n" << fmu.time
-        << "\n";
+    out << fmu.token << "\n"
+        << fmu.resourcePath << "\n"
+        << fmu.basePeriod << "\n"
+        << fmu.clocked << "\n"
+        << fmu.time << "\n";
     for (const auto& [name, vr] : fmu.inputs) {
         out << "input\t" << vr << "\t" << name << "\n";
     }

@@ -29,9 +29,9 @@ std::vector<std::string> loadApi(Api& api, const std::function<void*(const char*
 
 struct Clock {
     fmi3ValueReference vr = 0;
-    std::int64_t everyTicks = 1;     // its interval in base periods
-    double interval = 0.0;           // intervalDecimal
-    std::int64_t firstRow = 0;       // the first model row it steps (the order modelhost run steps rows in)
+    std::int64_t everyTicks = 1; // its interval in base periods
+    double interval = 0.0;       // intervalDecimal
+    std::int64_t firstRow = 0;   // the first model row it steps (the order modelhost run steps rows in)
     std::string name;
 };
 

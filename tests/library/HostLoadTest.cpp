@@ -54,16 +54,15 @@ struct Layout {
     std::size_t modelRows, modelTableEnd;
     std::size_t portCounts[3], portRows[3], portTableEnd;
 };
-constexpr Layout kLayout = sizeof(void *) == 4
-                               ? Layout{20, 16, 20, 4, 36, {0, 84, 128}, {4, 88, 132}, 172}
-                               : Layout{40, 24, 32, 8, 56, {0, 136, 208}, {8, 144, 216}, 280};
-static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+constexpr Layout kLayout = sizeof(void*) == 4 ? Layout{20, 16, 20, 4, 36, {0, 84, 128}, {4, 88, 132}, 172}
+                                              : Layout{40, 24, 32, 8, 56, {0, 136, 208}, {8, 144, 216}, 280};
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
 static_assert(sizeof(TopTable) == kLayout.topTable);
 static_assert(sizeof(ModelEntry) == kLayout.modelEntry && offsetof(ModelEntry, period) == 4 &&
-              offsetof(ModelEntry, step) == 8 && offsetof(ModelEntry, name) == 8 + sizeof(void *));
+              offsetof(ModelEntry, step) == 8 && offsetof(ModelEntry, name) == 8 + sizeof(void*));
 static_assert(sizeof(PortEntry) == kLayout.portEntry && offsetof(PortEntry, kind) == 8 &&
-              offsetof(PortEntry, name) == 12 + (sizeof(void *) - 4) &&
-              offsetof(PortEntry, address) == offsetof(PortEntry, name) + sizeof(void *));
+              offsetof(PortEntry, name) == 12 + (sizeof(void*) - 4) &&
+              offsetof(PortEntry, address) == offsetof(PortEntry, name) + sizeof(void*));
 
 constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment)
 {
@@ -71,10 +70,10 @@ constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment)
 }
 
 template <typename T>
-T readAt(const void *base, std::size_t offset)
+T readAt(const void* base, std::size_t offset)
 {
     T value;
-    std::memcpy(&value, static_cast<const unsigned char *>(base) + offset, sizeof value);
+    std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof value);
     return value;
 }
 
@@ -87,7 +86,7 @@ struct Group {
 };
 
 template <typename Row>
-Group<Row> readGroup(const void *table, std::size_t countOffset)
+Group<Row> readGroup(const void* table, std::size_t countOffset)
 {
     Group<Row> g;
     g.countOffset = countOffset;
@@ -99,7 +98,7 @@ Group<Row> readGroup(const void *table, std::size_t countOffset)
 }
 
 template <typename Row>
-std::size_t groupEnd(const Group<Row> &g)
+std::size_t groupEnd(const Group<Row>& g)
 {
     return g.rowsOffset + g.rows.size() * sizeof(Row);
 }
@@ -109,11 +108,11 @@ struct PortTableView {
     std::size_t end = 0;
 };
 
-PortTableView walkPorts(const void *table)
+PortTableView walkPorts(const void* table)
 {
     PortTableView v;
     std::size_t offset = 0;
-    for (Group<PortEntry> &g : v.groups) {
+    for (Group<PortEntry>& g : v.groups) {
         g = readGroup<PortEntry>(table, offset);
         offset = groupEnd(g);
     }
@@ -130,7 +129,7 @@ struct Library {
 #if defined(_WIN32)
     HMODULE handle = nullptr;
 #else
-    void *handle = nullptr;
+    void* handle = nullptr;
 #endif
     SL_InitFunction init = nullptr;
     // Seen right after the first slInit of this process.
@@ -138,19 +137,19 @@ struct Library {
     std::vector<std::uint8_t> firstHostBlocks;
 };
 
-void *lookUp(const Library &lib, const char *name)
+void* lookUp(const Library& lib, const char* name)
 {
 #if defined(_WIN32)
-    return reinterpret_cast<void *>(GetProcAddress(lib.handle, name));
+    return reinterpret_cast<void*>(GetProcAddress(lib.handle, name));
 #else
     return dlsym(lib.handle, name);
 #endif
 }
 
 #if defined(_WIN32)
-constexpr const char *kEntryName = "slInit@0";
+constexpr const char* kEntryName = "slInit@0";
 #else
-constexpr const char *kEntryName = "slInit";
+constexpr const char* kEntryName = "slInit";
 #endif
 
 Library load()
@@ -177,19 +176,19 @@ Library load()
         lib.error = path + " has no export " + kEntryName;
         return lib;
     }
-    const TopTable *top = lib.init();
-    for (const Group<PortEntry> &g : walkPorts(top->ports).groups)
-        for (const PortEntry &row : g.rows)
+    const TopTable* top = lib.init();
+    for (const Group<PortEntry>& g : walkPorts(top->ports).groups)
+        for (const PortEntry& row : g.rows)
             lib.firstPortBits.push_back(bits(*row.address));
-    const auto *t = static_cast<const std::uint8_t *>(top->topInfo);
-    const auto *s = static_cast<const std::uint8_t *>(top->smInfo);
+    const auto* t = static_cast<const std::uint8_t*>(top->topInfo);
+    const auto* s = static_cast<const std::uint8_t*>(top->smInfo);
     lib.firstHostBlocks.assign(t, t + 32);
     lib.firstHostBlocks.insert(lib.firstHostBlocks.end(), s, s + 72);
     return lib;
 }
 
 // Loaded once, on first use, as a host keeps it loaded.
-const Library &library()
+const Library& library()
 {
     static const Library lib = load();
     return lib;
@@ -205,34 +204,34 @@ protected:
         ports = walkPorts(top->ports);
         models = readGroup<ModelEntry>(top->models, 0);
     }
-    float *port(const char *name) const
+    float* port(const char* name) const
     {
-        for (const Group<PortEntry> &g : ports.groups)
-            for (const PortEntry &row : g.rows)
+        for (const Group<PortEntry>& g : ports.groups)
+            for (const PortEntry& row : g.rows)
                 if (std::strcmp(row.name, name) == 0)
                     return row.address;
         ADD_FAILURE() << "no port " << name;
         static float dummy;
         return &dummy;
     }
-    SL_StepFunction step(const char *instance) const
+    SL_StepFunction step(const char* instance) const
     {
-        for (const ModelEntry &row : models.rows)
+        for (const ModelEntry& row : models.rows)
             if (std::strcmp(row.name, instance) == 0)
                 return row.step;
         ADD_FAILURE() << "no model " << instance;
         return [] {};
     }
-    std::vector<const void *> allPortAddresses() const
+    std::vector<const void*> allPortAddresses() const
     {
-        std::vector<const void *> out;
-        for (const Group<PortEntry> &g : ports.groups)
-            for (const PortEntry &row : g.rows)
+        std::vector<const void*> out;
+        for (const Group<PortEntry>& g : ports.groups)
+            for (const PortEntry& row : g.rows)
                 out.push_back(row.address);
         return out;
     }
 
-    const TopTable *top = nullptr;
+    const TopTable* top = nullptr;
     PortTableView ports;
     Group<ModelEntry> models;
 };
@@ -240,23 +239,39 @@ protected:
 TEST_F(HostLoad, TheEntryIsTheOnlyExport)
 {
 #if defined(_WIN32)
-    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(library().handle, MAKEINTRESOURCEA(1))),
-              reinterpret_cast<void *>(library().init))
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(library().handle, MAKEINTRESOURCEA(1))),
+              reinterpret_cast<void*>(library().init))
         << "slInit@0 is ordinal 1";
     EXPECT_EQ(lookUp(library(), "slInit"), nullptr) << "the name keeps its @0";
 #endif
-    for (const char *name : {"Model_StepWrapper", "Model1_StepWrapper", "NOLV_TABLES", "NOLV_TABLE_Models",
-                             "NOLV_TABLE_Ports", "ToolboxVersion", "topInfo", "smInfo", "Brenvik_U_shadow",
-                             "Brenvik_Y_shadow", "Brenvik_U", "Brenvik_Y", "Brenvik_DW", "Brenvik_M_",
-                             "Brenvik_initialize", "Brenvik_step", "Brenvik_terminate", "Filter",
-                             "Filter_initialize", "PIDtest", "PIDtest_initialize"})
+    for (const char* name : {"Model_StepWrapper",
+                             "Model1_StepWrapper",
+                             "NOLV_TABLES",
+                             "NOLV_TABLE_Models",
+                             "NOLV_TABLE_Ports",
+                             "ToolboxVersion",
+                             "topInfo",
+                             "smInfo",
+                             "Brenvik_U_shadow",
+                             "Brenvik_Y_shadow",
+                             "Brenvik_U",
+                             "Brenvik_Y",
+                             "Brenvik_DW",
+                             "Brenvik_M_",
+                             "Brenvik_initialize",
+                             "Brenvik_step",
+                             "Brenvik_terminate",
+                             "Filter",
+                             "Filter_initialize",
+                             "PIDtest",
+                             "PIDtest_initialize"})
         EXPECT_EQ(lookUp(library(), name), nullptr) << name << " is exported";
 }
 
 TEST_F(HostLoad, EverySlInitReturnsTheSameUnchangedTables)
 {
-    const auto copy = [](const void *p, std::size_t n) {
-        const auto *b = static_cast<const std::uint8_t *>(p);
+    const auto copy = [](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
         return std::vector<std::uint8_t>(b, b + n);
     };
     const auto topBytes = copy(top, sizeof(TopTable));
@@ -266,7 +281,7 @@ TEST_F(HostLoad, EverySlInitReturnsTheSameUnchangedTables)
     *port("Singal") = 1.0f;
     step("Model")();
     for (int k = 0; k < 3; ++k) {
-        const TopTable *again = library().init();
+        const TopTable* again = library().init();
         ASSERT_EQ(again, top);
         EXPECT_EQ(copy(again, sizeof(TopTable)), topBytes);
         EXPECT_EQ(copy(again->models, groupEnd(models)), modelBytes);
@@ -285,7 +300,7 @@ TEST_F(HostLoad, ModelTableRows)
 {
     struct Row {
         std::int32_t modelId;
-        const char *name;
+        const char* name;
     };
     const Row expected[] = {{5, "Model"}, {6, "Model1"}};
     ASSERT_EQ(models.count, 2);
@@ -293,14 +308,14 @@ TEST_F(HostLoad, ModelTableRows)
     EXPECT_EQ(groupEnd(models), kLayout.modelTableEnd);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(expected[i].name);
-        const ModelEntry &row = models.rows[i];
+        const ModelEntry& row = models.rows[i];
         EXPECT_EQ(row.modelId, expected[i].modelId);
         EXPECT_STREQ(row.name, expected[i].name);
         EXPECT_NE(row.step, nullptr);
         // The binary32 nearest to 0.01, bytes 0A D7 23 3C in memory order.
         const std::uint8_t periodBytes[4] = {0x0A, 0xD7, 0x23, 0x3C};
-        const auto *raw = static_cast<const std::uint8_t *>(static_cast<const void *>(top->models)) +
-                          models.rowsOffset + i * sizeof(ModelEntry) + offsetof(ModelEntry, period);
+        const auto* raw = static_cast<const std::uint8_t*>(static_cast<const void*>(top->models)) + models.rowsOffset +
+                          i * sizeof(ModelEntry) + offsetof(ModelEntry, period);
         EXPECT_EQ(std::memcmp(raw, periodBytes, 4), 0);
         EXPECT_EQ(bits(row.period), 0x3C23D70Au);
     }
@@ -311,7 +326,7 @@ TEST_F(HostLoad, PortTableRowsAndLayout)
 {
     struct Row {
         std::int32_t modelId, blockId;
-        const char *name;
+        const char* name;
     };
     const std::vector<Row> expected[3] = {
         {{0, 1, "Singal"}, {0, 2, "Gain"}, {0, 7, "Command1"}, {0, 8, "Feedback"}},
@@ -320,13 +335,13 @@ TEST_F(HostLoad, PortTableRowsAndLayout)
     };
     for (int g = 0; g < 3; ++g) {
         SCOPED_TRACE(::testing::Message() << "group " << g);
-        const Group<PortEntry> &group = ports.groups[g];
+        const Group<PortEntry>& group = ports.groups[g];
         EXPECT_EQ(group.countOffset, kLayout.portCounts[g]);
         EXPECT_EQ(group.rowsOffset, kLayout.portRows[g]);
         ASSERT_EQ(group.count, static_cast<std::int32_t>(expected[g].size()));
         for (std::size_t i = 0; i < expected[g].size(); ++i) {
             SCOPED_TRACE(expected[g][i].name);
-            const PortEntry &row = group.rows[i];
+            const PortEntry& row = group.rows[i];
             EXPECT_EQ(row.modelId, expected[g][i].modelId);
             EXPECT_EQ(row.blockId, expected[g][i].blockId);
             EXPECT_EQ(row.kind, 1);
@@ -336,20 +351,20 @@ TEST_F(HostLoad, PortTableRowsAndLayout)
         }
     }
     EXPECT_EQ(ports.end, kLayout.portTableEnd);
-    if (sizeof(void *) == 4) {
+    if (sizeof(void*) == 4) {
         EXPECT_EQ(readAt<std::int32_t>(top->ports, 84), 2);
         EXPECT_EQ(readAt<std::int32_t>(top->ports, 128), 2);
         EXPECT_EQ(ports.end, 172u);
     }
     // Each internal signal names the instance whose model-table row carries its modelId.
-    for (const PortEntry &signal : ports.groups[2].rows) {
+    for (const PortEntry& signal : ports.groups[2].rows) {
         bool found = false;
-        for (const ModelEntry &m : models.rows)
+        for (const ModelEntry& m : models.rows)
             if (m.modelId == signal.modelId)
                 found = std::string(signal.name).rfind(std::string(m.name) + "/", 0) == 0;
         EXPECT_TRUE(found) << signal.name;
     }
-    std::vector<const void *> addresses = allPortAddresses();
+    std::vector<const void*> addresses = allPortAddresses();
     for (std::size_t i = 0; i < addresses.size(); ++i)
         for (std::size_t j = i + 1; j < addresses.size(); ++j)
             EXPECT_NE(addresses[i], addresses[j]) << "rows " << i << " and " << j << " share an address";
@@ -362,15 +377,15 @@ TEST_F(HostLoad, HostBlocksAreAlignedZeroAtLoadAndTheHostsOwn)
     EXPECT_EQ(t % 32, 0u);
     EXPECT_EQ(s % 32, 0u);
     EXPECT_TRUE(t + 32 <= s || s + 72 <= t) << "host blocks overlap";
-    for (const void *p : allPortAddresses()) {
+    for (const void* p : allPortAddresses()) {
         const auto a = reinterpret_cast<std::uintptr_t>(p);
         EXPECT_FALSE((a + 4 > t && a < t + 32) || (a + 4 > s && a < s + 72)) << "a port lies in a host block";
     }
     for (std::uint8_t byte : library().firstHostBlocks)
         ASSERT_EQ(byte, 0) << "host blocks are zero at load";
 
-    auto *topInfo = static_cast<std::uint8_t *>(top->topInfo);
-    auto *smInfo = static_cast<std::uint8_t *>(top->smInfo);
+    auto* topInfo = static_cast<std::uint8_t*>(top->topInfo);
+    auto* smInfo = static_cast<std::uint8_t*>(top->smInfo);
     for (int i = 0; i < 32; ++i)
         topInfo[i] = static_cast<std::uint8_t>(0xC0 + i);
     for (int i = 0; i < 72; ++i)
@@ -401,7 +416,7 @@ TEST_F(HostLoad, EveryPortReadsPlusZeroAfterTheFirstSlInit)
 enum class Access { ReadOnly, Writable, Executable };
 
 // Whether p lies in the loaded library's image with the given page access.
-::testing::AssertionResult inLibrary(const void *p, Access access)
+::testing::AssertionResult inLibrary(const void* p, Access access)
 {
 #if defined(_WIN32)
     HMODULE owner = nullptr;
@@ -413,15 +428,15 @@ enum class Access { ReadOnly, Writable, Executable };
     if (!VirtualQuery(p, &info, sizeof info))
         return ::testing::AssertionFailure() << "VirtualQuery failed for " << p;
     const DWORD prot = info.Protect & 0xFF;
-    const bool ok = access == Access::ReadOnly     ? (prot == PAGE_READONLY || prot == PAGE_EXECUTE_READ)
-                    : access == Access::Writable   ? (prot == PAGE_READWRITE || prot == PAGE_WRITECOPY)
-                                                   : (prot == PAGE_EXECUTE_READ || prot == PAGE_EXECUTE);
+    const bool ok = access == Access::ReadOnly   ? (prot == PAGE_READONLY || prot == PAGE_EXECUTE_READ)
+                    : access == Access::Writable ? (prot == PAGE_READWRITE || prot == PAGE_WRITECOPY)
+                                                 : (prot == PAGE_EXECUTE_READ || prot == PAGE_EXECUTE);
     if (!ok)
         return ::testing::AssertionFailure() << p << " has page protection 0x" << std::hex << prot;
     return ::testing::AssertionSuccess();
 #else
     Dl_info owner{}, entry{};
-    if (!dladdr(p, &owner) || !dladdr(reinterpret_cast<const void *>(library().init), &entry) ||
+    if (!dladdr(p, &owner) || !dladdr(reinterpret_cast<const void*>(library().init), &entry) ||
         owner.dli_fbase != entry.dli_fbase)
         return ::testing::AssertionFailure() << p << " is outside the library";
     std::ifstream maps("/proc/self/maps");
@@ -434,7 +449,7 @@ enum class Access { ReadOnly, Writable, Executable };
         in >> std::hex >> lo >> dash >> hi >> perms;
         if (a < lo || a >= hi)
             continue;
-        const bool ok = access == Access::ReadOnly   ? perms.compare(0, 3, "r--") == 0
+        const bool ok = access == Access::ReadOnly ? perms.compare(0, 3, "r--") == 0
                         : access == Access::Writable ? perms.compare(0, 3, "rw-") == 0
                                                      : perms.compare(0, 3, "r-x") == 0;
         if (!ok)
@@ -453,12 +468,12 @@ TEST_F(HostLoad, ConstantsAreReadOnlyAndTheHostsStorageWritable)
     EXPECT_TRUE(inLibrary(top->ports, Access::ReadOnly)) << "port table";
     EXPECT_TRUE(inLibrary(top->topInfo, Access::Writable)) << "topInfo";
     EXPECT_TRUE(inLibrary(top->smInfo, Access::Writable)) << "smInfo";
-    for (const ModelEntry &m : models.rows) {
+    for (const ModelEntry& m : models.rows) {
         EXPECT_TRUE(inLibrary(m.name, Access::ReadOnly)) << m.name;
-        EXPECT_TRUE(inLibrary(reinterpret_cast<const void *>(m.step), Access::Executable)) << m.name;
+        EXPECT_TRUE(inLibrary(reinterpret_cast<const void*>(m.step), Access::Executable)) << m.name;
     }
-    for (const Group<PortEntry> &g : ports.groups)
-        for (const PortEntry &row : g.rows) {
+    for (const Group<PortEntry>& g : ports.groups)
+        for (const PortEntry& row : g.rows) {
             EXPECT_TRUE(inLibrary(row.name, Access::ReadOnly)) << row.name;
             EXPECT_TRUE(inLibrary(row.address, Access::Writable)) << row.name;
         }
@@ -485,7 +500,7 @@ TEST_F(HostLoad, StepsThroughTheTableGiveExactBits)
     const SL_StepFunction stepModel = step("Model"), stepModel1 = step("Model1");
 
     int stepNumber = 0;
-    for (const Tick &t : ticks) {
+    for (const Tick& t : ticks) {
         SCOPED_TRACE(::testing::Message() << "step " << ++stepNumber);
         *singal = t.singal;
         *gain = t.gain;
@@ -502,7 +517,8 @@ TEST_F(HostLoad, StepsThroughTheTableGiveExactBits)
     }
     // Model1 on its own, with inputs written once and then changed.
     const float filteredBefore = *filtered;
-    const std::uint32_t regulatorRows[][2] = {{0x3F851EB8, 0x3F800000}, {0x3D4CCCCC, 0x00000000}, {0xBF733333, 0xBF800000}};
+    const std::uint32_t regulatorRows[][2] = {
+        {0x3F851EB8, 0x3F800000}, {0x3D4CCCCC, 0x00000000}, {0xBF733333, 0xBF800000}};
     const float inputs[][2] = {{1.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}};
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(::testing::Message() << "step " << 5 + k);
@@ -537,7 +553,7 @@ TEST_F(HostLoad, ResultsDoNotDependOnTheHostsX87Precision)
 {
     float *const singal = port("Singal"), *const gain = port("Gain");
     float *const command = port("Command1"), *const feedback = port("Feedback");
-    const float *const watched[] = {port("FilteredSignal"), port("regulator"), port("Model/Discrete Filter"),
+    const float* const watched[] = {port("FilteredSignal"), port("regulator"), port("Model/Discrete Filter"),
                                     port("Model1/Sum")};
     const SL_StepFunction stepModel = step("Model"), stepModel1 = step("Model1");
 
@@ -557,7 +573,7 @@ TEST_F(HostLoad, ResultsDoNotDependOnTheHostsX87Precision)
             *feedback = next() / 3.0f;
             stepModel();
             stepModel1();
-            for (const float *w : watched)
+            for (const float* w : watched)
                 out.push_back(bits(*w));
         }
         return out;
@@ -585,7 +601,7 @@ TEST_F(HostLoad, ResultsDoNotDependOnTheHostsX87Precision)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc > 1)

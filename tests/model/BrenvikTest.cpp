@@ -15,20 +15,20 @@ namespace {
 using namespace brenvik_test;
 
 template <typename T>
-bool sameBytes(const T &a, const T &b)
+bool sameBytes(const T& a, const T& b)
 {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 // Block outputs and states of an instance; its object points into its own model.
 template <typename Instance>
-bool sameData(const Instance &a, const Instance &b)
+bool sameData(const Instance& a, const Instance& b)
 {
     return sameBytes(a.signals, b.signals) && sameBytes(a.states, b.states);
 }
 
 template <typename T>
-bool allZero(const T &record)
+bool allZero(const T& record)
 {
     const T zero{};
     return sameBytes(record, zero);
@@ -55,14 +55,14 @@ struct TopRig {
     }
 };
 
-void expectInitialised(const TopRig &rig)
+void expectInitialised(const TopRig& rig)
 {
     EXPECT_EQ(rig.model.errorText, nullptr);
     EXPECT_EQ(rig.model.states, &rig.states);
     EXPECT_TRUE(allZero(rig.inputs));
     EXPECT_TRUE(allZero(rig.outputs));
-    const Filter_Instance &m = rig.states.Model_instance;
-    const PIDtest_Instance &m1 = rig.states.Model1_instance;
+    const Filter_Instance& m = rig.states.Model_instance;
+    const PIDtest_Instance& m1 = rig.states.Model1_instance;
     EXPECT_TRUE(allZero(m.signals));
     EXPECT_TRUE(allZero(m.states));
     EXPECT_TRUE(allZero(m1.signals));
@@ -73,15 +73,15 @@ void expectInitialised(const TopRig &rig)
 
 TEST(BrenvikModel, InitializeReturnsEveryValueToPlusZeroAfterAnyHistory)
 {
-    const std::vector<std::pair<const char *, std::vector<Brenvik_Inputs>>> histories = {
+    const std::vector<std::pair<const char*, std::vector<Brenvik_Inputs>>> histories = {
         {"none (records full of garbage)", {}},
         {"finite", std::vector<Brenvik_Inputs>(20, {1.0f, 2.0f, 1.0f, 0.0f})},
         {"infinite and NaN", {{kInf, 2.0f, 1.0f, kInf}, {kQuietNaN, 1.0f, kQuietNaN, 0.0f}, {1.0f, 2.0f, 1.0f, 0.0f}}},
     };
-    for (const auto &[name, history] : histories) {
+    for (const auto& [name, history] : histories) {
         SCOPED_TRACE(name);
         TopRig rig;
-        for (const Brenvik_Inputs &in : history)
+        for (const Brenvik_Inputs& in : history)
             rig.step(in.Singal, in.Gain, in.Command1, in.Feedback);
         Brenvik_initialize(&rig.model, &rig.inputs, &rig.outputs);
         expectInitialised(rig);
@@ -113,7 +113,7 @@ TEST(BrenvikModel, StepRoutesInputsToTheirInstances)
     const Filter_Model filterObject = rig.states.Model_instance.object;
     const PIDtest_Model pidObject = rig.states.Model1_instance.object;
     int stepNumber = 0;
-    for (const Tick &t : ticks) {
+    for (const Tick& t : ticks) {
         SCOPED_TRACE(::testing::Message() << "step " << ++stepNumber);
         rig.step(1.0f, 2.0f, 1.0f, 0.0f);
         EXPECT_PRED_FORMAT2(BitsMatch, rig.outputs.FilteredSignal, B(t.filteredSignal));
@@ -135,25 +135,25 @@ TEST(BrenvikModel, InstancesAreIsolated)
 {
     const float others[] = {5.0f, -0.0f, kInf, -kInf, kQuietNaN, 3e38f, 1e-45f};
     struct Direction {
-        const char *name;
-        std::function<void(TopRig &, float steady, float other)> step;
-        std::function<bool(const TopRig &, const TopRig &)> untouchedSame;
+        const char* name;
+        std::function<void(TopRig&, float steady, float other)> step;
+        std::function<bool(const TopRig&, const TopRig&)> untouchedSame;
     };
     const Direction directions[] = {
         {"Command1/Feedback varied, Model unchanged",
-         [](TopRig &r, float steady, float other) { r.step(steady, 2.0f, other, -other); },
-         [](const TopRig &a, const TopRig &b) {
+         [](TopRig& r, float steady, float other) { r.step(steady, 2.0f, other, -other); },
+         [](const TopRig& a, const TopRig& b) {
              return sameData(a.states.Model_instance, b.states.Model_instance) &&
                     bits(a.outputs.FilteredSignal) == bits(b.outputs.FilteredSignal);
          }},
         {"Singal/Gain varied, Model1 unchanged",
-         [](TopRig &r, float steady, float other) { r.step(other, other, steady, 0.5f); },
-         [](const TopRig &a, const TopRig &b) {
+         [](TopRig& r, float steady, float other) { r.step(other, other, steady, 0.5f); },
+         [](const TopRig& a, const TopRig& b) {
              return sameData(a.states.Model1_instance, b.states.Model1_instance) &&
                     bits(a.outputs.regulator) == bits(b.outputs.regulator);
          }},
     };
-    for (const Direction &d : directions) {
+    for (const Direction& d : directions) {
         SCOPED_TRACE(d.name);
         TopRig reference, disturbed;
         int stepNumber = 0;

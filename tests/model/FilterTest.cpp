@@ -17,7 +17,7 @@ using namespace brenvik_test;
 // One instance with its own error-text slot and output, as the top model lays them out.
 struct FilterRig {
     Filter_Instance instance;
-    const char *errorText = nullptr;
+    const char* errorText = nullptr;
     float output = 0.0f;
 
     FilterRig()
@@ -35,13 +35,13 @@ struct FilterTick {
 };
 
 struct FilterCase {
-    const char *name;
+    const char* name;
     std::vector<FilterTick> ticks;
 };
 
-void expectTick(const FilterRig &rig, const FilterTick &tick)
+void expectTick(const FilterRig& rig, const FilterTick& tick)
 {
-    const Filter_States &s = rig.instance.states;
+    const Filter_States& s = rig.instance.states;
     EXPECT_PRED_FORMAT2(BitsMatch, rig.instance.signals.DiscreteFilter, tick.discreteFilter);
     EXPECT_PRED_FORMAT2(BitsMatch, rig.output, tick.output);
     EXPECT_PRED_FORMAT2(BitsMatch, s.integratorState, tick.integrator);
@@ -65,8 +65,7 @@ const std::vector<FilterCase> kFilterCases = {
       {-3.0f, 0.5f, B(0xBF700000), B(0xBF8570A4), B(0xBE1A5E35)}}},
     // The product is rounded once and used rounded: unrounded it would leave a small
     // negative integrator.
-    {"RoundedProduct",
-     {{fromBits(0x3F333333), fromBits(0x3FA66666), B(0x3F68F5C2), B(0x3F68F5C2), B(0x00000000)}}},
+    {"RoundedProduct", {{fromBits(0x3F333333), fromBits(0x3FA66666), B(0x3F68F5C2), B(0x3F68F5C2), B(0x00000000)}}},
     // 0.1 enters as the exact binary32 value; the double 0.1 would give 0x3EE66666.
     {"SinglePrecisionCoefficient",
      {{1.0f, 9.0f, B(0x41100000), B(0x41100000), B(0x00000000)},
@@ -87,16 +86,15 @@ const std::vector<FilterCase> kFilterCases = {
      {{kInf, 2.0f, B(0x7F800000), B(0x7F800000), kNaN},
       {1.0f, 2.0f, B(0xFF800000), kNaN, kNaN},
       {1.0f, 2.0f, B(0x7F800000), kNaN, kNaN}}},
-    {"InfinityTimesZero",
-     {{kInf, 0.0f, kNaN, kNaN, kNaN},
-      {1.0f, 2.0f, kNaN, kNaN, kNaN}}},
-    {"NaNInput",
-     {{1.0f, kQuietNaN, kNaN, kNaN, kNaN},
-      {1.0f, 2.0f, kNaN, kNaN, kNaN}}},
+    {"InfinityTimesZero", {{kInf, 0.0f, kNaN, kNaN, kNaN}, {1.0f, 2.0f, kNaN, kNaN, kNaN}}},
+    {"NaNInput", {{1.0f, kQuietNaN, kNaN, kNaN, kNaN}, {1.0f, 2.0f, kNaN, kNaN, kNaN}}},
 };
 
 // Shown in test names instead of the raw bytes.
-void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FilterSequence : public ::testing::TestWithParam<FilterCase> {};
 
@@ -104,7 +102,7 @@ TEST_P(FilterSequence, EveryStepHasExactBits)
 {
     FilterRig rig;
     int stepNumber = 0;
-    for (const FilterTick &tick : GetParam().ticks) {
+    for (const FilterTick& tick : GetParam().ticks) {
         SCOPED_TRACE(::testing::Message() << "step " << ++stepNumber);
         rig.step(tick.input1, tick.input2);
         expectTick(rig, tick);
@@ -112,7 +110,7 @@ TEST_P(FilterSequence, EveryStepHasExactBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldInputs, FilterSequence, ::testing::ValuesIn(kFilterCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Filter, SettlesIntoFixedPatternForProductTwo)
 {
@@ -140,7 +138,7 @@ TEST(Filter, SettlesIntoFixedPatternForProductTwo)
 }
 
 // Histories that leave finite, infinite or NaN values in the states.
-const std::vector<std::pair<const char *, std::vector<std::pair<float, float>>>> kFilterHistories = {
+const std::vector<std::pair<const char*, std::vector<std::pair<float, float>>>> kFilterHistories = {
     {"finite", std::vector<std::pair<float, float>>(30, {-3.0f, 0.5f})},
     {"overflow", {{k1e20, k1e20}}},
     {"infinite then finite", {{kInf, 1.0f}, {1.0f, 2.0f}}},
@@ -149,10 +147,10 @@ const std::vector<std::pair<const char *, std::vector<std::pair<float, float>>>>
 
 TEST(Filter, InitializeAfterAnyHistoryRestartsFromStepOne)
 {
-    for (const auto &[name, history] : kFilterHistories) {
+    for (const auto& [name, history] : kFilterHistories) {
         SCOPED_TRACE(name);
         FilterRig rig;
-        for (const auto &[a, b] : history)
+        for (const auto& [a, b] : history)
             rig.step(a, b);
         rig.initialize();
         rig.step(1.0f, 2.0f);

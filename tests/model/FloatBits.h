@@ -13,8 +13,14 @@
 
 namespace brenvik_test {
 
-inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-inline float fromBits(std::uint32_t pattern) { return std::bit_cast<float>(pattern); }
+inline std::uint32_t bits(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
+inline float fromBits(std::uint32_t pattern)
+{
+    return std::bit_cast<float>(pattern);
+}
 
 inline const float kInf = std::numeric_limits<float>::infinity();
 inline const float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
@@ -24,7 +30,10 @@ struct Expect {
     std::uint32_t pattern;
     bool anyNaN;
 };
-constexpr Expect B(std::uint32_t pattern) { return {pattern, false}; }
+constexpr Expect B(std::uint32_t pattern)
+{
+    return {pattern, false};
+}
 constexpr Expect kNaN{0, true};
 
 inline std::string describe(float value)
@@ -35,13 +44,12 @@ inline std::string describe(float value)
 }
 
 // For EXPECT_PRED_FORMAT2(BitsMatch, actual, expected).
-inline ::testing::AssertionResult BitsMatch(const char *actualExpr, const char *, float actual, Expect expected)
+inline ::testing::AssertionResult BitsMatch(const char* actualExpr, const char*, float actual, Expect expected)
 {
     if (expected.anyNaN ? std::isnan(actual) : bits(actual) == expected.pattern)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << actualExpr << " is " << describe(actual) << ", expected "
-           << (expected.anyNaN ? std::string("NaN") : describe(fromBits(expected.pattern)));
+    return ::testing::AssertionFailure() << actualExpr << " is " << describe(actual) << ", expected "
+                                         << (expected.anyNaN ? std::string("NaN") : describe(fromBits(expected.pattern)));
 }
 
 } // namespace brenvik_test

@@ -19,8 +19,8 @@ void expectInitializeZeroesOnlyItsInstance(Initialize initialize)
         unsigned char after[16];
     } g;
     std::memset(&g, 0x5A, sizeof g);
-    const char *const sentinelText = "sentinel";
-    const char *errorText = sentinelText;
+    const char* const sentinelText = "sentinel";
+    const char* errorText = sentinelText;
 
     initialize(&errorText, &g.instance.object, &g.instance.signals, &g.instance.states);
 

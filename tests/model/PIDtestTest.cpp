@@ -16,7 +16,7 @@ using namespace brenvik_test;
 
 struct PidRig {
     PIDtest_Instance instance;
-    const char *errorText = nullptr;
+    const char* errorText = nullptr;
     float output = 0.0f;
 
     PidRig()
@@ -25,7 +25,10 @@ struct PidRig {
         initialize();
     }
     void initialize() { PIDtest_initialize(&errorText, &instance.object, &instance.signals, &instance.states); }
-    void step(float command, float feedback) { PIDtest(&command, &feedback, &output, &instance.signals, &instance.states); }
+    void step(float command, float feedback)
+    {
+        PIDtest(&command, &feedback, &output, &instance.signals, &instance.states);
+    }
 };
 
 struct PidTick {
@@ -34,11 +37,11 @@ struct PidTick {
 };
 
 struct PidCase {
-    const char *name;
+    const char* name;
     std::vector<PidTick> ticks;
 };
 
-void expectTick(const PidRig &rig, const PidTick &tick)
+void expectTick(const PidRig& rig, const PidTick& tick)
 {
     EXPECT_PRED_FORMAT2(BitsMatch, rig.instance.signals.Sum, tick.sum);
     EXPECT_PRED_FORMAT2(BitsMatch, rig.output, tick.output);
@@ -69,22 +72,19 @@ const std::vector<PidCase> kPidCases = {
     {"SinglePrecisionCoefficient", {{5.0f, 0.0f, B(0x40A00000), B(0x40A00000), kPlusZero, B(0x3D4CCCCC)}}},
     {"NegativeZeroError", {{-0.0f, 0.0f, B(0x80000000), B(0x00000000), kPlusZero, kPlusZero}}},
     {"OverflowingDifference",
-     {{k3e38, -k3e38, B(0x7F800000), kNaN, kNaN, B(0x7F800000)},
-      {0.0f, 0.0f, B(0x00000000), kNaN, kNaN, B(0x7F800000)}}},
-    {"EqualInfinities",
-     {{kInf, kInf, kNaN, kNaN, kNaN, kNaN},
-      {1.0f, 0.0f, B(0x3F800000), kNaN, kNaN, kNaN}}},
-    {"NaNInput",
-     {{kQuietNaN, 0.0f, kNaN, kNaN, kNaN, kNaN},
-      {1.0f, 0.0f, B(0x3F800000), kNaN, kNaN, kNaN}}},
+     {{k3e38, -k3e38, B(0x7F800000), kNaN, kNaN, B(0x7F800000)}, {0.0f, 0.0f, B(0x00000000), kNaN, kNaN, B(0x7F800000)}}},
+    {"EqualInfinities", {{kInf, kInf, kNaN, kNaN, kNaN, kNaN}, {1.0f, 0.0f, B(0x3F800000), kNaN, kNaN, kNaN}}},
+    {"NaNInput", {{kQuietNaN, 0.0f, kNaN, kNaN, kNaN, kNaN}, {1.0f, 0.0f, B(0x3F800000), kNaN, kNaN, kNaN}}},
     // An infinite integrator meeting the infinity of the other sign becomes NaN.
     {"OppositeInfiniteErrors",
-     {{0.0f, kInf, B(0xFF800000), kNaN, kNaN, B(0xFF800000)},
-      {kInf, 0.0f, B(0x7F800000), kNaN, kNaN, kNaN}}},
+     {{0.0f, kInf, B(0xFF800000), kNaN, kNaN, B(0xFF800000)}, {kInf, 0.0f, B(0x7F800000), kNaN, kNaN, kNaN}}},
 };
 
 // Shown in test names instead of the raw bytes.
-void PrintTo(const PidCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PidCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PidSequence : public ::testing::TestWithParam<PidCase> {};
 
@@ -92,7 +92,7 @@ TEST_P(PidSequence, EveryStepHasExactBits)
 {
     PidRig rig;
     int stepNumber = 0;
-    for (const PidTick &tick : GetParam().ticks) {
+    for (const PidTick& tick : GetParam().ticks) {
         SCOPED_TRACE(::testing::Message() << "step " << ++stepNumber);
         rig.step(tick.command, tick.feedback);
         expectTick(rig, tick);
@@ -100,7 +100,7 @@ TEST_P(PidSequence, EveryStepHasExactBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PidSequence, ::testing::ValuesIn(kPidCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Under a constant error of 1 the integrator climbs until 0.01 is less than half a unit
 // in its last place: that happens at 262144, reached at step 22918663.
@@ -124,7 +124,7 @@ TEST(PIDtest, IntegratorGrowsUntilTheIncrementIsLostThenStays)
     }
 }
 
-const std::vector<std::pair<const char *, std::vector<std::pair<float, float>>>> kPidHistories = {
+const std::vector<std::pair<const char*, std::vector<std::pair<float, float>>>> kPidHistories = {
     {"finite", std::vector<std::pair<float, float>>(30, {0.0f, 1.0f})},
     {"infinite error", {{1.0f, kInf}, {1.0f, 0.0f}}},
     {"equal infinities", {{kInf, kInf}}},
@@ -133,10 +133,10 @@ const std::vector<std::pair<const char *, std::vector<std::pair<float, float>>>>
 
 TEST(PIDtest, InitializeAfterAnyHistoryRestartsFromStepOne)
 {
-    for (const auto &[name, history] : kPidHistories) {
+    for (const auto& [name, history] : kPidHistories) {
         SCOPED_TRACE(name);
         PidRig rig;
-        for (const auto &[command, feedback] : history)
+        for (const auto& [command, feedback] : history)
             rig.step(command, feedback);
         rig.initialize();
         rig.step(1.0f, 0.0f);

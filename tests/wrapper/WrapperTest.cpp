@@ -15,7 +15,7 @@ namespace {
 using namespace brenvik_test;
 
 template <typename T>
-bool sameBytes(const T &a, const T &b)
+bool sameBytes(const T& a, const T& b)
 {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
@@ -63,7 +63,7 @@ protected:
         Model_StepWrapper();
         Model1_StepWrapper();
     }
-    const TopTable *top = nullptr;
+    const TopTable* top = nullptr;
 };
 
 void expectModelInitialised()
@@ -74,8 +74,8 @@ void expectModelInitialised()
     const Brenvik_Outputs zeroOutputs{};
     EXPECT_TRUE(sameBytes(Brenvik_U, zeroInputs));
     EXPECT_TRUE(sameBytes(Brenvik_Y, zeroOutputs));
-    const Filter_Instance &m = Brenvik_DW.Model_instance;
-    const PIDtest_Instance &m1 = Brenvik_DW.Model1_instance;
+    const Filter_Instance& m = Brenvik_DW.Model_instance;
+    const PIDtest_Instance& m1 = Brenvik_DW.Model1_instance;
     EXPECT_TRUE(sameBytes(m.signals, Filter_Signals{}));
     EXPECT_TRUE(sameBytes(m.states, Filter_States{}));
     EXPECT_TRUE(sameBytes(m1.signals, PIDtest_Signals{}));
@@ -128,18 +128,22 @@ TEST_F(Wrapper, SlInitKeepsExchangeBuffersAndHostBlocks)
 // One field of a static record, with the instance whose wrapper may write it.
 enum class Owner { None, Model, Model1 };
 struct Field {
-    const char *name;
-    void *address;
+    const char* name;
+    void* address;
     std::size_t size;
     Owner writer;
     bool scribble; // pointers stay valid; every other field gets a distinctive value
 };
-#define FIELD(expr, writer, scribble) Field{#expr, &(expr), sizeof(expr), writer, scribble}
+#define FIELD(expr, writer, scribble)                  \
+    Field                                              \
+    {                                                  \
+#expr, &(expr), sizeof(expr), writer, scribble \
+    }
 
 std::vector<Field> allFields()
 {
-    Filter_Instance &m = Brenvik_DW.Model_instance;
-    PIDtest_Instance &m1 = Brenvik_DW.Model1_instance;
+    Filter_Instance& m = Brenvik_DW.Model_instance;
+    PIDtest_Instance& m1 = Brenvik_DW.Model1_instance;
     return {
         FIELD(Brenvik_M_.errorText, Owner::None, false),
         FIELD(Brenvik_M_.states, Owner::None, false),
@@ -172,11 +176,11 @@ std::vector<Field> allFields()
 TEST_F(Wrapper, EachWrapperTouchesOnlyItsOwnFields)
 {
     struct Case {
-        const char *name;
+        const char* name;
         void (*wrapper)();
         Owner instance;
     };
-    for (const Case &c : {Case{"Model_StepWrapper", &Model_StepWrapper, Owner::Model},
+    for (const Case& c : {Case{"Model_StepWrapper", &Model_StepWrapper, Owner::Model},
                           Case{"Model1_StepWrapper", &Model1_StepWrapper, Owner::Model1}}) {
         SCOPED_TRACE(c.name);
         slInit();
@@ -187,7 +191,7 @@ TEST_F(Wrapper, EachWrapperTouchesOnlyItsOwnFields)
         // the wrong field shows.
         const std::vector<Field> fields = allFields();
         for (std::size_t n = 0; n < fields.size(); ++n) {
-            const Field &f = fields[n];
+            const Field& f = fields[n];
             if (!f.scribble)
                 continue;
             if (f.size == sizeof(float)) {
@@ -195,12 +199,12 @@ TEST_F(Wrapper, EachWrapperTouchesOnlyItsOwnFields)
                 std::memcpy(f.address, &value, sizeof value);
             } else {
                 for (std::size_t i = 0; i < f.size; ++i)
-                    static_cast<std::uint8_t *>(f.address)[i] = static_cast<std::uint8_t>(n * 31 + i);
+                    static_cast<std::uint8_t*>(f.address)[i] = static_cast<std::uint8_t>(n * 31 + i);
             }
         }
         std::vector<std::vector<std::uint8_t>> before;
-        for (const Field &f : fields) {
-            const auto *p = static_cast<const std::uint8_t *>(f.address);
+        for (const Field& f : fields) {
+            const auto* p = static_cast<const std::uint8_t*>(f.address);
             before.emplace_back(p, p + f.size);
         }
 
@@ -229,15 +233,14 @@ TEST_F(Wrapper, EachWrapperTouchesOnlyItsOwnFields)
 TEST_F(Wrapper, WrapperOrderAndBrenvikStepGiveTheSameRecords)
 {
     const std::vector<Brenvik_Inputs> ticks = {
-        {1.0f, 2.0f, 1.0f, 0.0f},   {0.7f, 1.3f, 5.0f, 0.0f},     {-3.0f, 0.5f, 0.0f, 1.0f},
-        {0.0f, -1.0f, -0.0f, 0.0f}, {1e20f, 1e20f, 3e38f, -3e38f}, {kInf, 0.0f, kInf, kInf},
-        {1.0f, 2.0f, 1.0f, 0.0f},
+        {1.0f, 2.0f, 1.0f, 0.0f},      {0.7f, 1.3f, 5.0f, 0.0f}, {-3.0f, 0.5f, 0.0f, 1.0f}, {0.0f, -1.0f, -0.0f, 0.0f},
+        {1e20f, 1e20f, 3e38f, -3e38f}, {kInf, 0.0f, kInf, kInf}, {1.0f, 2.0f, 1.0f, 0.0f},
     };
     enum Way { ModelFirst, Model1First, TopStep };
     std::vector<Records> byWay[3];
     for (Way way : {ModelFirst, Model1First, TopStep}) {
         slInit();
-        for (const Brenvik_Inputs &in : ticks) {
+        for (const Brenvik_Inputs& in : ticks) {
             Brenvik_U_shadow = in;
             if (way == ModelFirst) {
                 Model_StepWrapper();
@@ -287,10 +290,10 @@ TEST_F(Wrapper, InputsReachTheSubModelsBitForBit)
         const Expect negated = std::isnan(x) ? kNaN : B(pattern ^ 0x80000000u);
         SCOPED_TRACE(describe(x));
         struct Route {
-            const char *input;
+            const char* input;
             Brenvik_Inputs written;
-            const float *live;
-            const float *signal;
+            const float* live;
+            const float* signal;
             Expect expected;
         };
         const Route routes[] = {
@@ -299,7 +302,7 @@ TEST_F(Wrapper, InputsReachTheSubModelsBitForBit)
             {"Command1", {0.0f, 0.0f, x, 0.0f}, &Brenvik_U.Command1, &Brenvik_DW.Model1_instance.signals.Sum, same},
             {"Feedback", {0.0f, 0.0f, -0.0f, x}, &Brenvik_U.Feedback, &Brenvik_DW.Model1_instance.signals.Sum, negated},
         };
-        for (const Route &r : routes) {
+        for (const Route& r : routes) {
             SCOPED_TRACE(r.input);
             slInit();
             Brenvik_U_shadow = r.written;

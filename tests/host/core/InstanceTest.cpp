@@ -79,12 +79,12 @@ struct Case {
     std::int64_t decimate;
     bool plot;
     std::vector<double> reinitAt;
-    std::int64_t stopAt = -1;  // a row observer asks for a stop at this tick
-    bool stopBefore = false;   // a stop asked for before the run: no tick runs, the next run goes on
-    const char* fault = "";    // the worker runs this fixture variant, failing at tick faultTick
+    std::int64_t stopAt = -1; // a row observer asks for a stop at this tick
+    bool stopBefore = false;  // a stop asked for before the run: no tick runs, the next run goes on
+    const char* fault = "";   // the worker runs this fixture variant, failing at tick faultTick
     std::int64_t faultTick = 0;
     double stepTimeout = 0.0;
-    const char* failure = "";  // words of the worker's failure
+    const char* failure = ""; // words of the worker's failure
 };
 
 struct Outcome {
@@ -169,9 +169,27 @@ TEST(InstanceKinds, SamePlansGiveTheSameRowsAndCounts)
         {"re-inits", 3000, 1, true, {0.0, 5.0, 12.34, 29.99}},
         {"a stop asked for during the run", 20000000, 1000, false, {}, 1000},
         {"a stop asked for before the run", 500, 2, true, {1.0}, -1, true},
-        {"a crash at tick 150", 400, 1, true, {}, -1, false, "crash_at", 150, 0.0,
+        {"a crash at tick 150",
+         400,
+         1,
+         true,
+         {},
+         -1,
+         false,
+         "crash_at",
+         150,
+         0.0,
          "the library ended its worker process in the step of model \"Fast\" at tick 150: "},
-        {"a hang at tick 40, timed out", 400, 4, false, {}, -1, false, "hang_at", 40, 0.3,
+        {"a hang at tick 40, timed out",
+         400,
+         4,
+         false,
+         {},
+         -1,
+         false,
+         "hang_at",
+         40,
+         0.3,
          "the library did not return within the step time-out of 0.3 s in the step of model \"Fast\" at tick 40"},
     };
     for (const Case& c : cases) {
@@ -182,8 +200,7 @@ TEST(InstanceKinds, SamePlansGiveTheSameRowsAndCounts)
         const Outcome expected = runCase(*local, c, !fault);
 
         setEnvironment("FIXTURE_FAULT_TICK", std::to_string(c.faultTick));
-        std::unique_ptr<ModelInstance> worker =
-            openInstance(true, fault ? fixturePath(c.fault) : library, c.stepTimeout);
+        std::unique_ptr<ModelInstance> worker = openInstance(true, fault ? fixturePath(c.fault) : library, c.stepTimeout);
         const Outcome got = runCase(*worker, c, !fault);
 
         if (fault) {
@@ -206,7 +223,8 @@ TEST(InstanceKinds, SamePlansGiveTheSameRowsAndCounts)
             const std::int64_t ran = got.result.counts.ticksRun;
             EXPECT_GE(ran, c.stopAt + 1);
             EXPECT_LT(ran, c.ticks);
-            const Outcome full = runCase(*openInstance(false, library), {c.name, c.ticks, c.decimate, c.plot, c.reinitAt}, true);
+            const Outcome full =
+                runCase(*openInstance(false, library), {c.name, c.ticks, c.decimate, c.plot, c.reinitAt}, true);
             EXPECT_EQ(got.recorded, before(full.recorded, ran));
             EXPECT_EQ(got.result.counts.stepsPerRow, (std::vector<std::int64_t>{ran, ran}));
             continue;
@@ -288,7 +306,8 @@ TEST(TickTime, SessionTimeIsTheTracesTime)
     for (std::int64_t k = 0; k <= 10000; ++k) {
         char digits[TickTimeFormatter::kCapacity + 1] = {};
         *text.format(k, digits) = '\0';
-        wrong += session.time() != trace.time()[static_cast<std::size_t>(k)] || session.time() != std::strtod(digits, nullptr);
+        wrong += session.time() != trace.time()[static_cast<std::size_t>(k)] ||
+                 session.time() != std::strtod(digits, nullptr);
         session.advance(1);
     }
     EXPECT_EQ(wrong, 0);

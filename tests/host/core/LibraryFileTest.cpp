@@ -132,8 +132,7 @@ TEST_F(LibraryFileTest, ATruncatedLibraryIsRefusedWithThePartThatIsMissing)
         EXPECT_LE(end, n) << message;
     }
     // Too short to say what it is: the loader's word.
-    EXPECT_NE(refusal<RunError>(file("one" + extension(), {whole[0]})).find("not a shared library"),
-              std::string::npos);
+    EXPECT_NE(refusal<RunError>(file("one" + extension(), {whole[0]})).find("not a shared library"), std::string::npos);
     EXPECT_TRUE(copiesLeft().empty());
 }
 

@@ -47,7 +47,7 @@ public:
     std::atomic<bool>* stopDuringSleep = nullptr;
     std::int64_t preemptGap = 0; // every 100th spin turn loses the processor this long
     int turns = 0;
-    ProcessorLoad processors;    // nothing known unless a test says
+    ProcessorLoad processors; // nothing known unless a test says
     std::int64_t readyWaitPerTick = 0;
     std::vector<std::int64_t> slices; // the slices asked for, in turn
 
@@ -129,10 +129,10 @@ TEST(RealtimePacer, LearnsTheMarginFromRecentWakeUpsWithinItsBounds)
         std::int64_t margin; // after 100 ticks
     };
     const Case cases[] = {
-        {10.0 * kMs, 300 * kUs, 375 * kUs},                // the worst recent wake-up and a quarter
-        {10.0 * kMs, 0, RealtimePacer::kMinMarginNs},      // never below the floor
+        {10.0 * kMs, 300 * kUs, 375 * kUs},                  // the worst recent wake-up and a quarter
+        {10.0 * kMs, 0, RealtimePacer::kMinMarginNs},        // never below the floor
         {10.0 * kMs, 20 * kMs, RealtimePacer::kMaxMarginNs}, // nor above the ceiling
-        {1.0 * kMs, 2 * kMs, 750 * kUs},                   // nor above three quarters of a short interval
+        {1.0 * kMs, 2 * kMs, 750 * kUs},                     // nor above three quarters of a short interval
     };
     for (const Case& c : cases) {
         FakeClock clock;
@@ -171,8 +171,8 @@ TEST(RealtimePacer, OneLateWakeUpRaisesTheMarginUntilItLeavesTheWindow)
 TEST(RealtimePacer, PreemptedSpinsShortenTheSpinAndCleanOnesLengthenItAgain)
 {
     FakeClock clock;
-    clock.oversleep = 1 * kMs;       // learned margin: 1.25 ms
-    clock.preemptGap = 200 * kUs;    // a busy machine takes the processor from a spinner
+    clock.oversleep = 1 * kMs;    // learned margin: 1.25 ms
+    clock.preemptGap = 200 * kUs; // a busy machine takes the processor from a spinner
     RealtimePacer pacer(10 * kMs, 1.0, OverrunPolicy::Continue, clock);
     pace(pacer, clock, 3); // tick 1 learns the margin; tick 2's spin is preempted
     // Then it sleeps to the deadline itself for the hold-off, without spinning.

@@ -133,10 +133,11 @@ TEST(CsvRecorder, RowsSurviveTheBufferFilling)
 
 TEST(MatNames, ValidUniqueIdentifiers)
 {
-    std::vector<std::string> names = {"Model/Discrete Filter", "Model1/Sum", "1st", "time", "a/b", "a_b", "_x",
-                                      std::string(70, 'L'), std::string(70, 'L')};
-    std::vector<std::string> expected = {"Model_Discrete_Filter", "Model1_Sum", "x1st", "time_2", "a_b", "a_b_2", "x_x",
-                                         std::string(63, 'L'), std::string(61, 'L') + "_2"};
+    std::vector<std::string> names = {"Model/Discrete Filter", "Model1/Sum",        "1st", "time", "a/b", "a_b", "_x",
+                                      std::string(70, 'L'),    std::string(70, 'L')};
+    std::vector<std::string> expected = {
+        "Model_Discrete_Filter",    "Model1_Sum", "x1st", "time_2", "a_b", "a_b_2", "x_x", std::string(63, 'L'),
+        std::string(61, 'L') + "_2"};
     EXPECT_EQ(matVariableNames(names), expected);
 }
 
@@ -470,10 +471,19 @@ TEST(RecordSelection, GlobsOverEveryGroup)
         const char* text;
         bool matches;
     } cases[] = {
-        {"*", "", true},          {"*", "Model/Discrete Filter", true}, {"Model*", "Model1/Sum", true},
-        {"Model?/*", "Model1/Sum", true}, {"Model?/*", "Model/Discrete Filter", false}, {"*Sum", "Model1/Sum", true},
-        {"*Sum", "Model1/Summe", false}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYc", true}, {"a*b*c", "acb", false},
-        {"?", "", false},         {"Gain", "Gain", true},               {"Gain", "Gains", false},
+        {"*", "", true},
+        {"*", "Model/Discrete Filter", true},
+        {"Model*", "Model1/Sum", true},
+        {"Model?/*", "Model1/Sum", true},
+        {"Model?/*", "Model/Discrete Filter", false},
+        {"*Sum", "Model1/Sum", true},
+        {"*Sum", "Model1/Summe", false},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "acb", false},
+        {"?", "", false},
+        {"Gain", "Gain", true},
+        {"Gain", "Gains", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(globMatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
@@ -485,7 +495,8 @@ TEST(RecordSelection, OrderAsGivenEachColumnOnce)
     LibraryDescription library;
     float storage[5] = {};
     library.inputs = {{PortGroup::Input, 0, 1, 1, "in", &storage[0]}};
-    library.outputs = {{PortGroup::Output, 0, 2, 1, "out", &storage[1]}, {PortGroup::Output, 0, 3, 1, "out2", &storage[2]}};
+    library.outputs = {{PortGroup::Output, 0, 2, 1, "out", &storage[1]},
+                       {PortGroup::Output, 0, 3, 1, "out2", &storage[2]}};
     library.signals = {{PortGroup::Signal, 5, 4, 1, "M/sig", &storage[3]}};
     auto names = [&](std::vector<std::string> patterns) {
         std::vector<std::string> result;

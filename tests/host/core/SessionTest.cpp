@@ -49,10 +49,10 @@ std::vector<std::string> log;
 struct Inputs {
     float in1, in2;
 };
-std::vector<Inputs> fastSaw;      // the inputs at each Fast step
-std::vector<std::int64_t> slowAt; // the tick of each Slow step
-std::vector<std::int64_t> initAt; // the tick of each init call (0 for the first)
-std::int64_t fastTotal = 0;       // Fast steps since the process started: the tick number
+std::vector<Inputs> fastSaw;           // the inputs at each Fast step
+std::vector<std::int64_t> slowAt;      // the tick of each Slow step
+std::vector<std::int64_t> initAt;      // the tick of each init call (0 for the first)
+std::int64_t fastTotal = 0;            // Fast steps since the process started: the tick number
 std::atomic<std::int64_t> progress{0}; // fastTotal, for another thread to read
 int initCalls = 0;
 bool otherTopOnReinit = false;
@@ -112,12 +112,9 @@ static_assert(offsetof(Ports, outputs) - offsetof(Ports, outputCount) == rowsOff
 static_assert(offsetof(Ports, signals) - offsetof(Ports, signalCount) == rowsOffset<PortEntry>());
 
 const Models models{2, {{1, 0.03f, stepSlow, "Slow"}, {2, 0.01f, stepFast, "Fast"}}};
-const Ports ports{2,
-                  {{0, 1, 1, "in1", &memory[kIn1]}, {0, 2, 1, "in2", &memory[kIn2]}},
-                  1,
-                  {{0, 3, 1, "out", &memory[kOut]}},
-                  1,
-                  {{1, 4, 1, "Slow/sig", &memory[kSig]}}};
+const Ports ports{2, {{0, 1, 1, "in1", &memory[kIn1]}, {0, 2, 1, "in2", &memory[kIn2]}},
+                  1, {{0, 3, 1, "out", &memory[kOut]}},
+                  1, {{1, 4, 1, "Slow/sig", &memory[kSig]}}};
 const TopTable top{version, reinterpret_cast<const ModelTable*>(&models), reinterpret_cast<const PortTable*>(&ports),
                    nullptr, nullptr};
 const TopTable otherTop = top; // the same tables behind another top table
@@ -353,7 +350,7 @@ TEST_F(SessionResume, TickAndTimeCountFromTheStart)
     session->advance(4);
     EXPECT_EQ(session->tick(), 7);
     EXPECT_EQ(session->time(), kClock.timeOf(7));
-    EXPECT_EQ(session->time(), 0.07); // the double of the decimal, not 7 * 0.01f
+    EXPECT_EQ(session->time(), 0.07);  // the double of the decimal, not 7 * 0.01f
     EXPECT_EQ(session->stepsOf(0), 3); // ticks 0, 3, 6
     EXPECT_EQ(session->stepsOf(1), 7);
     EXPECT_EQ(fake::slowAt, (std::vector<std::int64_t>{0, 3, 6}));
@@ -424,22 +421,31 @@ TEST_F(SessionStimuli, BlocksGiveTheValuesOfPerTickEvaluation)
         std::vector<std::int64_t> pieces;
     };
     const Case cases[] = {
-        {"changes every tick", ofTick([](std::int64_t k) { return 0.5f * static_cast<float>(k); }),
-         ofText("sine(2,1.3,0.5,1)"), {700}},
+        {"changes every tick",
+         ofTick([](std::int64_t k) { return 0.5f * static_cast<float>(k); }),
+         ofText("sine(2,1.3,0.5,1)"),
+         {700}},
         {"changes every tick, pieces across blocks",
-         ofTick([](std::int64_t k) { return 0.5f * static_cast<float>(k); }), ofText("uniform(-1,1,7)"),
+         ofTick([](std::int64_t k) { return 0.5f * static_cast<float>(k); }),
+         ofText("uniform(-1,1,7)"),
          {100, 200, 300, 100}},
         {"constant in the first block, changing in the second",
          ofTick([](std::int64_t k) { return k < 256 ? 5.0f : static_cast<float>(k); }),
-         ofTick([](std::int64_t k) { return k < 256 ? static_cast<float>(k) : 7.0f; }), {600}},
+         ofTick([](std::int64_t k) { return k < 256 ? static_cast<float>(k) : 7.0f; }),
+         {600}},
         {"constant block between changing ones",
          ofTick([](std::int64_t k) { return k >= 256 && k < 512 ? -1.0f : static_cast<float>(k); }),
-         ofTick([](std::int64_t k) { return k < 300 ? 1.0f : 2.0f; }), {255, 2, 443}},
-        {"a new constant at each block start", ofTick([](std::int64_t k) { return static_cast<float>(k / 256); }),
-         ofTick([](std::int64_t k) { return k < 255 ? 0.0f : 1.0f; }), {600}},
+         ofTick([](std::int64_t k) { return k < 300 ? 1.0f : 2.0f; }),
+         {255, 2, 443}},
+        {"a new constant at each block start",
+         ofTick([](std::int64_t k) { return static_cast<float>(k / 256); }),
+         ofTick([](std::int64_t k) { return k < 255 ? 0.0f : 1.0f; }),
+         {600}},
         // Equal as floats, different bits: the model must see the sign the stimulus gives.
-        {"signed zeros", ofTick([](std::int64_t k) { return k % 2 ? -0.0f : 0.0f; }),
-         ofTick([](std::int64_t k) { return k < 256 ? -0.0f : 0.0f; }), {600}},
+        {"signed zeros",
+         ofTick([](std::int64_t k) { return k % 2 ? -0.0f : 0.0f; }),
+         ofTick([](std::int64_t k) { return k < 256 ? -0.0f : 0.0f; }),
+         {600}},
         {"parsed forms", ofText("square(1,0.9,0.25,3)"), ofText("step(2.57,1,2)"), {300, 300}},
         {"a number", ofText("2.5"), ofText("ramp(1,-2)"), {520}},
     };
@@ -872,10 +878,10 @@ TEST_F(SessionPacer, IsAskedBeforeEachTicksInputs)
     session->advance(2);
     session->advance(2);
     const std::vector<std::string> expected = {
-        "pace 0 in1=0",   "Slow out=0", "Fast in1=100 in2=0", //
-        "pace 1 in1=100", "Fast in1=101 in2=0",               //
-        "pace 2 in1=101", "init in1=102 at 2", "Fast in1=102 in2=0", //
-        "pace 3 in1=102", "Slow out=1", "Fast in1=103 in2=0",
+        "pace 0 in1=0",   "Slow out=0",         "Fast in1=100 in2=0", //
+        "pace 1 in1=100", "Fast in1=101 in2=0",                       //
+        "pace 2 in1=101", "init in1=102 at 2",  "Fast in1=102 in2=0", //
+        "pace 3 in1=102", "Slow out=1",         "Fast in1=103 in2=0",
     };
     EXPECT_EQ(fake::log, expected);
 }

@@ -47,7 +47,9 @@ Library brenvik()
 {
     return {"Brenvik",
             builtLibraryPath(),
-            {{"Singal", "ramp(0.5,3,0.25)"}, {"Gain", "square(2,1.5,0.3,1)"}, {"Command1", "step(1.2,0,1)"},
+            {{"Singal", "ramp(0.5,3,0.25)"},
+             {"Gain", "square(2,1.5,0.3,1)"},
+             {"Command1", "step(1.2,0,1)"},
              {"Feedback", "uniform(-1,1,7)"}},
             {250, 611}};
 }
@@ -174,7 +176,8 @@ TEST(Snapshot, BytesAndFilesRoundTrip)
     const Snapshot snapshot = source.snapshot();
     EXPECT_EQ(Snapshot::fromBytes(snapshot.bytes()).bytes(), snapshot.bytes());
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("modelhost-snapshot-test-" + std::to_string(std::random_device{}()))).string();
+        (std::filesystem::temp_directory_path() / ("modelhost-snapshot-test-" + std::to_string(std::random_device{}())))
+            .string();
     snapshot.writeFile(path);
     const Snapshot read = Snapshot::readFile(path);
     std::filesystem::remove(path);
@@ -224,7 +227,8 @@ TEST(Snapshot, RefusesWhatDoesNotFitAndChangesNothing)
     const std::vector<unsigned char>& bytes = ofFixture.bytes();
     for (std::size_t length = 0; length < bytes.size(); ++length) {
         const std::string message = refusal([&] {
-            Snapshot::fromBytes(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)),
+            Snapshot::fromBytes(std::vector<unsigned char>(bytes.begin(),
+                                                           bytes.begin() + static_cast<std::ptrdiff_t>(length)),
                                 "cut.snap");
         });
         ASSERT_NE(message, "") << "cut to " << length << " bytes";
@@ -238,12 +242,12 @@ TEST(Snapshot, RefusesWhatDoesNotFitAndChangesNothing)
     std::vector<unsigned char> longer = bytes;
     longer.push_back(0);
     EXPECT_NE(refusal([&] { Snapshot::fromBytes(longer); }).find("1 bytes after the end"), std::string::npos);
-    EXPECT_NE(refusal([&] { Snapshot::fromBytes({'n', 'o', 't', ' ', 'a', ' ', 's', 'n', 'a', 'p'}); })
-                  .find("not a modelhost snapshot"),
+    EXPECT_NE(refusal([&] {
+                  Snapshot::fromBytes({'n', 'o', 't', ' ', 'a', ' ', 's', 'n', 'a', 'p'});
+              }).find("not a modelhost snapshot"),
               std::string::npos);
-    const std::string truncated = refusal([&] {
-        Snapshot::fromBytes(std::vector<unsigned char>(bytes.begin(), bytes.end() - 9), "cut.snap");
-    });
+    const std::string truncated =
+        refusal([&] { Snapshot::fromBytes(std::vector<unsigned char>(bytes.begin(), bytes.end() - 9), "cut.snap"); });
     EXPECT_NE(truncated.find("truncated: " + std::to_string(bytes.size() - 9) + " bytes of the " +
                              std::to_string(bytes.size())),
               std::string::npos)

@@ -57,12 +57,15 @@ TEST(StepWatch, TimeSpentStoppedIsNotTheStepsTime)
         {"a step that goes on", {{0, 1, 7, false}, {400, 1, 7, false}, {1200, 1, 7, false}}, 1200},
         {"a new step starts the time again", {{0, 1, 7, false}, {900, 0, 8, false}, {1000, 0, 8, false}}, 100},
         {"the same row at another tick is another step", {{0, 1, 7, false}, {900, 1, 8, false}}, 0},
-        {"a stop of 3 s between two looks", {{0, 1, 7, false}, {200, 1, 7, false}, {3200, 1, 7, true}, {3500, 1, 7, false}},
+        {"a stop of 3 s between two looks",
+         {{0, 1, 7, false}, {200, 1, 7, false}, {3200, 1, 7, true}, {3500, 1, 7, false}},
          500},
-        {"two stops", {{0, 0, 3, false}, {2000, 0, 3, true}, {2100, 0, 3, false}, {6100, 0, 3, true}, {6200, 0, 3, false}},
+        {"two stops",
+         {{0, 0, 3, false}, {2000, 0, 3, true}, {2100, 0, 3, false}, {6100, 0, 3, true}, {6200, 0, 3, false}},
          200},
         {"a stop as the step changes", {{0, 0, 3, false}, {5000, 1, 3, true}, {5300, 1, 3, false}}, 300},
-        {"the init export is watched the same way", {{0, StepTrace::kInit, 0, false}, {4000, StepTrace::kInit, 0, true}},
+        {"the init export is watched the same way",
+         {{0, StepTrace::kInit, 0, false}, {4000, StepTrace::kInit, 0, true}},
          0},
     };
     for (const Case& c : cases) {

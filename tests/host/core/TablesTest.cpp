@@ -37,12 +37,9 @@ struct Ports {
 
 struct Fixture {
     Models models{2, {{5, 0.01f, stepA, "A"}, {6, 0.02f, stepB, "B"}}};
-    Ports ports{2,
-                {{0, 1, 1, "in1", &values[0]}, {0, 2, 1, "in2", &values[1]}},
-                3,
-                {{0, 3, 1, "out1", &values[2]}, {0, 4, 1, "out2", &values[3]}, {0, 9, 1, "out3", &values[4]}},
-                1,
-                {{6, 7, 1, "B/sig", &values[5]}}};
+    Ports ports{2, {{0, 1, 1, "in1", &values[0]}, {0, 2, 1, "in2", &values[1]}},
+                3, {{0, 3, 1, "out1", &values[2]}, {0, 4, 1, "out2", &values[3]}, {0, 9, 1, "out3", &values[4]}},
+                1, {{6, 7, 1, "B/sig", &values[5]}}};
     TopTable top{version, reinterpret_cast<const ModelTable*>(&models), reinterpret_cast<const PortTable*>(&ports),
                  hostBlock, nullptr};
 };
@@ -145,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Fixture& f) { f.models.rows[1].period = std::numeric_limits<float>::infinity(); },
                     "not a finite positive"},
         BrokenTable{"duplicate model id", [](Fixture& f) { f.models.rows[1].modelId = 5; }, "model id 5 appears twice"},
-        BrokenTable{"duplicate model name", [](Fixture& f) { f.models.rows[1].name = "A"; },
-                    "model name appears twice"},
+        BrokenTable{"duplicate model name", [](Fixture& f) { f.models.rows[1].name = "A"; }, "model name appears twice"},
         BrokenTable{"duplicate port name across groups", [](Fixture& f) { f.ports.signals[0].name = "in2"; },
                     "\"in2\" appears twice"},
         BrokenTable{"signal of an unknown model", [](Fixture& f) { f.ports.signals[0].modelId = 0; },

@@ -19,12 +19,12 @@
 namespace modelhost {
 namespace {
 
-TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
-    const std::string csv =
-        "time,x,\"Model/Discrete Filter\"\n"
-        "0,0x3f800000,0x1p0\n"          // bit pattern, and a hex float of the same value
-        "0.01,0x7fc00001,0x3f80000\n"   // a NaN keeps its payload; seven digits are bits as well
-        "1234567.89,-0,nan\n";
+TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble)
+{
+    const std::string csv = "time,x,\"Model/Discrete Filter\"\n"
+                            "0,0x3f800000,0x1p0\n"        // bit pattern, and a hex float of the same value
+                            "0.01,0x7fc00001,0x3f80000\n" // a NaN keeps its payload; seven digits are bits as well
+                            "1234567.89,-0,nan\n";
     TraceReader reader(std::string_view(csv), "run.csv");
     EXPECT_EQ(reader.columns(), (std::vector<std::string>{"x", "Model/Discrete Filter"}));
     TraceRow row;
@@ -41,7 +41,8 @@ TEST(TraceReader, ReadsBitPatternsAndNumbersAndTheTimeAsADouble) {
     EXPECT_FALSE(reader.next(row));
 }
 
-TEST(TraceReader, ErrorsSayFileLineColumnAndWhat) {
+TEST(TraceReader, ErrorsSayFileLineColumnAndWhat)
+{
     const struct {
         const char* content;
         const char* message;
@@ -59,8 +60,7 @@ TEST(TraceReader, ErrorsSayFileLineColumnAndWhat) {
         try {
             TraceReader reader(std::string_view(c.content), "t.csv");
             TraceRow row;
-            while (reader.next(row)) {
-            }
+            while (reader.next(row)) {}
             ADD_FAILURE() << "no error";
         } catch (const InputError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
@@ -70,16 +70,19 @@ TEST(TraceReader, ErrorsSayFileLineColumnAndWhat) {
 
 class CompareTraces : public testing::Test {
 protected:
-    void write(const std::string& name, const std::string& content) {
+    void write(const std::string& name, const std::string& content)
+    {
         std::ofstream(path(name), std::ios::binary) << content;
         written_.push_back(path(name));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (const std::string& file : written_)
             std::remove(file.c_str());
     }
     // Per test, as ctest runs tests in parallel processes.
-    static std::string path(const std::string& name) {
+    static std::string path(const std::string& name)
+    {
         return testing::TempDir() + "modelhost_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
                name;
     }
@@ -89,14 +92,16 @@ protected:
         std::string out, err;
     };
     Result compare(const std::string& a, const std::string& b, std::optional<double> absTol = {},
-                   std::optional<double> relTol = {}, std::optional<std::uint32_t> ulps = {}) {
+                   std::optional<double> relTol = {}, std::optional<std::uint32_t> ulps = {})
+    {
         CompareOptions options;
         options.absTol = absTol;
         options.relTol = relTol;
         options.ulps = ulps;
         return compare(a, b, options);
     }
-    Result compare(const std::string& a, const std::string& b, CompareOptions options) {
+    Result compare(const std::string& a, const std::string& b, CompareOptions options)
+    {
         write("a.csv", a);
         write("b.csv", b);
         options.a = path("a.csv");
@@ -111,7 +116,8 @@ protected:
 
 const std::string kReference = "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,3\n";
 
-TEST_F(CompareTraces, Verdicts) {
+TEST_F(CompareTraces, Verdicts)
+{
     const struct {
         const char* what;
         std::string other;
@@ -122,11 +128,25 @@ TEST_F(CompareTraces, Verdicts) {
     } cases[] = {
         {"identical", kReference, {}, {}, {}, 0, "agree: 3 rows, 3 columns, bit for bit"},
         {"hex bits for the same values, another NaN payload",
-         "time,x,y\n0,0x3f800000,0x00000000\n0.01,0xffc00001,0x80000000\n0.02,0x3fc00000,0x40400000\n", {}, {}, {}, 0,
+         "time,x,y\n0,0x3f800000,0x00000000\n0.01,0xffc00001,0x80000000\n0.02,0x3fc00000,0x40400000\n",
+         {},
+         {},
+         {},
+         0,
          "bit for bit"},
-        {"-0 against +0", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, {}, 1,
+        {"-0 against +0",
+         "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n",
+         {},
+         {},
+         {},
+         1,
          "first difference: data row 2 at time 0.01 (" /* file names follow */},
-        {"-0 against +0 with a zero tolerance", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", 0.0, {}, {}, 0,
+        {"-0 against +0 with a zero tolerance",
+         "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n",
+         0.0,
+         {},
+         {},
+         0,
          "within the tolerance"},
         {"-0 against +0 within 0 ulps", "time,x,y\n0,1,0\n0.01,nan,0\n0.02,1.5,3\n", {}, {}, 0, 0, "within the tolerance"},
         {"one ulp", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5000001,3\n", {}, {}, {}, 1, "1 of 3 rows"},
@@ -139,16 +159,24 @@ TEST_F(CompareTraces, Verdicts) {
          "agree"},
         {"NaN against a number, whatever the tolerance", "time,x,y\n0,1,0\n0.01,1,-0\n0.02,1.5,3\n", 1e30, 1.0, 100, 1,
          "column 'x': nan (0x7fc00000) vs 1 (0x3f800000)"},
-        {"inf against the largest finite", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,3.4028235e38\n", {}, {}, {}, 1,
-         "differ"},
-        {"other columns", "time,x,z\n0,1,0\n0.01,nan,-0\n0.02,1.5,3\n", {}, {}, {}, 1,
-         "record different columns; only in "},
+        {"inf against the largest finite", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,3.4028235e38\n", {}, {}, {}, 1, "differ"},
+        {"other columns", "time,x,z\n0,1,0\n0.01,nan,-0\n0.02,1.5,3\n", {}, {}, {}, 1, "record different columns; only in "},
         {"same columns in another order", "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n", {}, {}, {}, 0, "bit for bit"},
         {"a row less", "time,x,y\n0,1,0\n0.01,nan,-0\n", {}, {}, {}, 1, "has 3 rows, "},
-        {"another time", "time,x,y\n0,1,0\n0.01,nan,-0\n0.03,1.5,3\n", {}, {}, {}, 1,
+        {"another time",
+         "time,x,y\n0,1,0\n0.01,nan,-0\n0.03,1.5,3\n",
+         {},
+         {},
+         {},
+         1,
          "1 only in " /* A, the first at time 0.02; 1 only in B (... 0.03) */},
-        {"times are matched exactly, whatever the tolerance", "time,x,y\n0,1,0\n0.01,nan,-0\n0.0200000001,1.5,3\n", 1e-9,
-         {}, {}, 1, "(the first at time 0.0200000001)"},
+        {"times are matched exactly, whatever the tolerance",
+         "time,x,y\n0,1,0\n0.01,nan,-0\n0.0200000001,1.5,3\n",
+         1e-9,
+         {},
+         {},
+         1,
+         "(the first at time 0.0200000001)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,7 +187,8 @@ TEST_F(CompareTraces, Verdicts) {
 }
 
 // The verdict of each signal: x is the signal that changes, y stays equal throughout.
-TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
+TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions)
+{
     const std::string step = "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1,5\n0.04,1,5\n0.05,1,5\n";
     const auto with = [](auto set) {
         CompareOptions options;
@@ -178,12 +207,12 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
         {"equal", step, step, none, 0, "bit for bit", true},
         {"one ulp off", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1.0000001,5\n0.04,1,5\n0.05,1,5\n", none, 1,
          "x: 1 of 6 rows outside bits; the first at tick 3, time 0.03", false},
-        {"one ulp off within x=ulps:1", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1.0000001,5\n0.04,1,5\n0.05,1,5\n",
+        {"one ulp off within x=ulps:1", step,
+         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1.0000001,5\n0.04,1,5\n0.05,1,5\n",
          with([](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("x=ulps:1")); }), 0,
          "within the tolerance", true},
-        {"per-signal tolerance: the first matching --tol applies, the default the rest",
-         "time,x,y\n0,1,5\n", "time,x,y\n0,1.0000001,5.0000005\n",
-         with([](CompareOptions& o) {
+        {"per-signal tolerance: the first matching --tol applies, the default the rest", "time,x,y\n0,1,5\n",
+         "time,x,y\n0,1.0000001,5.0000005\n", with([](CompareOptions& o) {
              o.tolerances.push_back(parseSignalTolerance("x=ulps:1"));
              o.tolerances.push_back(parseSignalTolerance("?=abs:1e-9"));
          }),
@@ -196,8 +225,8 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
         {"with --bits only the same NaN bits", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n",
          with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs nan (0xffc00001)", false},
         {"NaN against inf is a difference, with no distance", "time,x,y\n0,nan,5\n", "time,x,y\n0,inf,5\n",
-         with([](CompareOptions& o) { o.ulps = 100; }), 1, "x       FAIL     ulps:100          1        1        1        -        -         -",
-         false},
+         with([](CompareOptions& o) { o.ulps = 100; }), 1,
+         "x       FAIL     ulps:100          1        1        1        -        -         -", false},
         {"an infinity against itself", "time,x,y\n0,-inf,5\n", "time,x,y\n0,0xff800000,5\n", none, 0, "bit for bit", true},
         {"an infinity against the largest finite", "time,x,y\n0,inf,5\n", "time,x,y\n0,3.4028235e38,5\n",
          with([](CompareOptions& o) { o.ulps = 5; }), 1, "inf (0x7f800000) vs 3.4028235e+38", false},
@@ -209,7 +238,8 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
          with([](CompareOptions& o) { o.columns = {"y"}; }), 0, "agree: 6 rows, 2 columns", true},
         {"B decimated by 2", step, "time,x,y\n0,0,5\n0.02,0,5\n0.04,1,5\n", none, 0,
          "records one row in 2 of " /* A; compared the 3 rows both record (of 6) */, true},
-        {"B decimated by 3, its last row shared", step, "time,x,y\n0,0,5\n0.03,1,5\n", none, 0, "compared the 2 rows", true},
+        {"B decimated by 3, its last row shared", step, "time,x,y\n0,0,5\n0.03,1,5\n", none, 0, "compared the 2 rows",
+         true},
         {"B a row short is no decimation", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,1,5\n0.04,1,5\n", none, 1,
          "row times differ", true},
         {"B decimated but short of its last row", step, "time,x,y\n0,0,5\n0.02,0,5\n", none, 1, "row times differ", true},
@@ -217,15 +247,17 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
          true},
         {"shifted by a tick", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1,5\n0.05,1,5\n", none, 1,
          "x: 1 of 6 rows outside bits", false},
-        {"shifted by a tick, inside a tube of 1", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1,5\n0.05,1,5\n",
+        {"shifted by a tick, inside a tube of 1", step,
+         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1,5\n0.05,1,5\n",
          with([](CompareOptions& o) { o.tube = 1; }), 0, "within the tolerance", true},
         {"shifted by two ticks, outside a tube of 1", step,
-         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,0,5\n0.05,1,5\n", with([](CompareOptions& o) { o.tube = 1; }),
-         1, "x: 2 of 6 rows outside bits (tube 1); the first at tick 3", false},
+         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,0,5\n0.05,1,5\n",
+         with([](CompareOptions& o) { o.tube = 1; }), 1, "x: 2 of 6 rows outside bits (tube 1); the first at tick 3",
+         false},
         {"a spike stays outside any tube", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,3,5\n0.03,1,5\n0.04,1,5\n0.05,1,5\n",
          with([](CompareOptions& o) { o.tube = 3; }), 1, "the first at tick 2", false},
-        {"a tube widened by the tolerance", step, "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1.001,5\n0.05,1,5\n",
-         with([](CompareOptions& o) {
+        {"a tube widened by the tolerance", step,
+         "time,x,y\n0,0,5\n0.01,0,5\n0.02,0,5\n0.03,0,5\n0.04,1.001,5\n0.05,1,5\n", with([](CompareOptions& o) {
              o.tube = 1;
              o.absTol = 0.01;
          }),
@@ -242,15 +274,18 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions) {
     }
 }
 
-TEST_F(CompareTraces, BadOptionsAreInputErrors) {
+TEST_F(CompareTraces, BadOptionsAreInputErrors)
+{
     const struct {
         const char* what;
         std::function<void(CompareOptions&)> set;
         const char* words;
     } cases[] = {
-        {"--tol that matches no column", [](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("z=ulps:1")); },
+        {"--tol that matches no column",
+         [](CompareOptions& o) { o.tolerances.push_back(parseSignalTolerance("z=ulps:1")); },
          "--tol 'z=ulps:1': matches no compared column (the columns: 'x', 'y')"},
-        {"--columns that matches none", [](CompareOptions& o) { o.columns = {"y,q*"}; }, "--columns 'q*': matches no column"},
+        {"--columns that matches none", [](CompareOptions& o) { o.columns = {"y,q*"}; },
+         "--columns 'q*': matches no column"},
         {"--ignore that matches none", [](CompareOptions& o) { o.ignore = {"w"}; }, "--ignore 'w': matches no column"},
         {"an empty name in --columns", [](CompareOptions& o) { o.columns = {"x,"}; }, "--columns 'x,': an empty name"},
     };
@@ -291,7 +326,8 @@ TEST_F(CompareTraces, BadOptionsAreInputErrors) {
     EXPECT_EQ(parseSignalTolerance("x=bits").tolerance.text(), "bits");
 }
 
-TEST_F(CompareTraces, TimesMustIncrease) {
+TEST_F(CompareTraces, TimesMustIncrease)
+{
     try {
         compare("time,x\n0,1\n0.01,1\n0.01,2\n", "time,x\n0,1\n");
         ADD_FAILURE() << "no error";
@@ -302,7 +338,8 @@ TEST_F(CompareTraces, TimesMustIncrease) {
     }
 }
 
-TEST_F(CompareTraces, TheJsonReportHoldsEachSignalsVerdict) {
+TEST_F(CompareTraces, TheJsonReportHoldsEachSignalsVerdict)
+{
     write("a.csv", "time,x,y\n0,1,nan\n0.01,2,inf\n");
     write("b.csv", "time,x,y\n0,1,nan\n0.01,2.0000002,nan\n");
     CompareOptions options;
@@ -315,7 +352,8 @@ TEST_F(CompareTraces, TheJsonReportHoldsEachSignalsVerdict) {
         EXPECT_NE(json.find(words), std::string::npos) << words << "\n" << json;
 }
 
-TEST_F(CompareTraces, AReferenceIsReadWithTheOptionsBesideIt) {
+TEST_F(CompareTraces, AReferenceIsReadWithTheOptionsBesideIt)
+{
     write("m_ref.csv", "time,y\n0.01,1\n0.02,2\n");
     const std::string result = "time,x,y\n0,7,0\n0.01,7,1\n0.020000000000000004,7,2.000001\n0.03,7,3\n";
     const auto run = [&](const std::string& opt) {
@@ -347,22 +385,24 @@ TEST_F(CompareTraces, AReferenceIsReadWithTheOptionsBesideIt) {
     }
 }
 
-TEST(DifferencePlot, MarksTheFirstFailureAndDrawsTheBand) {
+TEST(DifferencePlot, MarksTheFirstFailureAndDrawsTheBand)
+{
     DifferencePlotData data;
     data.title = "a.csv vs b.csv";
     data.nameA = "a.csv";
     data.nameB = "b.csv";
     data.signals.push_back({"regulator", "ulps:2", 0.02, {0, 0.01, 0.02}, {1, 1, 1}, {1, 1, 1.5}, {0, 0, 2.4e-7}});
     const std::string script = makeDifferencePlotScript(data, "diff.svg", "/tmp/x.svg");
-    for (const char* words : {"$d0 << EOD\n0,1,1,0,-0,0\n", "0.02,1,1.5,0.5,-2.4e-07,2.4e-07\n",
-                              "set arrow 1 from first 0.02, graph 0 to first 0.02, graph 1",
-                              "title 'first failure at 0.02'", "using 1:5:6 with filledcurves",
-                              "'regulator: difference b - a, tolerance ulps:2'"})
+    for (const char* words :
+         {"$d0 << EOD\n0,1,1,0,-0,0\n", "0.02,1,1.5,0.5,-2.4e-07,2.4e-07\n",
+          "set arrow 1 from first 0.02, graph 0 to first 0.02, graph 1", "title 'first failure at 0.02'",
+          "using 1:5:6 with filledcurves", "'regulator: difference b - a, tolerance ulps:2'"})
         EXPECT_NE(script.find(words), std::string::npos) << words << "\n" << script;
     EXPECT_THROW(checkDifferencePlotName("diff.gif"), InputError);
 }
 
-TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance) {
+TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance)
+{
     const struct {
         const char* what;
         const char* a;
@@ -388,7 +428,8 @@ TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance) {
     }
 }
 
-TEST_F(CompareTraces, CountsInTheSingular) {
+TEST_F(CompareTraces, CountsInTheSingular)
+{
     EXPECT_NE(compare("time,x\n0,1\n", "time,x\n0,1\n").out.find("agree: 1 row, 2 columns, bit for bit"),
               std::string::npos);
     const Result differ = compare("time,x\n0,1\n", "time,x\n0,2\n0.01,2\n");
@@ -398,23 +439,25 @@ TEST_F(CompareTraces, CountsInTheSingular) {
     EXPECT_NE(differ.out.find("; compared the 1 they share\n"), std::string::npos) << differ.out;
 }
 
-TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
+TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn)
+{
     const Result result = compare("time,x,y\n0,1,0\n0.01,2,0\n0.02,3,0\n0.03,4,0\n",
                                   "time,x,y\n0,1,0\n\n0.01,2.0000002,0\n0.02,3,-0\n0.03,4.000001,0\n");
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.out.find(" differ: 3 of 4 rows\n"), std::string::npos) << result.out;
     // Row 2 is line 3 of A but line 4 of B (which has a blank line).
-    EXPECT_NE(result.out.find("first difference: data row 2 at time 0.01 (" + path("a.csv") + " line 3, " + path("b.csv") +
-                              " line 4), column 'x': 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
+    EXPECT_NE(result.out.find("first difference: data row 2 at time 0.01 (" + path("a.csv") + " line 3, " +
+                              path("b.csv") + " line 4), column 'x': 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("signal  verdict  tolerance  compared  outside  NaN/inf      max abs      max rel  max ulps  "
-                              "first outside\n"
-                              "x       FAIL     bits              4        2        0  9.53674e-07  2.38419e-07         2  "
-                              "tick 1 (time 0.01)\n"
-                              "y       FAIL     bits              4        1        0            0            0         0  "
-                              "tick 2 (time 0.02)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("signal  verdict  tolerance  compared  outside  NaN/inf      max abs      max rel  max ulps  "
+                        "first outside\n"
+                        "x       FAIL     bits              4        2        0  9.53674e-07  2.38419e-07         2  "
+                        "tick 1 (time 0.01)\n"
+                        "y       FAIL     bits              4        1        0            0            0         0  "
+                        "tick 2 (time 0.02)\n"),
+        std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("x: 2 of 4 rows outside bits; the first at tick 1, time 0.01 (" + path("a.csv") +
                               " line 3, " + path("b.csv") + " line 4): 2 (0x40000000) vs 2.0000002 (0x40000001)\n"),
@@ -424,7 +467,8 @@ TEST_F(CompareTraces, NamesTheFirstDifferenceAndSummarisesEachColumn) {
 
 // A NaN or an infinity against anything else is a difference without a distance: the table
 // says "-" where a figure would read as "0 apart", and a line says what NaN/inf counts.
-TEST_F(CompareTraces, ANaNAgainstANumberShowsNoDistance) {
+TEST_F(CompareTraces, ANaNAgainstANumberShowsNoDistance)
+{
     const struct {
         const char* what;
         const char* a;
@@ -450,7 +494,8 @@ TEST_F(CompareTraces, ANaNAgainstANumberShowsNoDistance) {
 
 // A file taken for a MAT file (by its name, or by its header under any name) is read as one:
 // one that is no MAT file is refused as such, and a build without MAT reading says so.
-TEST_F(CompareTraces, AFileTakenForAMatFileIsReadAsOne) {
+TEST_F(CompareTraces, AFileTakenForAMatFileIsReadAsOne)
+{
     write("t.mat", "time,x\n0,1\n"); // a CSV in disguise: .mat means a MAT file
     write("m.csv", std::string("MATLAB 5.0 MAT-file, Platform: GLNXA64, Created on: Fri Dec 18 2026") +
                        std::string(60, ' ') + std::string("\0\x01IM\x0e\0\0\0", 8));
@@ -478,23 +523,30 @@ TEST_F(CompareTraces, AFileTakenForAMatFileIsReadAsOne) {
     }
 }
 
-TEST_F(CompareTraces, NotesAnotherColumnOrderOnTheErrorStream) {
+TEST_F(CompareTraces, NotesAnotherColumnOrderOnTheErrorStream)
+{
     const Result result = compare(kReference, "time,y,x\n0,0,1\n0.01,-0,nan\n0.02,3,1.5\n");
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.err.rfind("modelhost: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("same columns in a different order; comparing them by name"), std::string::npos);
 }
 
-TEST_F(CompareTraces, UnreadableInputIsAnInputError) {
+TEST_F(CompareTraces, UnreadableInputIsAnInputError)
+{
     const struct {
         const char* what;
         std::string other;
         std::optional<double> absTol;
         const char* words;
     } cases[] = {
-        {"a value that is no number", "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,three\n", {}, "b.csv:4:10: 'y': expected a number"},
+        {"a value that is no number",
+         "time,x,y\n0,1,0\n0.01,nan,-0\n0.02,1.5,three\n",
+         {},
+         "b.csv:4:10: 'y': expected a number"},
         {"not a trace", "x,y\n1,2\n", {}, "b.csv:1:1: expected a trace whose first column is 'time'"},
-        {"an error after the rows that differ", "time,x,y\n0,2,0\n0.01,nan,-0\n0.02,1.5,3\n0.03,1,?\n", {},
+        {"an error after the rows that differ",
+         "time,x,y\n0,2,0\n0.01,nan,-0\n0.02,1.5,3\n0.03,1,?\n",
+         {},
          "b.csv:5:8: 'y'"},
         {"a negative tolerance", kReference, -1.0, "--abs-tol: expected a tolerance of 0 or more, got -1"},
     };

@@ -26,7 +26,8 @@ struct ParseCase {
     std::optional<std::uint32_t> bits; // nullopt: rejected
 };
 
-TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
+TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest)
+{
     const ParseCase cases[] = {
         // decimals, rounded once to nearest binary32
         {"1", 0x3f800000},
@@ -43,12 +44,12 @@ TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
         {"1.00000005960464477550", 0x3f800001},
         // limits
         {"3.4028235e38", 0x7f7fffff},
-        {"3.40282356e38", 0x7f7fffff},     // above the largest finite, but rounds to it
-        {"1.17549435e-38", 0x00800000},    // smallest normal
-        {"1.4e-45", 0x00000001},           // smallest subnormal
-        {"7.1e-46", 0x00000001},           // just above half of it
-        {"7e-46", 0x00000000},             // below half of it: zero
-        {"-1e-60", 0x80000000},            // underflow keeps the sign
+        {"3.40282356e38", 0x7f7fffff},  // above the largest finite, but rounds to it
+        {"1.17549435e-38", 0x00800000}, // smallest normal
+        {"1.4e-45", 0x00000001},        // smallest subnormal
+        {"7.1e-46", 0x00000001},        // just above half of it
+        {"7e-46", 0x00000000},          // below half of it: zero
+        {"-1e-60", 0x80000000},         // underflow keeps the sign
         {"1e-99999999999999999999", 0x00000000},
         // keywords
         {"inf", 0x7f800000},
@@ -68,24 +69,24 @@ TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
         {"0X1P3", 0x41000000},
         {"0x.8p1", 0x3f800000},
         {"0x1.000002p0", 0x3f800001},
-        {"0x1.8", 0x3fc00000},              // a point without p: still a hex float
+        {"0x1.8", 0x3fc00000}, // a point without p: still a hex float
         {"0x10p0", 0x41800000},
         // bit patterns: 0x and 1 to 8 hex digits, no point, no p, no sign; the bits as they are
         {"0x3f800000", 0x3f800000},
         {"0X3F800000", 0x3f800000},
-        {"0x7fc00000", 0x7fc00000},         // the NaN --hex writes, not 2143289344
-        {"0x7fc12345", 0x7fc12345},         // a quiet NaN's payload
-        {"0xffc00001", 0xffc00001},         // a negative NaN
-        {"0x7f800001", 0x7f800001},         // a signalling NaN stays signalling
-        {"0x80000000", 0x80000000},         // -0
+        {"0x7fc00000", 0x7fc00000}, // the NaN --hex writes, not 2143289344
+        {"0x7fc12345", 0x7fc12345}, // a quiet NaN's payload
+        {"0xffc00001", 0xffc00001}, // a negative NaN
+        {"0x7f800001", 0x7f800001}, // a signalling NaN stays signalling
+        {"0x80000000", 0x80000000}, // -0
         {"0x7f800000", 0x7f800000},
         {"0x00000001", 0x00000001},
-        {"0x1", 0x00000001},                // fewer digits: the same bits, leading zeros implied
-        {"0x3f80000", 0x03f80000},          // seven digits are bits too, not the hex float 0x3f80000p0
+        {"0x1", 0x00000001},       // fewer digits: the same bits, leading zeros implied
+        {"0x3f80000", 0x03f80000}, // seven digits are bits too, not the hex float 0x3f80000p0
         {"0x0", 0x00000000},
-        {"-0x3f800000", std::nullopt},      // a bit pattern has no sign: bit 31 is its sign
+        {"-0x3f800000", std::nullopt}, // a bit pattern has no sign: bit 31 is its sign
         {"+0x1", std::nullopt},
-        {"0x123456789", std::nullopt},      // nine digits: neither bits nor (without p) a hex float
+        {"0x123456789", std::nullopt}, // nine digits: neither bits nor (without p) a hex float
         {"0x1g", std::nullopt},
         // overflow is an error, never a silent inf
         {"3.4028236e38", std::nullopt},
@@ -124,14 +125,17 @@ TEST(ParseBinary32, AcceptsEveryFormExactlyAndRejectsTheRest) {
     }
 }
 
-TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem) {
+TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem)
+{
     EXPECT_EQ(bitsOf(parseBinary32("0x1p-149", "--set Gain")), 0x00000001u);
     const struct {
         const char* text;
         const char* words;
     } cases[] = {
-        {"abc", "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got 'abc'"},
-        {"", "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
+        {"abc",
+         "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got 'abc'"},
+        {"",
+         "--set Gain: expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
         {"1e39", "--set Gain: '1e39' is beyond the largest finite binary32"},
         {"-0x3f800000", "--set Gain: '-0x3f800000': a bit pattern (0x and 1 to 8 hex digits) takes no sign, its "
                         "bit 31 is the sign (0xbf800000 is -1); a hex float has a p exponent (-0x1p+0)"},
@@ -152,7 +156,8 @@ TEST(ParseBinary32, ThrowingFormNamesTheSourceAndTheProblem) {
 
 // What a stimulus gives at tick 0, as bits: through fill(), which stores the value, not through
 // a float return value (on 32-bit x86 that passes the x87 stack and quiets a signalling NaN).
-std::uint32_t bitsAtTickZero(Stimulus& stimulus) {
+std::uint32_t bitsAtTickZero(Stimulus& stimulus)
+{
     float value;
     stimulus.fill(0, 1, &value);
     std::uint32_t bits;
@@ -163,18 +168,25 @@ std::uint32_t bitsAtTickZero(Stimulus& stimulus) {
 // One syntax, one reader: a value reads to the same bits as a --set SPEC, in a stimulus CSV
 // and in a trace that compare reads. A --hex trace (formatHexBits) replayed as a stimulus
 // gives back the recorded bits, NaN payloads and -0 included.
-TEST(ParseBinary32, EveryReaderGivesTheSameBits) {
-    const std::uint32_t recorded[] = {0x00000000, 0x80000000, 0x3f800000, 0xbf800000, 0x00000001, 0x807fffff,
-                                      0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000, 0xffc00000, 0x7fc12345,
-                                      0xffffffff, 0x7f800001, 0x7fbfffff};
+TEST(ParseBinary32, EveryReaderGivesTheSameBits)
+{
+    const std::uint32_t recorded[] = {0x00000000, 0x80000000, 0x3f800000, 0xbf800000, 0x00000001,
+                                      0x807fffff, 0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000,
+                                      0xffc00000, 0x7fc12345, 0xffffffff, 0x7f800001, 0x7fbfffff};
     std::vector<std::pair<std::string, std::uint32_t>> cases;
     for (const std::uint32_t bits : recorded) {
         char text[kNumberTextCapacity];
         cases.emplace_back(std::string(text, formatHexBits(bits, text)), bits);
     }
-    cases.insert(cases.end(), {{"0x1", 0x00000001}, {"0x3f80000", 0x03f80000}, {"0X7FC00001", 0x7fc00001},
-                               {"0x1.8p+0", 0x3fc00000}, {"0x1.8", 0x3fc00000}, {"1.5", 0x3fc00000},
-                               {"-0", 0x80000000}, {"nan", 0x7fc00000}, {"-inf", 0xff800000}});
+    cases.insert(cases.end(), {{"0x1", 0x00000001},
+                               {"0x3f80000", 0x03f80000},
+                               {"0X7FC00001", 0x7fc00001},
+                               {"0x1.8p+0", 0x3fc00000},
+                               {"0x1.8", 0x3fc00000},
+                               {"1.5", 0x3fc00000},
+                               {"-0", 0x80000000},
+                               {"nan", 0x7fc00000},
+                               {"-inf", 0xff800000}});
     for (const auto& [text, bits] : cases) {
         SCOPED_TRACE(text);
         const std::optional<float> number = parseBinary32(text);
@@ -208,7 +220,8 @@ TEST(ParseBinary32, EveryReaderGivesTheSameBits) {
     }
 }
 
-TEST(ParseBinary64, ReadsTheSameSyntaxIntoADouble) {
+TEST(ParseBinary64, ReadsTheSameSyntaxIntoADouble)
+{
     EXPECT_EQ(parseBinary64("0.1"), 0.1);
     EXPECT_EQ(parseBinary64("0x1p-1074"), std::numeric_limits<double>::denorm_min());
     EXPECT_EQ(parseBinary64("1e39"), 1e39);
@@ -219,22 +232,26 @@ TEST(ParseBinary64, ReadsTheSameSyntaxIntoADouble) {
     EXPECT_FALSE(parseBinary64("x"));
 }
 
-std::string shortest(float value) {
+std::string shortest(float value)
+{
     char buffer[kNumberTextCapacity];
     return std::string(buffer, formatShortest(value, buffer));
 }
 
-std::string hex(float value) {
+std::string hex(float value)
+{
     char buffer[kNumberTextCapacity];
     return std::string(buffer, formatHex(value, buffer));
 }
 
-std::string hexBits(std::uint32_t bits) {
+std::string hexBits(std::uint32_t bits)
+{
     char buffer[kNumberTextCapacity];
     return std::string(buffer, formatHexBits(bits, buffer));
 }
 
-TEST(FormatNumbers, ShortestDecimalAndBitPattern) {
+TEST(FormatNumbers, ShortestDecimalAndBitPattern)
+{
     const struct {
         std::uint32_t bits;
         const char* decimal;
@@ -251,7 +268,7 @@ TEST(FormatNumbers, ShortestDecimalAndBitPattern) {
         {0x7f800000, "inf", "0x7f800000"},
         {0xff800000, "-inf", "0xff800000"},
         {0x7fc00000, "nan", "0x7fc00000"},
-        {0xffc00001, "nan", "0xffc00001"},  // every NaN prints as nan; the bits keep the payload
+        {0xffc00001, "nan", "0xffc00001"}, // every NaN prints as nan; the bits keep the payload
         {0x7f800001, "nan", "0x7f800001"}, // signalling
     };
     for (const auto& c : cases) {
@@ -265,7 +282,8 @@ TEST(FormatNumbers, ShortestDecimalAndBitPattern) {
 }
 
 // The shortest form must read back to the very same bits, across all exponents and signs.
-TEST(FormatNumbers, ShortestReadsBackToTheSameBits) {
+TEST(FormatNumbers, ShortestReadsBackToTheSameBits)
+{
     for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 65521) {
         const float value = fromBits(static_cast<std::uint32_t>(bits));
         if (std::isnan(value))
@@ -277,13 +295,14 @@ TEST(FormatNumbers, ShortestReadsBackToTheSameBits) {
     }
 }
 
-TEST(TickClock, EventsFallOnTheFirstTickAtOrAfterThem) {
+TEST(TickClock, EventsFallOnTheFirstTickAtOrAfterThem)
+{
     const struct {
         float period;
         double seconds;
         std::int64_t tick;
     } cases[] = {
-        {0.01f, 0.5, 50},  // 50 * 0.01f is a hair below 0.5: still tick 50
+        {0.01f, 0.5, 50}, // 50 * 0.01f is a hair below 0.5: still tick 50
         {0.01f, 0.49, 49},
         {0.01f, 0.505, 51}, // between ticks: the next one
         {0.01f, 0.5 - 5e-9, 50},

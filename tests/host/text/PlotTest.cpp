@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Group = PlotSeries::Group;
 
-TEST(GnuplotLiteral, QuotesSoNothingIsInterpreted) {
+TEST(GnuplotLiteral, QuotesSoNothingIsInterpreted)
+{
     const struct {
         const char* text;
         const char* literal;
@@ -35,7 +36,10 @@ TEST(GnuplotLiteral, QuotesSoNothingIsInterpreted) {
         {"a' ; system('touch x') ; '", "'a'' ; system(''touch x'') ; '''"},
         {"`touch x` @GPVAL_TERM \\n \"q\"", "'`touch x` @GPVAL_TERM \\n \"q\"'"},
         {"", "''"},
-        {"Gr\xc3\xb6\xc3\x9f" "e", "'Gr\xc3\xb6\xc3\x9f" "e'"},
+        {"Gr\xc3\xb6\xc3\x9f"
+         "e",
+         "'Gr\xc3\xb6\xc3\x9f"
+         "e'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -49,7 +53,8 @@ TEST(GnuplotLiteral, QuotesSoNothingIsInterpreted) {
 struct Recording {
     std::vector<double> time;
     std::vector<std::vector<float>> values;
-    PlotData data(std::vector<PlotSeries> series) const {
+    PlotData data(std::vector<PlotSeries> series) const
+    {
         for (std::size_t i = 0; i < series.size() && i < values.size(); ++i) {
             series[i].values = values[i].data();
             series[i].hasFiniteValue =
@@ -63,7 +68,8 @@ constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // The lines of the datablock $data in `script`, up to its terminator.
-std::vector<std::string> datablockOf(const std::string& script) {
+std::vector<std::string> datablockOf(const std::string& script)
+{
     const std::string begin = "$data << EOD\n";
     const std::size_t start = script.find(begin);
     if (start == std::string::npos)
@@ -75,7 +81,8 @@ std::vector<std::string> datablockOf(const std::string& script) {
     return lines;
 }
 
-TEST(PlotScript, OnePanelPerGroupInOrderWithLegendsAndStepLines) {
+TEST(PlotScript, OnePanelPerGroupInOrderWithLegendsAndStepLines)
+{
     const Recording recording{{0, 0.01, 0.02}, {{0, 1, 1}, {1, 2, 3}, {kNan, kNan, kNan}}};
     const PlotData data = recording.data({{"Singal", Group::Input}, {"Gain", Group::Input}, {"regulator", Group::Output}});
     const std::string script = makePlotScript(data, "plot.png", "/out/plot.png.tmp");
@@ -107,14 +114,14 @@ TEST(PlotScript, OnePanelPerGroupInOrderWithLegendsAndStepLines) {
               std::string::npos);
 }
 
-TEST(PlotScript, TheDatablockCarriesEveryValueExactly) {
+TEST(PlotScript, TheDatablockCarriesEveryValueExactly)
+{
     const float third = 1.0f / 3;
     const Recording recording{{0, 0.1, 1.0 / 3, 1e-3, 2.5},
                               {{0.1f, third, kNan, kInf, -kInf},
                                {-0.0f, 1e-45f, 3.4028235e38f, 16777216.0f, -1.5e-7f},
                                {kNan, -kNan, kNan, kNan, kNan}}};
-    const PlotData data =
-        recording.data({{"a", Group::Input}, {"b", Group::Signal}, {"latched", Group::Output}});
+    const PlotData data = recording.data({{"a", Group::Input}, {"b", Group::Signal}, {"latched", Group::Output}});
     const std::string script = makePlotScript(data, "p.svg", "p.tmp");
     // Then the edge points: a's +inf, -inf and NaN, latched's NaN. a's finite values span 0.1 ..
     // 1/3 (as binary32), 5% more on either side is its panel's range, whose edges the points are on.
@@ -132,7 +139,8 @@ TEST(PlotScript, TheDatablockCarriesEveryValueExactly) {
         "2.5,-inf,-1.5e-07,nan,?," + text(low) + ",?,-1",
     };
     EXPECT_EQ(datablockOf(script), expected) << script;
-    EXPECT_NE(script.find("set yrange [" + text(low) + ":" + text(high) + "]\n"
+    EXPECT_NE(script.find("set yrange [" + text(low) + ":" + text(high) +
+                          "]\n"
                           "plot $data using 1:2 with steps title 'a', \\\n"
                           "     $data using 1:5 with points pt 9 ps 1.2 lc 1 title 'a: +inf', \\\n"
                           "     $data using 1:6 with points pt 11 ps 1.2 lc 1 title 'a: -inf', \\\n"
@@ -146,7 +154,8 @@ TEST(PlotScript, TheDatablockCarriesEveryValueExactly) {
     EXPECT_NE(script.find("set autoscale y\nplot $data using 1:3 with steps title 'b'\n"), std::string::npos) << script;
 }
 
-TEST(PlotScript, AxesWithoutAFiniteValueOrWithOneGetARange) {
+TEST(PlotScript, AxesWithoutAFiniteValueOrWithOneGetARange)
+{
     const struct {
         const char* what;
         std::vector<double> time;
@@ -175,7 +184,8 @@ TEST(PlotScript, AxesWithoutAFiniteValueOrWithOneGetARange) {
     }
 }
 
-TEST(PlotScript, ReinitTimesAreDashedLinesThroughEveryPanelWithOneLegendEntry) {
+TEST(PlotScript, ReinitTimesAreDashedLinesThroughEveryPanelWithOneLegendEntry)
+{
     const Recording recording{{0, 0.01, 0.02}, {{1, 2, 3}, {4, 5, 6}}};
     PlotData data = recording.data({{"Gain", Group::Input}, {"regulator", Group::Output}});
     data.reinitTimes = {0.01, 0.015};
@@ -198,7 +208,8 @@ TEST(PlotScript, ReinitTimesAreDashedLinesThroughEveryPanelWithOneLegendEntry) {
     EXPECT_NE(script.find("title 're-init (the first 1000 of 1500)'"), std::string::npos);
 }
 
-TEST(PlotScript, RejectsWhatCannotBePlotted) {
+TEST(PlotScript, RejectsWhatCannotBePlotted)
+{
     const Recording recording{{0}, {{1}}};
     const PlotData good = recording.data({{"a", Group::Input}});
     PlotData noValues = good;
@@ -231,7 +242,8 @@ TEST(PlotScript, RejectsWhatCannotBePlotted) {
 
 class RenderPlot : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // Per test, as ctest runs tests in parallel processes.
         folder_ = fs::path(testing::TempDir()) /
                   (std::string("modelhost_plot_") + testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -240,8 +252,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    PlotData data() const {
-        return recording_.data({{"Singal", Group::Input}, {"Gain", Group::Input}, {"regulator", Group::Output},
+    PlotData data() const
+    {
+        return recording_.data({{"Singal", Group::Input},
+                                {"Gain", Group::Input},
+                                {"regulator", Group::Output},
                                 {"Model/Discrete Filter", Group::Signal}});
     }
     std::string output(const std::string& name) const { return (folder_ / name).string(); }
@@ -253,7 +268,8 @@ protected:
 
 #ifdef _WIN32
 
-TEST_F(RenderPlot, NeedsTheNativeBuild) {
+TEST_F(RenderPlot, NeedsTheNativeBuild)
+{
     try {
         renderPlot(data(), output("p.png"));
         FAIL() << "no error";
@@ -265,7 +281,8 @@ TEST_F(RenderPlot, NeedsTheNativeBuild) {
 
 #else
 
-bool gnuplotInstalled() {
+bool gnuplotInstalled()
+{
     const char* path = std::getenv("PATH");
     std::string folders = path ? path : "";
     for (std::size_t start = 0; start <= folders.size();) {
@@ -278,12 +295,14 @@ bool gnuplotInstalled() {
     return false;
 }
 
-std::string readFile(const fs::path& path) {
+std::string readFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(RenderPlot, WritesAValidPngAndSvgAndNothingElse) {
+TEST_F(RenderPlot, WritesAValidPngAndSvgAndNothingElse)
+{
     if (!gnuplotInstalled())
         GTEST_SKIP() << "gnuplot is not installed";
     renderPlot(data(), output("run.png"));
@@ -300,7 +319,8 @@ TEST_F(RenderPlot, WritesAValidPngAndSvgAndNothingElse) {
     EXPECT_EQ(files, 2u) << "a temporary file is left behind";
 }
 
-TEST_F(RenderPlot, HostileNamesStayNames) {
+TEST_F(RenderPlot, HostileNamesStayNames)
+{
     if (!gnuplotInstalled())
         GTEST_SKIP() << "gnuplot is not installed";
     const fs::path marker = folder_ / "pwned";
@@ -313,7 +333,8 @@ TEST_F(RenderPlot, HostileNamesStayNames) {
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
 }
 
-TEST_F(RenderPlot, MissingGnuplotIsARunErrorThatSaysWhatToInstall) {
+TEST_F(RenderPlot, MissingGnuplotIsARunErrorThatSaysWhatToInstall)
+{
     const char* saved = std::getenv("PATH");
     const std::string path = saved ? saved : "";
     setenv("PATH", folder_.string().c_str(), 1);
@@ -327,7 +348,8 @@ TEST_F(RenderPlot, MissingGnuplotIsARunErrorThatSaysWhatToInstall) {
     EXPECT_FALSE(fs::exists(folder_ / "p.png"));
 }
 
-TEST_F(RenderPlot, GnuplotFailureIsARunErrorWithItsMessages) {
+TEST_F(RenderPlot, GnuplotFailureIsARunErrorWithItsMessages)
+{
     if (!gnuplotInstalled())
         GTEST_SKIP() << "gnuplot is not installed";
     // An output folder that does not exist: gnuplot cannot open the image.
@@ -340,7 +362,8 @@ TEST_F(RenderPlot, GnuplotFailureIsARunErrorWithItsMessages) {
     }
 }
 
-TEST_F(RenderPlot, ARecordingWithoutRowsStillDraws) {
+TEST_F(RenderPlot, ARecordingWithoutRowsStillDraws)
+{
     if (!gnuplotInstalled())
         GTEST_SKIP() << "gnuplot is not installed";
     // An empty datablock: both axes fall back to fixed ranges, which gnuplot accepts.

@@ -19,20 +19,21 @@ namespace {
 
 constexpr float kBase = 0.01f;
 
-std::uint32_t bitsAt(Stimulus& stimulus, std::int64_t tick) {
+std::uint32_t bitsAt(Stimulus& stimulus, std::int64_t tick)
+{
     return bitsOf(stimulus.at(tick, tick * static_cast<double>(kBase)));
 }
 
-TEST(StimulusCsv, RowsHoldFromTheFirstTickAtOrAfterTheirTime) {
-    const std::string csv =
-        "time,A\n"
-        "0.2,1\n"      // inputs read +0.0 before the first row
-        "0.5,2\n"      // tick 50, although 50 * 0.01f is a hair below 0.5
-        "0.503,3\n"    // between ticks 50 and 51 ...
-        "0.507,4\n"    // ... both fall on tick 51: the later row wins
-        "0.52,5\n"
-        "0.52,6\n"     // equal times: the later row wins
-        "1e9,7\n";     // far beyond any run
+TEST(StimulusCsv, RowsHoldFromTheFirstTickAtOrAfterTheirTime)
+{
+    const std::string csv = "time,A\n"
+                            "0.2,1\n"   // inputs read +0.0 before the first row
+                            "0.5,2\n"   // tick 50, although 50 * 0.01f is a hair below 0.5
+                            "0.503,3\n" // between ticks 50 and 51 ...
+                            "0.507,4\n" // ... both fall on tick 51: the later row wins
+                            "0.52,5\n"
+                            "0.52,6\n" // equal times: the later row wins
+                            "1e9,7\n"; // far beyond any run
     const auto stimuli = readStimulusCsvText(csv, "hold.csv", kBase);
     ASSERT_EQ(stimuli.size(), 1u);
     EXPECT_EQ(stimuli[0].name, "A");
@@ -41,8 +42,7 @@ TEST(StimulusCsv, RowsHoldFromTheFirstTickAtOrAfterTheirTime) {
     const struct {
         std::int64_t tick;
         float value;
-    } expected[] = {{0, 0.0f}, {19, 0.0f}, {20, 1.0f}, {49, 1.0f}, {50, 2.0f},
-                    {51, 4.0f}, {52, 6.0f}, {100000, 6.0f}};
+    } expected[] = {{0, 0.0f}, {19, 0.0f}, {20, 1.0f}, {49, 1.0f}, {50, 2.0f}, {51, 4.0f}, {52, 6.0f}, {100000, 6.0f}};
     for (const auto& e : expected) {
         SCOPED_TRACE(testing::Message() << "tick " << e.tick);
         EXPECT_EQ(bitsAt(a, e.tick), bitsOf(e.value));
@@ -53,19 +53,20 @@ TEST(StimulusCsv, RowsHoldFromTheFirstTickAtOrAfterTheirTime) {
     EXPECT_EQ(bitsAt(a, 50), bitsOf(2.0f));
 }
 
-TEST(StimulusCsv, TimingFollowsTheBasePeriod) {
+TEST(StimulusCsv, TimingFollowsTheBasePeriod)
+{
     const auto stimuli = readStimulusCsvText("time,A\n0.5,1\n", "period.csv", 0.001f);
     EXPECT_EQ(bitsAt(*stimuli[0].stimulus, 499), bitsOf(0.0f));
     EXPECT_EQ(bitsAt(*stimuli[0].stimulus, 500), bitsOf(1.0f));
 }
 
-TEST(StimulusCsv, AcceptsWhatSpreadsheetsAndEditorsWrite) {
-    const std::string csv =
-        "\xEF\xBB\xBFtime, \"Model/Discrete Filter\" ,\"say \"\"hi\"\", a,b\"\r\n"
-        "\r\n"
-        "  \t\n"
-        " 0 , 0x1p-149 ,-0\r\n"
-        "0.01,nan,-inf\r\n";
+TEST(StimulusCsv, AcceptsWhatSpreadsheetsAndEditorsWrite)
+{
+    const std::string csv = "\xEF\xBB\xBFtime, \"Model/Discrete Filter\" ,\"say \"\"hi\"\", a,b\"\r\n"
+                            "\r\n"
+                            "  \t\n"
+                            " 0 , 0x1p-149 ,-0\r\n"
+                            "0.01,nan,-inf\r\n";
     const auto stimuli = readStimulusCsvText(csv, "excel.csv", kBase);
     ASSERT_EQ(stimuli.size(), 2u);
     EXPECT_EQ(stimuli[0].name, "Model/Discrete Filter");
@@ -76,7 +77,8 @@ TEST(StimulusCsv, AcceptsWhatSpreadsheetsAndEditorsWrite) {
     EXPECT_EQ(bitsAt(*stimuli[1].stimulus, 1), 0xff800000u);
 }
 
-TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat) {
+TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat)
+{
     const struct {
         const char* content;
         const char* message; // the start of the message
@@ -91,8 +93,10 @@ TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat) {
         {"time,A\n", "f.csv:2:1: no data rows after the header"},
         {"time,A\n0,1,2\n", "f.csv:2:5: expected 2 fields (time,A), got 3"},
         {"time,A,B\n0,1\n", "f.csv:2:4: expected 3 fields (time,A,B), got 2"},
-        {"time,A\n0,x\n", "f.csv:2:3: 'A': expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got 'x'"},
-        {"time,A\n0,\n", "f.csv:2:3: 'A': expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
+        {"time,A\n0,x\n",
+         "f.csv:2:3: 'A': expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got 'x'"},
+        {"time,A\n0,\n",
+         "f.csv:2:3: 'A': expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
         {"time,A\n0, 1e39\n", "f.csv:2:4: 'A': '1e39' is beyond the largest finite binary32"},
         {"time,A\nabc,1\n", "f.csv:2:1: time: expected a number"},
         {"time,A\nnan,1\n", "f.csv:2:1: time: must be finite, got 'nan'"},
@@ -115,7 +119,8 @@ TEST(StimulusCsv, ErrorsSayFileLineColumnAndWhat) {
     }
 }
 
-TEST(StimulusCsv, HeaderNamesKeepWhatTheFieldHoldsAndMessagesShowItVisibly) {
+TEST(StimulusCsv, HeaderNamesKeepWhatTheFieldHoldsAndMessagesShowItVisibly)
+{
     // A second CR before the line end stays in the name: a message must show it.
     const auto stimuli = readStimulusCsvText("time,Singal\r\r\n0,1\n", "f.csv", kBase);
     ASSERT_EQ(stimuli.size(), 1u);
@@ -145,7 +150,8 @@ TEST(StimulusCsv, HeaderNamesKeepWhatTheFieldHoldsAndMessagesShowItVisibly) {
     EXPECT_EQ(detail::separatorHint("Singal Gain"), "");
 }
 
-TEST(StimulusCsv, NulBytesAreRejectedNotTruncated) {
+TEST(StimulusCsv, NulBytesAreRejectedNotTruncated)
+{
     const std::string csv("time,A\n0,1\0002\n", 13);
     try {
         readStimulusCsvText(csv, "f.csv", kBase);
@@ -155,7 +161,8 @@ TEST(StimulusCsv, NulBytesAreRejectedNotTruncated) {
     }
 }
 
-TEST(StimulusCsv, ReadsFilesAndStreamsAndNamesAFileItCannotOpen) {
+TEST(StimulusCsv, ReadsFilesAndStreamsAndNamesAFileItCannotOpen)
+{
     const std::string path = testing::TempDir() + "modelhost_stimulus.csv";
     {
         std::ofstream out(path, std::ios::binary);

@@ -21,7 +21,8 @@ struct TickValue {
     std::uint32_t bits;
 };
 
-TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
+TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter)
+{
     const struct {
         const char* spec;
         std::vector<TickValue> expected;
@@ -48,9 +49,9 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
         {"sine(1,0.37,0.3)", {{1234, 0xbf2788fa}}}, // sin(2 pi 0.37 * 12.34 + 0.3) = -0.65443383
         {"sine(1,1,0,5)", {{25, 0x40c00000}, {125, 0x40c00000}}},
         {"sine(1,1,1.5707963267948966)", {{0, 0x3f800000}}},
-        {"sine(2,-1)", {{25, 0xc0000000}, {75, 0x40000000}}},            // a negative frequency runs backwards
+        {"sine(2,-1)", {{25, 0xc0000000}, {75, 0x40000000}}},                  // a negative frequency runs backwards
         {"sine(1,0,1.5707963267948966)", {{0, 0x3f800000}, {77, 0x3f800000}}}, // 0 Hz holds sin(phase)
-        {"sine(3,1000)", {{1000000, 0x00000000}}}, // 10^7 cycles: reduced exactly to a whole period
+        {"sine(3,1000)", {{1000000, 0x00000000}}},                      // 10^7 cycles: reduced exactly to a whole period
         {"sine(1,1e302)", {{1, 0x00000000}, {1000000000, 0x7fc00000}}}, // frequency * t overflows: NaN
         // square: +amplitude for the first duty fraction of each period, from t = 0
         {"square(1,1)", {{0, 0x3f800000}, {49, 0x3f800000}, {50, 0xbf800000}, {99, 0xbf800000}, {100, 0x3f800000}}},
@@ -73,7 +74,8 @@ TEST(StimulusSpec, EachFormGivesTheExpectedBitsAtTheTicksThatMatter) {
     }
 }
 
-TEST(StimulusSpec, OnlyPlainNumbersAreConstant) {
+TEST(StimulusSpec, OnlyPlainNumbersAreConstant)
+{
     EXPECT_TRUE(parseStimulusSpec("3", "3", kBase)->isConstant());
     EXPECT_TRUE(parseStimulusSpec("nan", "nan", kBase)->isConstant());
     EXPECT_FALSE(parseStimulusSpec("step(1,2,2)", "", kBase)->isConstant());
@@ -82,7 +84,8 @@ TEST(StimulusSpec, OnlyPlainNumbersAreConstant) {
 
 // uniform is splitmix64: pinned to the generator's published first outputs for seed 0, so the
 // sequence cannot change silently, and it depends on the tick alone, not on the calling order.
-TEST(StimulusSpec, UniformIsSplitmix64AndDependsOnlyOnTheTick) {
+TEST(StimulusSpec, UniformIsSplitmix64AndDependsOnlyOnTheTick)
+{
     const auto u = [](std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1p-53; };
     const auto zeroSeeded = parseStimulusSpec("uniform(-1,3,0)", "", kBase);
     EXPECT_EQ(zeroSeeded->at(1, 0), static_cast<float>(-1.0 + 4.0 * u(0x6e789e6aa1b965f4)));
@@ -110,18 +113,21 @@ TEST(StimulusSpec, UniformIsSplitmix64AndDependsOnlyOnTheTick) {
     EXPECT_EQ(bitsOf(parseStimulusSpec("uniform(0,1)", "", kBase)->at(10, 0)), bitsOf(atTen));
 }
 
-TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter) {
+TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter)
+{
     const struct {
         const char* spec;
         std::size_t character; // 1-based within the argument "--set X=" + spec
         const char* words;
     } cases[] = {
         {"", 9, "expected a number"},
-        {"abc", 9, "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000) or one of step("},
+        {"abc", 9,
+         "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000) or one of step("},
         {"1 2", 9, "got '1 2'"},
         {"1e39", 9, "beyond the largest finite binary32"},
         {"foo(1)", 9, "unknown stimulus 'foo'"},
-        {"ramp(1,,2)", 16, "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
+        {"ramp(1,,2)", 16,
+         "expected a number (decimal, inf, -inf, nan, hex float such as 0x1.8p+0 or bit pattern such as 0x3fc00000), got nothing"},
         {"step(,1,2)", 14, "got nothing"},
         {"step()", 14, "step takes 3 arguments: step(t0,before,after), got 0"},
         {"step(1,2)", 17, "step takes 3 arguments: step(t0,before,after), got 2"},
@@ -157,8 +163,7 @@ TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter) {
             continue;
         } catch (const InputError& error) {
             const std::string message = error.what();
-            EXPECT_EQ(message.rfind(argument + ": at character " + std::to_string(c.character) + ": ", 0), 0u)
-                << message;
+            EXPECT_EQ(message.rfind(argument + ": at character " + std::to_string(c.character) + ": ", 0), 0u) << message;
             EXPECT_NE(message.find(c.words), std::string::npos) << message;
             // The last two lines: the argument, and a caret under the character.
             const std::size_t caretLine = message.rfind('\n');
@@ -169,7 +174,8 @@ TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter) {
     }
 }
 
-TEST(StimulusSpec, ErrorForASpecGivenApartFromItsArgumentShowsTheSpecSafely) {
+TEST(StimulusSpec, ErrorForASpecGivenApartFromItsArgumentShowsTheSpecSafely)
+{
     try {
         parseStimulusSpec("step(1,\x1b[2J,3)", "Gain in plan.txt", kBase);
         FAIL() << "no error";
