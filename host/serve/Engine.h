@@ -65,7 +65,7 @@ public:
     // process of its own) rather than modelhost.
     virtual bool isolated() const = 0;
 
-    // Inputs, from the next tick on. `argument` names a spec in messages ("--set Gain=...").
+    // Inputs, from the next tick on. `argument` names the stimulus in messages ("--set Gain=...").
     virtual void set(std::size_t port, float value) = 0;
     virtual void drive(std::size_t port, const std::string& spec, const std::string& argument) = 0;
     virtual void bindInputs(const std::vector<InputSetting>& sets, const std::vector<std::string>& files) = 0;

@@ -118,7 +118,7 @@ struct ServeSession::Command {
     bool fast = false;      // Speed
     bool on = false;        // Record
     std::size_t input = 0;  // Set, Hold
-    std::string text;       // Set: the spec as given
+    std::string text;       // Set: the stimulus as typed
     std::unique_ptr<Stimulus> stimulus;
 };
 
@@ -331,7 +331,7 @@ void ServeSession::startInstance()
     const EngineLayout& layout = engine.layout();
     if (instance->instanceNumber == 1) {
         // Read by the clients' threads from now on; a fresh instance of the library has the same.
-        basePeriod_ = layout.basePeriod; // as run parses specs: the binary32 period
+        basePeriod_ = layout.basePeriod; // as run parses stimuli: the binary32 period
         basePeriodBinary32_ = layout.basePeriod;
     }
     engine.bindInputs(options_.sets, options_.inputFiles);
