@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import modelhost
+from processes import cpu_seconds
 
 
 def from_tick(k, ticks):
@@ -19,15 +20,6 @@ def from_tick(k, ticks):
     values = np.zeros(ticks, dtype=np.float32)
     values[k:] = 1.0
     return values
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def our_workers():

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import modelhost
+from processes import cpu_seconds
 
 
 def final_total(trace):
@@ -111,16 +112,6 @@ def workers_of(parent):
         if int(fields[1]) == parent:
             found[int(entry)] = fields[0]
     return found
-
-
-def cpu_seconds(pid):
-    """Processor time the process has used so far (0 once it is gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def state_of(pid):
