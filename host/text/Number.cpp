@@ -306,4 +306,16 @@ char* formatHexBits(std::uint32_t bits, char* out)
     return out + 10;
 }
 
+std::string shortestText(float value)
+{
+    char text[kNumberTextCapacity];
+    return std::string(text, formatShortest(value, text));
+}
+
+std::string hexText(std::uint32_t bits)
+{
+    char text[kNumberTextCapacity];
+    return std::string(text, formatHexBits(bits, text));
+}
+
 } // namespace modelhost

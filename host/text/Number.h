@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace modelhost {
@@ -44,6 +45,11 @@ char* formatHex(float value, char* out);
 // The same from the bits themselves. On 32-bit x86 a float returned from a function passes
 // through the x87 stack, which turns a signalling NaN quiet; bits read from memory keep it.
 char* formatHexBits(std::uint32_t bits, char* out);
+
+// The two forms above as strings, for messages, descriptions and reports (not the recorders'
+// hot path, which writes into its own buffer).
+std::string shortestText(float value);
+std::string hexText(std::uint32_t bits);
 
 // Bit pattern of a binary32 and back.
 inline std::uint32_t bitsOf(float value)
