@@ -79,7 +79,9 @@ FmuCommand addFmuCommand(CLI::App& app)
         "the time of its last row (modelhost run --input) and writes, beside the FMU: <Model>_in.csv, the\n"
         "inputs at every tick; <Model>_ref.csv, the outputs as the FMU gives them at each communication point\n"
         "T = k x step (what tick k - 1 left; T = 0 is left out); <Model>_ref.opt (StartTime, StopTime, StepSize,\n"
-        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.");
+        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.\n"
+        "\n"
+        "Exit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
     return command;
 }
 
