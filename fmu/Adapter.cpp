@@ -60,9 +60,15 @@ const char* stateName(State state)
 }
 
 // One row per function that takes an instance: the states it may be called in, one column
-// per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
-// allows a call only for some variables (a set in the instantiated state: the inputs and
-// what has a start value) is narrowed by the function's own checks.
+// per state in the order above ('x' allowed, '.' not), the standard's table but for one
+// column. Where the standard allows a call for some variables only, the function's own checks
+// narrow the column (only inputs can be set, in any state).
+// The exception, on purpose: in the instantiated state the standard allows fmi2SetReal only
+// for variables with initial exact or approx, and inputs have no initial attribute, so it
+// allows no set of this FMU's variables there. The adapter takes a set of an input there all
+// the same, held from then on as a set in initialisation mode is, because importers set the
+// inputs before fmi2EnterInitializationMode (the FMI project's compliance checker does), and
+// refusing it would fail them for nothing the model could get wrong.
 // clang-format off
 //                                                        inst init comp prog fail canc term err  fatal
 #define MODELHOST_FMI2_STATES(X)                                                                  \
