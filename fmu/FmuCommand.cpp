@@ -210,8 +210,8 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     const std::string stopText(stop, clock.format(ticks, stop));
     const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    1e-06\n";
     const std::string readme =
-        model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
-        " co-simulation), made by modelhost fmu --reference.\n\n" + model +
+        model + ": reference results of " + std::filesystem::path(o.output).filename().string() + " (FMI " +
+        (o.fmiVersion == 3 ? "3.0" : "2.0") + " co-simulation), made by modelhost fmu --reference.\n\n" + model +
         "_in.csv   the inputs at every tick, the stimulus " + std::filesystem::path(o.reference).filename().string() +
         " as modelhost run applies it\n" + model + "_ref.csv  the outputs at each communication point T = k x " +
         stepText + " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " +

@@ -250,7 +250,7 @@ std::string fmi3Platform(const std::string& platform)
 }
 
 std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
-                                const std::string& libraryFileName)
+                                const std::string& libraryNames)
 {
     const Schedule schedule = makeSchedule(library.models);
     const std::vector<const PortRow*> ports = library.allPorts();
@@ -264,7 +264,7 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
     root.append_attribute("fmiVersion") = "2.0";
     root.append_attribute("modelName") = modelName.c_str();
     root.append_attribute("guid") = guidOf(library).c_str();
-    std::string description = "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) +
+    std::string description = "The model library " + libraryNames + " (" + std::to_string(library.models.size()) +
                               " models, base period " + binary64Text(schedule.clock.decimalPeriod()) +
                               " s) as sampled data: every value is binary32; fmi2DoStep(t, h) runs the ticks in "
                               "[t, t+h)";
@@ -350,7 +350,7 @@ std::string freeName(const LibraryDescription& library, std::string wanted)
 }
 
 std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
-                                 const std::string& libraryFileName, Fmi3Variant variant)
+                                 const std::string& libraryNames, Fmi3Variant variant)
 {
     const Schedule schedule = makeSchedule(library.models);
     const Fmi3Layout layout = fmi3Layout(library);
@@ -373,7 +373,7 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
     root.append_attribute("modelName") = modelName.c_str();
     root.append_attribute("instantiationToken") = instantiationToken(library, variant).c_str();
     std::string description =
-        "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) + " models, base period " +
+        "The model library " + libraryNames + " (" + std::to_string(library.models.size()) + " models, base period " +
         base +
         " s) as sampled data: every value is a binary32 (Float32, moved bit for "
         "bit); tick k lies at startTime + k x " +
@@ -585,10 +585,18 @@ PackageReport packageFmu(const PackageRequest& request)
     report.libraryPath = *native;
     report.library = library;
 
-    const std::string xml =
-        request.fmiVersion == 3
-            ? modelDescriptionXml3(library, report.modelIdentifier, fs::path(*native).filename().string(), request.variant)
-            : modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
+    // The description names every library the FMU carries: "libBrenvik.so and its win32 build
+    // Brenvik.dll".
+    std::string libraryNames = fs::path(*native).filename().string();
+    for (const auto& [platform, path] : libraries) {
+        if (&path != native) {
+            libraryNames += " and its " + (request.fmiVersion == 3 ? fmi3Platform(platform) : platform) + " build " +
+                            fs::path(path).filename().string();
+        }
+    }
+    const std::string xml = request.fmiVersion == 3
+                                ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
+                                : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);
     }
