@@ -158,7 +158,6 @@ struct Fmi2Adapter {
     using Record = Component;
     using Status = fmi2Status;
     using Function = ::Function;
-    static constexpr Status kOk = fmi2OK;
     static constexpr Status kError = fmi2Error;
     static constexpr int kStateCount = ::kStateCount;
     static constexpr const StateRow* kTable = kStateTable;

@@ -187,7 +187,6 @@ struct Fmi3Adapter {
     using Record = Component;
     using Status = fmi3Status;
     using Function = ::Function;
-    static constexpr Status kOk = fmi3OK;
     static constexpr Status kError = fmi3Error;
     static constexpr int kStateCount = ::kStateCount;
     static constexpr const StateRow* kTable = kStateTable;

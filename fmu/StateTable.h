@@ -63,7 +63,7 @@ std::string allowedStates(const char* row, NameOf nameOf)
 
 // The guard of one adapter, from what `Adapter` says of it:
 //   Record, Status, Function         its instance record, status type and enum of table rows
-//   kOk, kError, kStateCount, kTable its statuses, its number of states and its table
+//   kError, kStateCount, kTable      its error status, its number of states and its table
 //   stateOf(record), stateName(state)  the record's state and a state's name in the lists
 //   inState(state)                   how a refusal names the current state ("the
 //                                    instantiated state", "Event Mode")
