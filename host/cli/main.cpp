@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,19 @@ void describeProgram(CLI::App& app)
                "sets another limit (bytes, or a number with K, M or G).");
 }
 
+// A subcommand as main sees it: its CLI11 app, and how it runs once parsed.
+struct Command {
+    const CLI::App* app;
+    std::function<int()> run;
+};
+
 // Parses the arguments; an exit code when there is nothing to run: --help, --version or a
 // usage error (said on standard error with the help to see).
-std::optional<int> parseArguments(CLI::App& app, const std::vector<const CLI::App*>& commands, int argc, char** argv)
+std::optional<int> parseArguments(CLI::App& app, const std::vector<Command>& commands, int argc, char** argv)
 {
     auto isCommand = [&](const char* name) {
         return std::any_of(commands.begin(), commands.end(),
-                           [&](const CLI::App* command) { return command->check_name(name); });
+                           [&](const Command& command) { return command.app->check_name(name); });
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
         std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench%s fmu%s\n",
@@ -74,9 +81,9 @@ std::optional<int> parseArguments(CLI::App& app, const std::vector<const CLI::Ap
             return checkedStandardOutput();
         }
         std::string help = "modelhost --help";
-        for (const CLI::App* command : commands) {
-            if (command->parsed()) {
-                help = "modelhost " + command->get_name() + " --help";
+        for (const Command& command : commands) {
+            if (command.app->parsed()) {
+                help = "modelhost " + command.app->get_name() + " --help";
             }
         }
         std::fprintf(stderr, "modelhost: %s (see %s)\n", usageMessage(error).c_str(), help.c_str());
@@ -106,49 +113,33 @@ int main(int argc, char** argv)
     CLI::App app{"modelhost: describes, runs, records, compares and benchmarks model libraries that export "
                  "the slInit interface"};
     describeProgram(app);
+    // In this order in --help.
     const DescribeCommand describe = addDescribeCommand(app);
     const RunCommand run = addRunCommand(app);
     const CompareCommand compare = addCompareCommand(app);
     const BenchCommand bench = addBenchCommand(app);
     const fmu::FmuCommand fmuCommand = fmu::addFmuCommand(app);
+    std::vector<Command> commands = {
+        {describe.app, [&] { return runDescribeCommand(describe); }},
+        {run.app, [&] { return runRunCommand(run, std::vector<std::string>(argv, argv + argc)); }},
+        {compare.app, [&] { return runCompareCommand(compare); }},
+        {bench.app, [&] { return runBenchCommand(bench); }},
+        {fmuCommand.app, [&] { return fmu::runFmuCommand(fmuCommand); }},
+    };
 #if MODELHOST_HAVE_SERVE
     const serve::ServeCommand serveCommand = serve::addServeCommand(app);
+    commands.push_back({serveCommand.app, [&] { return serve::runServeCommand(serveCommand); }});
 #endif
-    const std::vector<const CLI::App*> commands = {
-        describe.app,
-        run.app,
-        compare.app,
-        bench.app,
-        fmuCommand.app,
-#if MODELHOST_HAVE_SERVE
-        serveCommand.app
-#endif
-    };
     if (const std::optional<int> code = parseArguments(app, commands, argc, argv)) {
         return *code;
     }
 
     try {
-        if (describe.app->parsed()) {
-            return runDescribeCommand(describe);
+        for (const Command& command : commands) {
+            if (command.app->parsed()) {
+                return command.run();
+            }
         }
-        if (run.app->parsed()) {
-            return runRunCommand(run, std::vector<std::string>(argv, argv + argc));
-        }
-        if (compare.app->parsed()) {
-            return runCompareCommand(compare);
-        }
-        if (bench.app->parsed()) {
-            return runBenchCommand(bench);
-        }
-        if (fmuCommand.app->parsed()) {
-            return fmu::runFmuCommand(fmuCommand);
-        }
-#if MODELHOST_HAVE_SERVE
-        if (serveCommand.app->parsed()) {
-            return serve::runServeCommand(serveCommand);
-        }
-#endif
     } catch (const InputError& error) {
         reportError("", error);
         return kExitUsage;
