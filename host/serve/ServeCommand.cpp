@@ -130,9 +130,22 @@ int runServeCommand(const ServeCommand& command)
             throw InputError("--input -: serve reads its stimulus from files only (standard input is the terminal's)");
         }
     }
+    // A stop while the library loads ends a load that does not end within the grace period, as
+    // for run; one that ends in time stops the server before it serves.
+    o.session.stopRequested = [] { return stopSignal.load() != 0; };
     ServeSession session(o.session);
     onInterrupt(requestStop);
-    session.open();
+    try {
+        session.open();
+    } catch (const StoppedWhileLoading& stopped) {
+        std::fprintf(stderr, "modelhost: %s\nmodelhost: stopped\n", stopped.what());
+        return kExitOk;
+    }
+    if (stopSignal.load() != 0) {
+        session.shutdown();
+        std::fprintf(stderr, "modelhost: stopped\n");
+        return kExitOk;
+    }
     if (!isLoopback(o.server.bind)) {
         std::fprintf(stderr,
                      "modelhost: warning: --bind %s: the console is reachable from other machines; whoever can reach "
