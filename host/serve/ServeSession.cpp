@@ -46,9 +46,7 @@ void ServeSession::open()
     for (const std::string& input : options_.inputFiles) {
         checkInputFile("--input ", input);
     }
-    if (!(std::isfinite(options_.realtimeFactor) && options_.realtimeFactor > 0.0)) {
-        throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
-    }
+    checkRealtimeFactor(options_.realtimeFactor, "--realtime");
     checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
     if (!options_.output.empty()) {
         const std::string& out = options_.output;
@@ -97,6 +95,7 @@ void ServeSession::startInstance()
     auto instance = std::make_unique<InstanceState>();
     instance->instanceNumber = ++instanceCount_;
     instance->model = openInstance();
+    instance->worker = dynamic_cast<WorkerInstance*>(instance->model.get());
     ModelInstance& model = *instance->model;
     const InstanceLayout& layout = model.layout();
     if (instance->instanceNumber == 1) {
@@ -111,6 +110,7 @@ void ServeSession::startInstance()
         recorded_ = makeRunPlan(plan, layout).columns;
     }
     model.bindInputs({options_.sets, options_.inputFiles, {}});
+    instance->drivers = startDrivers(layout, options_.sets, options_.inputFiles, layout.basePeriod);
     Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), {}};
     std::vector<std::int64_t> reinits;
     for (double seconds : options_.reinitAt) {
@@ -215,6 +215,14 @@ void ServeSession::run()
         const bool active = !in.fault && !in.stopped && (in.running || in.stepsLeft > 0);
         if (!active) {
             endStretch();
+            if (!in.fault && !in.stopped && in.worker != nullptr && in.worker->workerEnded()) {
+                // The worker ended while no tick ran (a thread of the library ended it, or a
+                // signal from outside): a run of no ticks says how, and the session shows the
+                // fault as any other, with a fresh instance to start.
+                const ExecutionResult result = in.execution->run(0);
+                fault(result.failure.value_or(libraryPath_ + ": its worker process has ended"));
+                continue;
+            }
             publishStatus(false);
             std::unique_lock lock(commandMutex_);
             commandReady_.wait_for(lock, std::chrono::milliseconds(100),
@@ -376,14 +384,17 @@ void ServeSession::apply(SessionCommand& command)
             model.set(port, value);
             event["value"] = shortestText(value);
             event["bits"] = hexText(bitsOf(value));
+            in.drivers[port] = setDriver(command.text, value);
         } else {
             model.drive(port, command.text, "--set " + inputNames_[port] + "=" + command.text);
+            in.drivers[port] = setDriver(command.text, std::nullopt);
         }
         break;
     }
     case Kind::Hold: {
         const float value = model.get(command.input);
         model.set(command.input, value);
+        in.drivers[command.input] = {"hold", "", value};
         event["what"] = "hold";
         event["input"] = inputNames_[command.input];
         event["value"] = shortestText(value);
@@ -436,7 +447,12 @@ void ServeSession::fault(const std::string& message)
     in.running = false;
     in.stepsLeft = 0;
     endStretch(); // the instance takes no more calls: its pacing ended with it
+    const bool recording = recording_ != nullptr;
     stopRecording();
+    if (recording) {
+        std::lock_guard lock(downloadMutex_);
+        lastRecording_->endedByFault = true;
+    }
     broadcast({{"type", "fault"}, {"message", "modelhost: " + message}, {"tick", in.model->tick()}});
     publishStatus(true);
 }
@@ -448,6 +464,7 @@ void ServeSession::startRecording()
     InstanceState& in = *instance_;
     std::unique_ptr<Recording> recording =
         beginRecording(scratchFolder_, ++recordingNumber_, in.model->layout(), recorded_, in.model->tick());
+    recording->inputs = in.rows->inputs();
     in.rows->recording = recording.get();
     std::lock_guard lock(downloadMutex_);
     recording_ = std::move(recording);
@@ -464,6 +481,7 @@ void ServeSession::stopRecording()
         return;
     }
     instance_->rows->recording = nullptr;
+    recording->reinits = instance_->reinitTicks;
     const std::string failure = finishRecording(*recording);
     if (!failure.empty()) {
         broadcast({{"type", "error"}, {"message", "modelhost: the recording failed: " + failure}});
@@ -484,25 +502,27 @@ std::vector<std::string> ServeSession::shutdown()
     commandReady_.notify_all();
     news_.notify_all();
     thread_.join();
+    // The recording still running is finished; it, or one that a library fault ended, goes to -o.
     bool wasRecording = false;
+    bool endedByFault = false;
     {
         std::lock_guard lock(downloadMutex_);
         wasRecording = recording_ != nullptr;
+        endedByFault = lastRecording_ && lastRecording_->endedByFault;
     }
     if (wasRecording) {
         stopRecording();
-        if (!options_.output.empty()) {
-            const bool mat = options_.output.size() > 4 &&
-                             options_.output.compare(options_.output.size() - 4, 4, ".mat") == 0;
-            std::optional<std::string> bytes = recording(mat);
-            if (bytes) {
-                OutputFile file(options_.output);
-                if (std::fwrite(bytes->data(), 1, bytes->size(), file.stream()) != bytes->size()) {
-                    throw RunError(options_.output + ": cannot write");
-                }
-                file.commit();
-                written_.push_back(options_.output);
+    }
+    if ((wasRecording || endedByFault) && !options_.output.empty()) {
+        const bool mat = options_.output.size() > 4 && options_.output.compare(options_.output.size() - 4, 4, ".mat") == 0;
+        std::optional<std::string> bytes = recording(mat);
+        if (bytes) {
+            OutputFile file(options_.output);
+            if (std::fwrite(bytes->data(), 1, bytes->size(), file.stream()) != bytes->size()) {
+                throw RunError(options_.output + ": cannot write");
             }
+            file.commit();
+            written_.push_back(options_.output);
         }
     }
     return written_;

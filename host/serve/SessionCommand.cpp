@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Number.h"
+#include "Realtime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +44,13 @@ std::unique_ptr<SessionCommand> parseCommand(const std::string& text, const std:
             command->kind = Kind::Pause;
         } else if (op == "step") {
             command->kind = Kind::Step;
-            command->count = message.value("count", 1);
-            if (command->count < 1 || command->count > kMaxStepTicks) {
+            // A whole number of ticks, as --ticks takes: 1.5 or true is no count (JSON has
+            // no integer type of its own; nlohmann keeps whether the text had a fraction).
+            const nlohmann::json count = message.value("count", nlohmann::json(1));
+            if (!count.is_number_integer() || count.get<std::int64_t>() < 1 || count.get<std::int64_t>() > kMaxStepTicks) {
                 throw InputError("step: expected a count of 1 to " + std::to_string(kMaxStepTicks) + " ticks");
             }
+            command->count = count.get<std::int64_t>();
         } else if (op == "reinit") {
             command->kind = Kind::Reinit;
         } else if (op == "stop") {
@@ -57,15 +61,21 @@ std::unique_ptr<SessionCommand> parseCommand(const std::string& text, const std:
             command->kind = Kind::Speed;
             command->fast = message.value("fast", false);
             if (!command->fast) {
-                // The factor goes through the command line's number reader, as --realtime=F does.
-                const std::string factor = message.contains("factor") && message["factor"].is_string()
-                                               ? message["factor"].get<std::string>()
-                                               : std::string("1");
-                const std::optional<double> value = parseBinary64(factor);
-                if (!value || !(std::isfinite(*value) && *value > 0.0 && *value <= 1e6)) {
-                    throw InputError("--realtime=" + factor +
-                                     ": expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
+                // The factor as the page's box holds it (text, through the command line's number
+                // reader, as --realtime=F) or as a JSON number; run's range and message.
+                const nlohmann::json factor = message.value("factor", nlohmann::json("1"));
+                std::optional<double> value;
+                std::string given;
+                if (factor.is_string()) {
+                    given = factor.get<std::string>();
+                    value = parseBinary64(given);
+                } else if (factor.is_number()) {
+                    given = factor.dump();
+                    value = factor.get<double>();
+                } else {
+                    throw InputError("speed: expected the factor as a number or its text, e.g. \"2\"");
                 }
+                checkRealtimeFactor(value.value_or(std::nan("")), "--realtime=" + given);
                 command->factor = *value;
             }
         } else if (op == "set") {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "Execution.h"
+#include "InputDrivers.h"
 #include "ServeSession.h"
 #include "SessionRows.h"
 #include "StretchFigures.h"
+#include "WorkerInstance.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,9 +21,11 @@ namespace modelhost::serve {
 // The instance the session steps now, and what the session knows of it.
 struct ServeSession::InstanceState {
     std::unique_ptr<ModelInstance> model;
+    WorkerInstance* worker = nullptr;     // `model`, when it runs in a worker process
     std::unique_ptr<Execution> execution; // over `model`
     std::unique_ptr<SessionRows> rows;
     std::vector<std::int64_t> reinitTicks; // every re-init: the command line's and the clients'
+    std::vector<InputDriver> drivers;      // what drives each input now
     bool running = false;
     std::int64_t stepsLeft = 0;
     bool stopped = false;

@@ -160,6 +160,8 @@ void ServeSession::publishStatus(bool force, std::int64_t rowTick)
     }
     status["reinitTicks"] = reinitTicks;
     status["fault"] = in.fault ? nlohmann::json(*in.fault) : nlohmann::json(nullptr);
+    // What drives each input now (InputDrivers.h gives the shape), for the page to show.
+    status["inputs"] = driversJson(in.drivers, layout);
     {
         std::lock_guard lock(downloadMutex_);
         status["recording"] = recording_ ? nlohmann::json({{"firstTick", recording_->firstTick}})

@@ -24,6 +24,11 @@ struct Recording final : RowObserver {
     std::FILE* csv = nullptr;
     std::unique_ptr<Recorder> csvRecorder;
     std::unique_ptr<Recorder> matRecorder;
+    bool endedByFault = false; // the library failed while it ran: -o takes it at the server's stop
+    // What replays it: its instance's input log and re-inits (kept when a fresh instance
+    // follows, until this recording is replaced by the next).
+    std::shared_ptr<const InputLog> inputs;
+    std::vector<std::int64_t> reinits;
 
     void observe(std::int64_t tick, std::span<const float> values) override;
 };
