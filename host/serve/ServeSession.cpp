@@ -338,25 +338,10 @@ void ServeSession::apply(SessionCommand& command)
         newStretch();
         event["what"] = "step " + std::to_string(command.count);
         break;
-    case Kind::Reinit: {
-        // At this tick boundary, where `--reinit-at` would put it: after the tick's inputs.
-        in.reinitTicks.push_back(tick);
-        std::sort(in.reinitTicks.begin(), in.reinitTicks.end());
-        in.reinitTicks.erase(std::unique(in.reinitTicks.begin(), in.reinitTicks.end()), in.reinitTicks.end());
-        std::vector<std::int64_t> pending;
-        for (std::int64_t t : in.reinitTicks) {
-            if (t >= tick) {
-                pending.push_back(t);
-            }
-        }
-        model.scheduleReinits(pending);
-        {
-            std::lock_guard lock(downloadMutex_);
-            publishedReinits_ = in.reinitTicks;
-        }
+    case Kind::Reinit:
+        reinitNow();
         event["what"] = "re-init";
         break;
-    }
     case Kind::Stop:
         in.running = false;
         in.stepsLeft = 0;
@@ -374,33 +359,8 @@ void ServeSession::apply(SessionCommand& command)
         event["what"] = command.fast ? std::string("speed: as fast as possible")
                                      : "speed: real time x " + shortestText(static_cast<float>(command.factor));
         break;
-    case Kind::Set: {
-        const std::size_t port = command.input; // inputs are the first ports
-        event["what"] = "set";
-        event["input"] = inputNames_[port];
-        event["spec"] = command.text;
-        if (command.stimulus->isConstant()) {
-            const float value = command.stimulus->at(tick, 0.0);
-            model.set(port, value);
-            event["value"] = shortestText(value);
-            event["bits"] = hexText(bitsOf(value));
-            in.drivers[port] = setDriver(command.text, value);
-        } else {
-            model.drive(port, command.text, "--set " + inputNames_[port] + "=" + command.text);
-            in.drivers[port] = setDriver(command.text, std::nullopt);
-        }
-        break;
-    }
-    case Kind::Hold: {
-        const float value = model.get(command.input);
-        model.set(command.input, value);
-        in.drivers[command.input] = {"hold", "", value};
-        event["what"] = "hold";
-        event["input"] = inputNames_[command.input];
-        event["value"] = shortestText(value);
-        event["bits"] = hexText(bitsOf(value));
-        break;
-    }
+    case Kind::Set:
+    case Kind::Hold: driveInput(command, event); break;
     case Kind::Record:
         if (command.on && !recording_ && !dead) {
             try {
@@ -424,10 +384,6 @@ void ServeSession::apply(SessionCommand& command)
             } catch (...) {
                 instance_ = std::move(old);
                 currentInstance_.store(instance_->model.get());
-                {
-                    std::lock_guard lock(downloadMutex_);
-                    currentLog_ = instance_->rows->inputs();
-                }
                 throw;
             }
         } catch (const std::exception& error) {
@@ -438,6 +394,55 @@ void ServeSession::apply(SessionCommand& command)
         break;
     }
     broadcast(std::move(event));
+}
+
+void ServeSession::reinitNow()
+{
+    // At this tick boundary, where `--reinit-at` would put it: after the tick's inputs.
+    InstanceState& in = *instance_;
+    const std::int64_t tick = in.model->tick();
+    in.reinitTicks.push_back(tick);
+    std::sort(in.reinitTicks.begin(), in.reinitTicks.end());
+    in.reinitTicks.erase(std::unique(in.reinitTicks.begin(), in.reinitTicks.end()), in.reinitTicks.end());
+    std::vector<std::int64_t> pending;
+    for (std::int64_t t : in.reinitTicks) {
+        if (t >= tick) {
+            pending.push_back(t);
+        }
+    }
+    in.model->scheduleReinits(pending);
+    std::lock_guard lock(downloadMutex_);
+    publishedReinits_ = in.reinitTicks;
+}
+
+void ServeSession::driveInput(const SessionCommand& command, nlohmann::json& event)
+{
+    InstanceState& in = *instance_;
+    ModelInstance& model = *in.model;
+    const std::size_t port = command.input; // inputs are the first ports
+    std::optional<float> held;
+    if (command.kind == SessionCommand::Kind::Hold) {
+        held = model.get(port);
+        model.set(port, *held);
+        in.drivers[port] = {"hold", "", held};
+        event["what"] = "hold";
+        event["input"] = inputNames_[port];
+    } else {
+        event["what"] = "set";
+        event["input"] = inputNames_[port];
+        event["spec"] = command.text;
+        if (command.stimulus->isConstant()) {
+            held = command.stimulus->at(model.tick(), 0.0);
+            model.set(port, *held);
+        } else {
+            model.drive(port, command.text, "--set " + inputNames_[port] + "=" + command.text);
+        }
+        in.drivers[port] = setDriver(command.text, held);
+    }
+    if (held) {
+        event["value"] = shortestText(*held);
+        event["bits"] = hexText(bitsOf(*held));
+    }
 }
 
 void ServeSession::fault(const std::string& message)

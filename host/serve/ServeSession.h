@@ -102,6 +102,8 @@ private:
     void run();
     void applyCommands();
     void apply(SessionCommand& command);
+    void reinitNow();
+    void driveInput(const SessionCommand& command, nlohmann::json& event);
     void startInstance();
     std::unique_ptr<ModelInstance> openInstance();
     std::string describe(const InstanceLayout& layout) const;

@@ -63,6 +63,7 @@ def session(arguments, script, library=LIBRARY, env=None):
     get = lambda name: urllib.request.urlopen(url + name, timeout=10).read()
     status = lambda: json.loads(get("status.json"))
     ws = WS(m.group(1), int(m.group(2)), m.group(3))
+    ws.frames(0.3)  # the server's sender for this client is under way: no event of the script is before it
     print("== describe", get("describe.json").decode())
     events = []
     for item in script:
