@@ -4,9 +4,11 @@
 // session received them. Every change is logged with its tick, so the whole session can be
 // handed out as a stimulus CSV plus re-init times that `modelhost run` replays bit for bit.
 //
-// The clients never touch the instance: the session thread writes each shown tick into a
-// ring of frames that every client reads at its own pace (FrameRing), and publishes its
-// status as a JSON text a few times a second.
+// The session thread drives a ModelInstance (a worker instance, or a local one with
+// --in-process) through one Execution; the recorded columns are the run plan's. The clients
+// never touch the instance: the session thread writes each shown tick into a ring of frames
+// that every client reads at its own pace (FrameRing), and publishes its status as a JSON
+// text a few times a second (SessionNews.cpp), what drives each input among it.
 #pragma once
 
 #include "FrameRing.h"
@@ -40,7 +42,7 @@ struct ServeOptions {
     std::string cpus;                 // real time: the ticking thread on these CPUs
     bool fast = false;                // as fast as possible instead
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
-    std::string output;               // where a recording still running at shutdown is committed; empty: none
+    std::string output;               // -o: a recording running at shutdown or ended by a fault goes there
     double stepTimeoutSeconds = 1.0;  // a step that takes longer is a hang (0: no limit)
     bool inProcess = false;           // the library in this process, not in a worker (for a debugger)
     // Asked now and then while a worker loads the library: true ends a load that takes longer
