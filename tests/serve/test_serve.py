@@ -532,6 +532,21 @@ class TestFaults:
         step(driver, 3)
         wait_until(lambda: server.status()["tick"] == 3, what="ticks of the fresh instance")
 
+    def test_a_worker_that_ends_before_start_is_shown_and_a_fresh_instance_offered(self, serve, browser):
+        server = serve()
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process")
+        driver = browser(server.url)
+        os.kill(wait_until(lambda: worker_of(server), what="the worker process"), 9)
+        message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        snapshot(driver, "fault-idle-worker")
+        assert "killed by a signal from outside before the first tick" in message, message
+        driver.find_element(By.ID, "fresh-after-fault").click()
+        wait_until(lambda: server.status()["instance"] == 2 and server.status()["state"] == "paused",
+                   what="a fresh instance")
+        click(driver, "start")
+        wait_until(lambda: server.status()["tick"] > 10, what="the fresh instance's ticks")
+
     @pytest.mark.parametrize("variant, says", [("crash_at", "signal 11 (SIGSEGV"), ("hang_at", "")])
     def test_a_crash_or_a_hang_is_shown_with_model_and_tick_and_the_recording_kept(self, serve, browser, variant, says):
         library = os.path.join(FIXTURES, f"fixture_{variant}.so")
