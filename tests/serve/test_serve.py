@@ -408,6 +408,13 @@ class TestCommandLine:
         done = subprocess.run([PROGRAM, "serve", str(tmp_path / "none.so")], capture_output=True, text=True, timeout=30)
         assert done.returncode == 2 and "none.so: no such file" in done.stderr
 
+    def test_a_port_named_time_is_refused_as_run_refuses_it(self):
+        library = os.path.join(FIXTURES, "fixture_time_port.so")
+        says = 'modelhost: --record: the port named "time" would clash with the time column\n'
+        for command in (["run", library, "--ticks", "1"], ["serve", library, "--port", "0"]):
+            done = subprocess.run([PROGRAM, *command], capture_output=True, text=True, timeout=30)
+            assert (done.returncode, done.stdout, done.stderr) == (2, "", says), command
+
     def test_a_non_loopback_bind_warns(self, serve):
         server = serve("--bind", "0.0.0.0")
         server.process.terminate()
