@@ -83,7 +83,7 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
     InstanceLayout layout;
     const std::vector<const PortRow*> all = library.allPorts();
     for (const PortRow* port : all) {
-        layout.ports.push_back({port->name, port->group});
+        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
     }
     layout.inputCount = library.inputs.size();
     std::vector<const PortRow*> chosen;

@@ -52,8 +52,8 @@ void checkOptions(const RunRequest& request)
                              "writes the counts); leave one of them out");
         }
     }
-    if (request.realtimeFactor && !(std::isfinite(*request.realtimeFactor) && *request.realtimeFactor > 0.0)) {
-        throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
+    if (request.realtimeFactor) {
+        checkRealtimeFactor(*request.realtimeFactor, "--realtime");
     }
     checkRealtimeOptions(request.realtimeFactor.has_value(), request.priority, request.cpus, request.onOverrun);
     if (endsWithFolded(request.output, ".mat") && !matOutputAvailable()) {
