@@ -329,7 +329,7 @@ int runDescribe(const std::string& path, bool json, bool inProcess)
 {
     checkInputFile("", path);
     if (inProcess) {
-        std::unique_ptr<Instance> instance = Instance::open(path);
+        std::unique_ptr<LoadedModel> instance = LoadedModel::open(path);
         if (json) {
             // Valid JSON also for names that are not UTF-8: such bytes read as U+FFFD.
             std::cout << describeAsJson(*instance->library(), instance->description())

@@ -28,7 +28,7 @@ private:
 
 class LocalInstance final : public ModelInstance {
 public:
-    explicit LocalInstance(std::unique_ptr<Instance> instance);
+    explicit LocalInstance(std::unique_ptr<LoadedModel> model);
     // Throws RunError when the library cannot be loaded or its tables cannot be right.
     static std::unique_ptr<LocalInstance> open(const std::string& path);
     ~LocalInstance() override;
@@ -59,12 +59,9 @@ public:
     void readRow(float* out) const;
 
 private:
-    void watchRows(RowObserver* rows, const RowCadence& cadence);
-
     Session session_;
     InstanceLayout layout_;
     RowTap tap_;
-    RowCadence watched_;
     std::optional<PacedRun> paced_;
     bool pacingStarted_ = false;
 };

@@ -63,9 +63,9 @@ struct InstanceLayout {
 // The library failed while ticks ran, at a known place: its step of `model` (empty: not in a
 // step) at tick `tick`. The message is the whole sentence for the user. The ticks before are
 // complete; the instance has ended (a worker instance) and takes no more calls.
-struct LibraryFault : LibraryError {
+struct LibraryFault : LibraryFailure {
     LibraryFault(const std::string& message, std::string model, std::int64_t tick)
-        : LibraryError(message), model(std::move(model)), tick(tick)
+        : LibraryFailure(message), model(std::move(model)), tick(tick)
     {
     }
     std::string model;
@@ -138,7 +138,7 @@ public:
 
     // ---- ticks ----
     // Runs the next `ticks` ticks, or fewer when a stop request comes; `rows` (if any) sees
-    // the rows of the ticks that `cadence` names. Throws LibraryFault or LibraryError when the
+    // the rows of the ticks that `cadence` names. Throws LibraryFault or LibraryFailure when the
     // library fails (the rows before are observed), InputError or RunError for other errors.
     virtual AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) = 0;
     // Ends the current (or next) advance() at the next tick boundary. Safe from a signal

@@ -80,7 +80,7 @@ public:
     virtual std::optional<StretchReport> pacingSoFar() = 0;
 
     // Runs up to `ticks` ticks, every row into `rows`; fewer when a stop is requested. Throws
-    // LibraryError (a LibraryFault when the library crashed, exited or hung: the rows before
+    // LibraryFailure (a LibraryFault when the library crashed, exited or hung: the rows before
     // are seen, and the instance takes no more calls) when the library fails.
     virtual std::int64_t advance(std::int64_t ticks, RowObserver& rows) = 0;
     virtual void requestStop() = 0;

@@ -165,7 +165,7 @@ std::unique_ptr<Engine> openEngine(const std::string& library, double stepTimeou
 {
     if (inProcess) {
         std::unique_ptr<LocalInstance> instance = LocalInstance::open(library);
-        const Instance& loaded = instance->session().instance();
+        const LoadedModel& loaded = instance->session().loaded();
         const nlohmann::json description =
             nlohmann::json::parse(describeAsJson(*loaded.library(), loaded.description()).dump());
         return std::make_unique<InstanceEngine>(std::move(instance), false, description, library);

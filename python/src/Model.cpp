@@ -238,7 +238,7 @@ std::string Model::descriptionJson()
 {
     instance();
     if (local_ != nullptr) {
-        const LoadedLibrary* library = local_->session().instance().library();
+        const LoadedLibrary* library = local_->session().loaded().library();
         if (library == nullptr) {
             throw RunError(path_ + ": the model was not loaded from a file");
         }
@@ -262,7 +262,7 @@ void Model::runTicks(const std::function<void()>& ticks, const std::function<py:
         py::gil_scoped_release release;
         try {
             ticks();
-        } catch (const LibraryError& error) {
+        } catch (const LibraryFailure& error) {
             failure = error.what();
         }
     }

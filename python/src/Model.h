@@ -98,7 +98,7 @@ private:
         py::gil_scoped_release release;
         return work();
     }
-    // Runs `ticks` (which advances the instance and throws LibraryError when the library
+    // Runs `ticks` (which advances the instance and throws LibraryFailure when the library
     // fails) with the GIL released. A library that fails raises RunError naming the model and
     // the tick (the instance has ended when it is a worker); a Ctrl-C meanwhile raises
     // KeyboardInterrupt once the instance stopped. `partial` (if given) makes the exception's

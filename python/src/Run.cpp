@@ -284,7 +284,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         [&] {
             const ExecutionResult result = execution.run(count);
             if (result.failure) {
-                throw LibraryError(*result.failure);
+                throw LibraryFailure(*result.failure);
             }
         },
         partial);
