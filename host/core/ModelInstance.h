@@ -11,6 +11,7 @@
 #include "Errors.h"
 #include "RealtimeReport.h"
 #include "Rows.h"
+#include "Schedule.h"
 #include "Snapshot.h"
 #include "Tables.h"
 
@@ -55,6 +56,9 @@ struct InstanceLayout {
     void checkInput(std::size_t index, const char* what) const;
     std::vector<std::string> modelNames() const;
     std::vector<std::int64_t> stepEvery() const;
+    // The schedule it was made with (its ticks' times, each model's steps): the one place a
+    // front end gets a Schedule from a layout.
+    Schedule schedule() const;
 };
 
 
@@ -86,6 +90,9 @@ struct InputSetting {
     std::string name;
     std::string spec;
     std::string argument; // the whole argument as given, for messages ("--set Gain=ramp(1,,2)")
+    // A binary32 given as a value rather than a SPEC (a number in Python's run()): the input
+    // holds these bits; `spec` is not read.
+    std::optional<std::uint32_t> bits = std::nullopt;
 };
 
 // Inputs from --set specs and stimulus CSVs (or recorded traces), all parsed and checked

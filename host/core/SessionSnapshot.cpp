@@ -155,9 +155,10 @@ void Session::restore(const Snapshot& snapshot)
             throw InputError(source + " does not fit " + model_->name() + ": its pointers are out of order");
         }
         previous = at;
-        const bool inside = std::any_of(parts.ranges.begin(), parts.ranges.end(), [&](const SnapshotContent::Range& range) {
-            return at >= range.offset && at - range.offset + word <= range.size;
-        });
+        const bool inside =
+            std::any_of(parts.ranges.begin(), parts.ranges.end(), [&](const SnapshotContent::Range& range) {
+                return at >= range.offset && at - range.offset + word <= range.size;
+            });
         if (!inside) {
             throw InputError(source + " does not fit " + model_->name() + ": a pointer outside its writable data");
         }

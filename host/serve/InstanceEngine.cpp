@@ -5,6 +5,7 @@
 
 #include "Describe.h"
 #include "Errors.h"
+#include "Execution.h"
 #include "LocalInstance.h"
 #include "Platform.h"
 #include "Worker.h"
@@ -135,11 +136,16 @@ public:
     std::int64_t advance(std::int64_t ticks, RowObserver& rows) override
     {
         forward_.target = &rows;
-        const AdvanceResult result = instance_->advance(ticks, &forward_, everyTick_);
-        if (!result.endedNote.empty()) {
-            throw LibraryFault(result.endedNote, "", instance_->tick());
+        AdvanceOutcome outcome = advanceInstance(*instance_, ticks, &forward_, everyTick_);
+        // Here a worker that was ended after a stop is a fault like a failure: the session
+        // shows it and takes no more ticks.
+        if (outcome.failure) {
+            throw LibraryFailure(*outcome.failure);
         }
-        return result.ticks;
+        if (outcome.endedNote) {
+            throw LibraryFault(*outcome.endedNote, "", instance_->tick());
+        }
+        return outcome.ticks;
     }
     void requestStop() override { instance_->requestStop(); }
     float get(std::size_t port) const override { return instance_->get(port); }

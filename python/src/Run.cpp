@@ -203,11 +203,8 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
             }
             const std::string what = "inputs[\"" + name + "\"]";
             if (!isArrayLike(value)) {
-                // A number is a setting like any other: its binary32 as a bit pattern.
-                const auto bits = std::bit_cast<std::uint32_t>(toBinary32(value, what));
-                char pattern[16];
-                std::snprintf(pattern, sizeof pattern, "0x%08x", static_cast<unsigned>(bits));
-                binding.sets.push_back({name, pattern, what});
+                // A number is a setting like any other, given by its binary32's bits.
+                binding.sets.push_back({name, "", what, std::bit_cast<std::uint32_t>(toBinary32(value, what))});
                 continue;
             }
             // An array: bindInputs checks the name and a clash with a file's column, and the
@@ -271,7 +268,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
                                              recorded));
         };
         const RowCadence cadence{{{decimate, first}}};
-        runTicks([&] { m.advance(count, nullptr, cadence); }, arrays);
+        runTicks([&] { return advanceInstance(m, count, nullptr, cadence).failure; }, arrays);
         return arrays();
     }
 
@@ -280,14 +277,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
     Execution execution(m);
     execution.addObserver(recorder, decimate);
     const auto partial = [&] { return py::object(recorder.take(layout, first, decimate)); };
-    runTicks(
-        [&] {
-            const ExecutionResult result = execution.run(count);
-            if (result.failure) {
-                throw LibraryFailure(*result.failure);
-            }
-        },
-        partial);
+    runTicks([&] { return execution.run(count).failure; }, partial);
     return recorder.take(layout, first, decimate);
 }
 
