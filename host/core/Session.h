@@ -1,4 +1,4 @@
-// A Session steps one private instance of a model library on its schedule, a few ticks or
+// A Session steps one loaded model (LoadedModel.h) on its schedule, a few ticks or
 // millions at a time: what the command line, a Python module and an FMU adapter all drive.
 //
 // Tick k, always in this order:
