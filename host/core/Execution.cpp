@@ -85,12 +85,17 @@ void Execution::observe(std::int64_t tick, std::span<const float> values)
     }
 }
 
+AdvanceOutcome Execution::advance(std::int64_t ticks)
+{
+    return advanceInstance(instance_, ticks, slots_.empty() ? nullptr : this, cadence());
+}
+
 ExecutionResult Execution::run(std::int64_t ticks)
 {
     ExecutionResult result;
     RunCounts& counts = result.counts;
     const std::int64_t started = monotonicNanoseconds();
-    AdvanceOutcome outcome = advanceInstance(instance_, ticks, slots_.empty() ? nullptr : this, cadence());
+    AdvanceOutcome outcome = advance(ticks);
     counts.interrupted = outcome.interrupted;
     result.failure = std::move(outcome.failure);
     if (outcome.endedNote) {

@@ -85,6 +85,9 @@ public:
     // its note one of the notes. Other errors propagate, the instance at the tick that failed.
     // The pacing, if any, is ended after the ticks.
     ExecutionResult run(std::int64_t ticks);
+    // The next `ticks` ticks through the observers (advanceInstance), without the counts and
+    // with the pacing left running: an interactive front end's stretch of ticks.
+    AdvanceOutcome advance(std::int64_t ticks);
 
     void requestStop() override { instance_.requestStop(); }
     void watchProgress(RowObserver& progress, std::int64_t every) override { addObserver(progress, every); }
