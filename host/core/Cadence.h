@@ -40,6 +40,7 @@ public:
         }
     }
 
+    void clear() { periods_.clear(); }
     bool empty() const { return periods_.empty(); }
     // The next tick due; kNever when none.
     std::int64_t next() const

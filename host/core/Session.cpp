@@ -169,7 +169,11 @@ void Session::prepareBlock()
 AdvanceResult Session::advance(std::int64_t ticks, TickObserver* observer, const RowCadence& cadence)
 {
     AdvanceResult result;
-    observed_.assign(observer != nullptr ? cadence : RowCadence{}, tick_);
+    if (observer != nullptr) {
+        observed_.assign(cadence, tick_);
+    } else {
+        observed_.clear();
+    }
     if (ticks <= 0) {
         result.stopped = stop_.exchange(false, std::memory_order_relaxed);
         return result;
