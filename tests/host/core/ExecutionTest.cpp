@@ -59,8 +59,12 @@ TEST(AdvanceInstance, OnePolicyForFailuresNotesAndStops)
         const char* note;    // null: none
     };
     const Case cases[] = {
-        {"all ticks", [](ScriptedInstance& i, std::int64_t n) { i.tick_ += n; return result(n); }, 10, false,
-         false, nullptr, nullptr},
+        {"all ticks",
+         [](ScriptedInstance& i, std::int64_t n) {
+             i.tick_ += n;
+             return result(n);
+         },
+         10, false, false, nullptr, nullptr},
         {"a stop request",
          [](ScriptedInstance& i, std::int64_t) {
              i.tick_ += 4;
