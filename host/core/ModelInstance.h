@@ -147,6 +147,7 @@ public:
     // Runs the next `ticks` ticks, or fewer when a stop request comes; `rows` (if any) sees
     // the rows of the ticks that `cadence` names. Throws LibraryFault or LibraryFailure when the
     // library fails (the rows before are observed), InputError or RunError for other errors.
+    // Front ends call it through advanceInstance (Execution.h), the one policy for how it ends.
     virtual AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) = 0;
     // Ends the current (or next) advance() at the next tick boundary. Safe from a signal
     // handler and from another thread.
