@@ -111,7 +111,8 @@ public:
             throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
         }
         std::size_t index = claim(set.name, set.argument, set.argument, "");
-        stimuli_[index] = parseStimulusSpec(set.spec, set.argument, basePeriod_);
+        stimuli_[index] = set.bits ? makeConstantStimulus(*set.bits)
+                                   : parseStimulusSpec(set.spec, set.argument, basePeriod_);
     }
 
     void addFile(const std::string& file, std::string_view standardInput)
