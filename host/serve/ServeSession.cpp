@@ -111,7 +111,7 @@ void ServeSession::startInstance()
     }
     model.bindInputs({options_.sets, options_.inputFiles, {}});
     instance->drivers = startDrivers(layout, options_.sets, options_.inputFiles, layout.basePeriod);
-    Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), {}};
+    const Schedule schedule = layout.schedule();
     std::vector<std::int64_t> reinits;
     for (double seconds : options_.reinitAt) {
         reinits.push_back(tickAtOrAfter(seconds, schedule, "--reinit-at"));
