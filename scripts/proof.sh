@@ -8,14 +8,14 @@
 #
 #   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
 #   PROOF_JOBS=N                     build parallelism (default: the number of cores)
-#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity bench
+#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable bench
 #   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
 #   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${PROOF_JOBS:-$(nproc)}
-only=${PROOF_ONLY:-clang asan fuzz valgrind identity bench}
+only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable bench}
 native=${PROOF_NATIVE_BUILD:-$root/build/native}
 win32=${PROOF_WIN32_BUILD:-$root/build/win32}
 logs=$root/build/proof-logs
@@ -92,6 +92,18 @@ identity() {
   tests/identity/run.sh "$native" "$win32"
 }
 
+# The Linux FMU adapters of the native build on Debian 11 (glibc 2.31): what they need, and the
+# FMUs run there by the project's importers, bit for bit against modelhost run.
+portable() {
+  local root
+  root=$(sed -n 's/^BRENVIK_LINUX_ROOT:PATH=//p' "$native/CMakeCache.txt")
+  if [[ -z $root ]]; then
+    echo "portable: $native was configured without -DBRENVIK_LINUX_ROOT (scripts/test.sh gives it)"
+    return 1
+  fi
+  tests/fmu/portable.sh "$native" "$root"
+}
+
 bench() {
   cmake --preset bench "$werror" >/dev/null && cmake --build build/bench -j "$jobs"
 }
@@ -101,6 +113,7 @@ proof asan "native tests and modelhost under AddressSanitizer and UndefinedBehav
 proof fuzz "fuzz targets, ${FUZZ_SECONDS:-60} s each, seeds first" fuzz
 proof valgrind "valgrind memcheck of a recorded modelhost run" valgrind_run
 proof identity "cross-target identity: native, Wine, Wine with the x87 unit in extended and in double precision" identity
+proof portable "the Linux FMU adapters on Debian 11's glibc 2.31, bit for bit with modelhost run" portable
 proof bench "benchmarks build (not run)" bench
 
 printf '\n==== proof summary\n'
