@@ -43,13 +43,13 @@ proof() {
 }
 
 clang_build() {
-  cmake --preset clang -DBRENVIK_WARNINGS_AS_ERRORS=ON -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
+  cmake --preset clang -DBRENVIK_WARNINGS_AS_ERRORS=ON -DBRENVIK_WIN32_BUILD_DIR="$win32" -DBRENVIK_FMU_WIN32=ON >/dev/null &&
     cmake --build build/clang -j "$jobs" &&
     ctest --preset clang -j "$jobs"
 }
 
 asan() {
-  cmake --preset asan "$werror" -DBRENVIK_WIN32_BUILD_DIR="$win32" >/dev/null &&
+  cmake --preset asan "$werror" -DBRENVIK_WIN32_BUILD_DIR="$win32" -DBRENVIK_FMU_WIN32=ON >/dev/null &&
     cmake --build build/asan -j "$jobs" &&
     ctest --preset asan -j "$jobs"
 }
