@@ -8,14 +8,14 @@
 #
 #   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
 #   PROOF_JOBS=N                     build parallelism (default: the number of cores)
-#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable bench
+#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable pip bench
 #   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
 #   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${PROOF_JOBS:-$(nproc)}
-only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable bench}
+only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable pip bench}
 native=${PROOF_NATIVE_BUILD:-$root/build/native}
 win32=${PROOF_WIN32_BUILD:-$root/build/win32}
 logs=$root/build/proof-logs
@@ -104,6 +104,23 @@ portable() {
   tests/fmu/portable.sh "$native" "$root"
 }
 
+# `pip install .` from a fresh clone of this commit into a venv over Debian's python3 (offline:
+# no build isolation, no index), then `import modelhost` from another folder and the example
+# regression test run by the venv's interpreter against the native build's library.
+pip_install() {
+  local work rc
+  work=$(mktemp -d) || return 1
+  git clone -q "$root" "$work/clone" &&
+    /usr/bin/python3 -m venv --system-site-packages "$work/venv" &&
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$work/venv/bin/pip" install -q --no-build-isolation --no-index "$work/clone" &&
+    (cd "$work" && "$work/venv/bin/python" -c 'import modelhost, sys; print("pip: modelhost", modelhost.__version__, "from", modelhost.__file__)' &&
+      BRENVIK_LIBRARY="$native/bin/libBrenvik.so" "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
+        "$work/clone/examples/test_brenvik_regression.py")
+  rc=$?
+  rm -rf "$work"
+  return $rc
+}
+
 bench() {
   cmake --preset bench "$werror" >/dev/null && cmake --build build/bench -j "$jobs"
 }
@@ -114,6 +131,7 @@ proof fuzz "fuzz targets, ${FUZZ_SECONDS:-60} s each, seeds first" fuzz
 proof valgrind "valgrind memcheck of a recorded modelhost run" valgrind_run
 proof identity "cross-target identity: native, Wine, Wine with the x87 unit in extended and in double precision" identity
 proof portable "the Linux FMU adapters on Debian 11's glibc 2.31, bit for bit with modelhost run" portable
+proof pip "pip install . from a fresh clone into a venv, import modelhost elsewhere, the example test" pip_install
 proof bench "benchmarks build (not run)" bench
 
 printf '\n==== proof summary\n'
