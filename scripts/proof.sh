@@ -8,14 +8,14 @@
 #
 #   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
 #   PROOF_JOBS=N                     build parallelism (default: the number of cores)
-#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable pip bench
+#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable pip deb bench
 #   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
 #   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${PROOF_JOBS:-$(nproc)}
-only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable pip bench}
+only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable pip deb bench}
 native=${PROOF_NATIVE_BUILD:-$root/build/native}
 win32=${PROOF_WIN32_BUILD:-$root/build/win32}
 logs=$root/build/proof-logs
@@ -121,6 +121,10 @@ pip_install() {
   return $rc
 }
 
+deb_package() {
+  tests/install/deb.sh "$native"
+}
+
 bench() {
   cmake --preset bench "$werror" >/dev/null && cmake --build build/bench -j "$jobs"
 }
@@ -132,6 +136,7 @@ proof valgrind "valgrind memcheck of a recorded modelhost run" valgrind_run
 proof identity "cross-target identity: native, Wine, Wine with the x87 unit in extended and in double precision" identity
 proof portable "the Linux FMU adapters on Debian 11's glibc 2.31, bit for bit with modelhost run" portable
 proof pip "pip install . from a fresh clone into a venv, import modelhost elsewhere, the example test" pip_install
+proof deb "cpack -G DEB installed into a clean Debian 12 root: describe, run, fmu, import modelhost" deb_package
 proof bench "benchmarks build (not run)" bench
 
 printf '\n==== proof summary\n'
