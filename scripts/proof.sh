@@ -2,20 +2,21 @@
 # The proofs CI runs besides the test suites: the native preset's targets built with clang and
 # their tests, the native tests and modelhost under AddressSanitizer and
 # UndefinedBehaviorSanitizer, every fuzz target for a bounded time, a valgrind memcheck of a
-# recorded modelhost run, the cross-target identity check, and a build of the benchmarks (they
-# are not run). Exits non-zero when any of them fails and ends with one summary line per proof.
+# recorded modelhost run, the cross-target identity check, the Linux FMU adapters on Debian 11,
+# `pip install .` from a fresh clone, the Debian package on a clean Debian 12, the installed
+# Windows folder under Wine, and a build of the benchmarks (they are not run). Exits non-zero when any of them fails and ends with one summary line per proof.
 # The clang build makes its warnings errors; the other builds do under CI (CI=true).
 #
 #   scripts/proof.sh                 after the native and win32 presets are built (scripts/test.sh)
 #   PROOF_JOBS=N                     build parallelism (default: the number of cores)
-#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable pip deb bench
+#   PROOF_ONLY="clang asan ..."      run only these of: clang asan fuzz valgrind identity portable pip deb win32dir bench
 #   FUZZ_SECONDS=N                   seconds per fuzz target (default 60)
 #   PROOF_NATIVE_BUILD, PROOF_WIN32_BUILD   the release builds to use (default build/native, build/win32)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${PROOF_JOBS:-$(nproc)}
-only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable pip deb bench}
+only=${PROOF_ONLY:-clang asan fuzz valgrind identity portable pip deb win32dir bench}
 native=${PROOF_NATIVE_BUILD:-$root/build/native}
 win32=${PROOF_WIN32_BUILD:-$root/build/win32}
 logs=$root/build/proof-logs
@@ -125,6 +126,10 @@ deb_package() {
   tests/install/deb.sh "$native"
 }
 
+win32_folder() {
+  tests/install/win32-folder.sh "$win32"
+}
+
 bench() {
   cmake --preset bench "$werror" >/dev/null && cmake --build build/bench -j "$jobs"
 }
@@ -137,6 +142,7 @@ proof identity "cross-target identity: native, Wine, Wine with the x87 unit in e
 proof portable "the Linux FMU adapters on Debian 11's glibc 2.31, bit for bit with modelhost run" portable
 proof pip "pip install . from a fresh clone into a venv, import modelhost elsewhere, the example test" pip_install
 proof deb "cpack -G DEB installed into a clean Debian 12 root: describe, run, fmu, import modelhost" deb_package
+proof win32dir "the installed Windows folder: imports KERNEL32 and msvcrt only, runs in a fresh Wine prefix" win32_folder
 proof bench "benchmarks build (not run)" bench
 
 printf '\n==== proof summary\n'
