@@ -20,6 +20,9 @@ fi
 for tool in objdump readelf unzip cmp; do
   command -v $tool >/dev/null || { echo "portable: skipped: $tool is not installed"; exit 77; }
 done
+for fmu in Brenvik.fmu Brenvik3.fmu Brenvik3-clocked.fmu; do
+  [[ -f $bin/$fmu ]] || { echo "portable: FAIL: no $bin/$fmu (cmake --build $build builds it)"; exit 1; }
+done
 failed=0
 fail() { echo "portable: FAIL: $*"; failed=1; }
 allowed="libc.so.6 ld-linux-x86-64.so.2 libm.so.6 libdl.so.2 libpthread.so.0"
