@@ -111,16 +111,15 @@ std::vector<std::string> referenceFiles(const FmuOptions& o, const std::string& 
 // none of them may be a file the command reads.
 void checkReferenceFiles(const FmuOptions& o, const std::string& model)
 {
+    std::vector<WrittenFile> outputs = {{"-o", o.output}};
     for (const std::string& file : referenceFiles(o, model)) {
-        checkOutputTarget("--reference", file);
-        checkNotAnInput("--reference", file, "the stimulus", o.reference);
-        for (const std::string& library : o.libraries) {
-            checkNotAnInput("--reference", file, "the library", library);
-        }
-        if (sameTarget(file, o.output)) {
-            throw InputError("--reference: " + file + " is the -o file too");
-        }
+        outputs.push_back({"--reference", file});
     }
+    std::vector<ReadFile> inputs = {{"the stimulus", o.reference}};
+    for (const std::string& library : o.libraries) {
+        inputs.push_back({"the library", library});
+    }
+    checkOutputs(outputs, inputs);
 }
 
 // The reference package of the FMU: the stimulus run through this build's library, the one
@@ -240,6 +239,10 @@ int runFmuCommand(const FmuCommand& command)
     (void)o;
     throw InputError("fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
+    // Every file read is a regular file, before anything is read: a FIFO would wait for a writer.
+    for (const std::string& library : o.libraries) {
+        checkInputFile("", library);
+    }
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
     }

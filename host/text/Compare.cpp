@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Glob.h"
 #include "Number.h"
+#include "OutputFile.h"
 #include "Plot.h"
 #include "TextDetail.h"
 #include "TraceCsv.h"
@@ -10,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -264,6 +268,9 @@ public:
         }
     }
 
+    // Which file was read last: 'A' or 'B'.
+    char reading() const { return reading_; }
+
     // How the rows matched, once next() returned false.
     void settle(CompareResult& result) const
     {
@@ -308,12 +315,14 @@ private:
         std::optional<double> firstUnshared;
     };
 
-    static bool read(TraceSource& source, TraceRow& row, Side& side)
+    bool read(TraceSource& source, TraceRow& row, Side& side)
     {
+        reading_ = &source == &a_ ? 'A' : 'B';
         if (!source.next(row))
             return false;
-        if (std::isnan(row.time))
-            throw InputError(source.source() + " " + source.where(row.line) + ": time: expected a number, got nan");
+        if (!std::isfinite(row.time))
+            throw InputError(source.source() + " " + source.where(row.line) + ": time: expected a finite number, got " +
+                             shortest(row.time));
         if (side.rows > 0) {
             if (!(row.time > side.lastTime))
                 throw InputError(source.source() + " " + source.where(row.line) + ": time " + shortest(row.time) +
@@ -326,7 +335,7 @@ private:
         return true;
     }
 
-    static void drain(TraceSource& source, TraceRow& row, Side& side, bool& have)
+    void drain(TraceSource& source, TraceRow& row, Side& side, bool& have)
     {
         if (have)
             unshared(side, row.time);
@@ -364,6 +373,7 @@ private:
     Side sideA_, sideB_;
     bool haveA_ = false, haveB_ = false;
     std::size_t compared_ = 0;
+    char reading_ = 'A';
 };
 
 // One shared row, the compared columns only.
@@ -599,25 +609,14 @@ void drawDifferences(const CompareOptions& options, const CompareResult& result,
     renderDifferencePlot(data, output);
 }
 
+// As run writes its outputs: complete or not at all, a device written through (a full one is
+// a RunError, exit 1), never replaced.
 void writeFile(const std::string& path, const std::string& content, const char* option)
 {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream file(temporary, std::ios::binary);
-        if (!file)
-            throw InputError(std::string(option) + " " + path + ": cannot write");
-        file << content;
-        file.close();
-        if (!file) {
-            std::remove(temporary.c_str());
-            throw InputError(std::string(option) + " " + path + ": cannot write");
-        }
-    }
-    std::remove(path.c_str()); // Windows renames onto no existing file
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw InputError(std::string(option) + " " + path + ": cannot write");
-    }
+    OutputFile file(path);
+    if (std::fwrite(content.data(), 1, content.size(), file.stream()) != content.size())
+        throw RunError(std::string(option) + " " + path + ": cannot write: " + std::strerror(errno));
+    file.commit();
 }
 
 std::string xmlEscaped(std::string_view text)
@@ -711,9 +710,29 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
         throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + shortest(options.timeTolerance));
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
+    // Out of memory (a line or a header of gigabytes) is the file's fault, as for run --input:
+    // bad input, never "the traces differ".
+    const std::string* reading = &options.a;
+    const auto tooLarge = [&] {
+        const std::string_view name = reading == &options.a ? options.aName : options.bName;
+        return InputError((name.empty() ? *reading : std::string(name)) +
+                          ": the file needs more memory than this process may use (a line or a table too large)");
+    };
+    std::unique_ptr<TraceSource> a, b;
+    try {
+        a = TraceSource::open(options.a, options.aName);
+        reading = &options.b;
+        b = TraceSource::open(options.b, options.bName);
+    } catch (const std::bad_alloc&) {
+        throw tooLarge();
+    }
     const ColumnPlan plan = planColumns(options, *a, *b);
+    if (plan.shared.empty() && plan.onlyInA.empty() && plan.onlyInB.empty())
+        throw InputError(
+            "no signal to compare: " +
+            (options.columns.empty() && options.ignore.empty()
+                 ? a->source() + " and " + b->source() + " hold no column but time"
+                 : std::string("--columns and --ignore leave no column of ") + a->source() + " or " + b->source()));
 
     CompareResult result;
     result.a = a->source();
@@ -729,8 +748,14 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     Checker checker(options, plan, result);
     Join join(*a, *b, options.timeTolerance, options.referenceRows);
     TraceRow rowA, rowB;
-    while (join.next(rowA, rowB))
-        checker.push(rowA, rowB);
+    try {
+        while (join.next(rowA, rowB))
+            checker.push(rowA, rowB);
+    } catch (const std::bad_alloc&) {
+        // The longer line is the likelier cause; the one being read when memory ran out is named.
+        reading = join.reading() == 'A' ? &options.a : &options.b;
+        throw tooLarge();
+    }
     checker.finish();
     join.settle(result);
     result.differingRows = checker.differingRows();
@@ -766,7 +791,8 @@ std::string describeFailure(const CompareResult& result, const SignalVerdict& si
 
 void writeCompareText(const CompareResult& result, std::ostream& out)
 {
-    const std::string shape = count(result.compared, "row") + ", " + count(result.signals.size() + 1, "column");
+    // The signals compared: the time column is how rows are matched, not one of them.
+    const std::string shape = count(result.compared, "row") + ", " + count(result.signals.size(), "signal");
     const SignalVerdict* firstSignal = nullptr;
     for (const SignalVerdict& signal : result.signals)
         if (signal.first && (!firstSignal || signal.first->row < firstSignal->first->row))
@@ -940,6 +966,10 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
         referenceCsv.compare(referenceCsv.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;
     const std::string path = referenceCsv.substr(0, referenceCsv.size() - 4) + ".opt";
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing))
+        return std::nullopt;
+    checkInputFile("", path); // a FIFO there would hold compare up
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -981,9 +1011,11 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
 
 int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& err)
 {
-    // Files to write are checked before anything is read.
+    // Files to write are checked before anything is read, as run checks its outputs.
     if (!given.plot.empty())
         checkDifferencePlotName(given.plot);
+    checkOutputs({{"--report", given.report}, {"--junit", given.junit}, {"--plot", given.plot}},
+                 {{"the trace", given.a}, {"the trace", given.b}});
     CompareOptions options = given;
     std::optional<ReferenceOptions> reference;
     if (!options.noReferenceOptions)

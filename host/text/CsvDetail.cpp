@@ -154,6 +154,7 @@ std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vec
     // Column of each name so far: a header of a million names is checked in linear time.
     std::unordered_map<std::string_view, std::size_t> columnOf;
     columnOf.reserve(fields.size());
+    columnOf.emplace("time", 1); // a second time column would be read as a signal
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const std::string_view name = fields[i].text;
         if (name.empty())

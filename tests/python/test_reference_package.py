@@ -103,7 +103,7 @@ def test_the_reference_package_is_what_an_importer_computes(modelhost_program, b
     compared = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv")],
                               capture_output=True, text=True)
     assert compared.returncode == 0, compared.stdout + compared.stderr
-    assert "agree: 200 rows, 3 columns, bit for bit" in compared.stdout
+    assert "agree: 200 rows, 2 signals, bit for bit" in compared.stdout
     assert "is a reference: its rows and columns are compared, with times within 1e-08 s" in compared.stderr
     # The same comparison without the .opt: the importer's accumulated times are not the ticks'.
     plain = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv"),

@@ -125,6 +125,37 @@ void checkInputFile(const std::string& what, const std::string& path)
     if (fs::is_directory(status)) {
         throw InputError(what + path + ": that is a folder, not a file");
     }
+    if (!fs::is_regular_file(status)) {
+        const char* kind = fs::is_character_file(status) ? "a character device"
+                           : fs::is_block_file(status)   ? "a block device"
+                           : fs::is_fifo(status)         ? "a FIFO (named pipe)"
+                           : fs::is_socket(status)       ? "a socket"
+                                                         : "no plain file";
+        throw InputError(what + path + ": " + kind + ", not a regular file");
+    }
+}
+
+void checkOutputs(const std::vector<WrittenFile>& outputs, const std::vector<ReadFile>& inputs)
+{
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const WrittenFile& output = outputs[i];
+        if (output.path.empty()) {
+            continue;
+        }
+        // An input first: "that is the --input file" says more than "cannot write".
+        for (const ReadFile& input : inputs) {
+            if (!input.path.empty()) {
+                checkNotAnInput(output.option, output.path, input.what, input.path);
+            }
+        }
+        checkOutputTarget(output.option, output.path);
+        for (std::size_t j = 0; j < i; ++j) {
+            const WrittenFile& other = outputs[j];
+            if (!other.path.empty() && output.path != "-" && other.path != "-" && sameTarget(output.path, other.path)) {
+                throw InputError(other.option + " and " + output.option + " name the same file " + output.path);
+            }
+        }
+    }
 }
 
 bool sameTarget(const std::string& a, const std::string& b)

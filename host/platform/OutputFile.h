@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace modelhost {
 
@@ -43,8 +44,11 @@ private:
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
 
-// Throws InputError "<what><path>: no such file" (or "that is a folder") for a file the user
-// named that is not there: a missing library is bad input like a missing stimulus file.
+// Throws InputError "<what><path>: no such file" (or "that is a folder", or "a FIFO (named
+// pipe), not a regular file") for a file the user named that is not there or is no regular
+// file: a missing library is bad input like a missing stimulus file, and a device or a pipe
+// where a file is read whole would never end (/dev/zero) or wait for a writer (a FIFO). Every
+// file modelhost reads by name is checked here before it is opened.
 void checkInputFile(const std::string& what, const std::string& path);
 
 // The same file, or the same place for one that does not exist yet (by identity and by
@@ -61,5 +65,20 @@ void checkOutputTarget(const std::string& option, const std::string& target);
 // when the output is a file the command reads (by identity, not spelling).
 void checkNotAnInput(const std::string& option, const std::string& target, const std::string& what,
                      const std::string& input);
+
+// A file a command writes, as its option names it: {"--report", "verdict.json"}.
+struct WrittenFile {
+    std::string option;
+    std::string path; // empty: not asked for; "-": standard output
+};
+// A file a command reads, as its messages name it: {"the trace A", "today.csv"}.
+struct ReadFile {
+    std::string what;
+    std::string path;
+};
+// The checks of every command's outputs, before anything is read or loaded: each output can
+// be written (checkOutputTarget), none is a file the command reads (checkNotAnInput) and no
+// two name the same file. Outputs with an empty path are left out.
+void checkOutputs(const std::vector<WrittenFile>& outputs, const std::vector<ReadFile>& inputs);
 
 } // namespace modelhost
