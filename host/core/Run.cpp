@@ -99,7 +99,7 @@ void checkRequest(const RunRequest& request)
     checkInputFile("", request.library);
     for (const std::string& input : request.inputFiles) {
         if (input != "-") {
-            checkInputFile("--input ", input);
+            checkInputFile("--input ", input, !isMatFile(input));
         }
     }
     if (request.saveStateAt && request.saveState.empty()) {

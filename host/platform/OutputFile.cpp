@@ -115,7 +115,7 @@ void checkNotAnInput(const std::string& option, const std::string& target, const
     }
 }
 
-void checkInputFile(const std::string& what, const std::string& path)
+void checkInputFile(const std::string& what, const std::string& path, bool pipeAllowed)
 {
     std::error_code error;
     fs::file_status status = fs::status(pathOf(path), error);
@@ -125,7 +125,7 @@ void checkInputFile(const std::string& what, const std::string& path)
     if (fs::is_directory(status)) {
         throw InputError(what + path + ": that is a folder, not a file");
     }
-    if (!fs::is_regular_file(status)) {
+    if (!fs::is_regular_file(status) && !(pipeAllowed && fs::is_fifo(status))) {
         const char* kind = fs::is_character_file(status) ? "a character device"
                            : fs::is_block_file(status)   ? "a block device"
                            : fs::is_fifo(status)         ? "a FIFO (named pipe)"
@@ -183,10 +183,18 @@ OutputFile::OutputFile(std::string target, bool openStream, bool durable) : targ
     inPlace_ = isSpecialFile(target_);
     written_ = inPlace_ ? target_ : throughLinks(target_);
     temporary_ = inPlace_ ? written_ : temporaryNameFor(written_);
+    if (openStream && !inPlace_) {
+        // Without a name until commit() where the system allows: a process killed while it
+        // writes (SIGKILL, a power cut) leaves nothing behind.
+        fs::path folder = pathOf(written_).parent_path();
+        stream_ = openUnnamedFile(folder.empty() ? std::string(".") : textOf(folder));
+        unnamed_ = stream_ != nullptr;
+    }
     if (!inPlace_) {
+        // Also while the file has no name: a late second Ctrl-C names the outputs it loses.
         registerTemporaryFile(temporary_);
     }
-    if (openStream) {
+    if (openStream && !unnamed_) {
         stream_ = openForWriting(temporary_);
         if (stream_ == nullptr) {
             int error = errno;
@@ -209,7 +217,9 @@ OutputFile::~OutputFile()
         std::fclose(stream_);
     }
     if (!committed_ && !inPlace_) {
-        removeFileQuietly(temporary_);
+        if (!unnamed_ || named_) {
+            removeFileQuietly(temporary_);
+        }
         unregisterTemporaryFile(temporary_);
     }
 }
@@ -232,6 +242,11 @@ void OutputFile::commit()
             failure = syncFile(stream);
         } else if (std::fflush(stream) != 0 || std::ferror(stream)) {
             failure = std::strerror(errno != 0 ? errno : EIO);
+        }
+        if (unnamed_ && failure.empty()) {
+            // Complete: it gets its temporary name, and then the target's.
+            failure = nameUnnamedFile(stream, temporary_);
+            named_ = failure.empty();
         }
         if (std::fclose(stream) != 0 && failure.empty()) {
             failure = std::strerror(errno);

@@ -9,7 +9,8 @@ namespace modelhost {
 
 // A file written under a temporary name in the target's folder and renamed into place by
 // commit(); destroyed without commit, it removes the temporary file and leaves the target
-// untouched. The target "-" means standard output (binary mode, nothing renamed); a target
+// untouched. Where the system allows (Linux, O_TMPFILE), a file written through stream() has
+// no name at all until commit(), so that not even a killed process leaves it behind. The target "-" means standard output (binary mode, nothing renamed); a target
 // that exists and is no plain file (/dev/null, NUL, a pipe) is written directly. A target
 // that is a symbolic link is written through: the file it points at is replaced, with its
 // permissions (or created, for a link that dangles). Durable (the default): commit() syncs
@@ -39,17 +40,22 @@ private:
     bool committed_ = false;
     bool inPlace_ = false;
     bool durable_ = true;
+    bool unnamed_ = false; // the stream's file has no name until commit() gives it temporary_
+    bool named_ = false;
 };
 
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
 
-// Throws InputError "<what><path>: no such file" (or "that is a folder", or "a FIFO (named
-// pipe), not a regular file") for a file the user named that is not there or is no regular
-// file: a missing library is bad input like a missing stimulus file, and a device or a pipe
-// where a file is read whole would never end (/dev/zero) or wait for a writer (a FIFO). Every
-// file modelhost reads by name is checked here before it is opened.
-void checkInputFile(const std::string& what, const std::string& path);
+// Throws InputError "<what><path>: no such file" (or "that is a folder", or "a character
+// device, not a regular file") for a file the user named that is not there or is no regular
+// file: a missing library is bad input like a missing stimulus file, and a device would never
+// end (/dev/zero). Every file modelhost reads by name is checked here before it is opened.
+// A pipe (a FIFO, /dev/stdin of a shell pipe) is refused as well, unless `pipeAllowed`: where a
+// file is read once from its start to its end as it comes (compare's traces, a CSV --input),
+// a pipe is a source like any other; where it is read whole first, looked into or read twice
+// (a snapshot, a library, Python's read_trace) a FIFO would only wait for a writer.
+void checkInputFile(const std::string& what, const std::string& path, bool pipeAllowed = false);
 
 // The same file, or the same place for one that does not exist yet (by identity and by
 // the path through links, not by spelling).

@@ -554,8 +554,8 @@ constexpr std::size_t kPlotPoints = 20000;
 
 void drawDifferences(const CompareOptions& options, const CompareResult& result, const std::string& output)
 {
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
+    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName, true);
+    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName, true);
     const ColumnPlan plan = planColumns(options, *a, *b);
     DifferencePlotData data;
     data.title = result.a + " vs " + result.b;
@@ -720,9 +720,9 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     };
     std::unique_ptr<TraceSource> a, b;
     try {
-        a = TraceSource::open(options.a, options.aName);
+        a = TraceSource::open(options.a, options.aName, true);
         reading = &options.b;
-        b = TraceSource::open(options.b, options.bName);
+        b = TraceSource::open(options.b, options.bName, true);
     } catch (const std::bad_alloc&) {
         throw tooLarge();
     }

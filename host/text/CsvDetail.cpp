@@ -3,6 +3,8 @@
 #include "Errors.h"
 #include "TextDetail.h"
 
+#include <ios>
+#include <new>
 #include <unordered_map>
 
 namespace modelhost::detail {
@@ -52,7 +54,21 @@ CsvReader::CsvReader(std::istream& in, std::string_view displayName) : displayNa
 bool CsvReader::readLine()
 {
     if (stream_) {
-        if (!std::getline(*stream_, buffer_)) {
+        // A line longer than memory holds must surface as std::bad_alloc, which the callers
+        // report as a file too large, not as a read error: the stream passes on what it
+        // caught only with badbit among its exceptions.
+        const std::ios::iostate exceptions = stream_->exceptions();
+        bool got = false;
+        try {
+            stream_->exceptions(exceptions | std::ios::badbit);
+            got = static_cast<bool>(std::getline(*stream_, buffer_));
+        } catch (const std::bad_alloc&) {
+            stream_->exceptions(exceptions & ~std::ios::badbit);
+            throw;
+        } catch (const std::ios_base::failure&) {
+        }
+        stream_->exceptions(exceptions & ~std::ios::badbit);
+        if (!got) {
             if (stream_->bad())
                 fail(lineNumber_ + 1, 1, "read error");
             return false;

@@ -148,7 +148,7 @@ std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view di
 
 std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod)
 {
-    checkInputFile("", path);
+    checkInputFile("", path, true); // read once, front to back
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path + ": cannot open: " + std::strerror(errno));

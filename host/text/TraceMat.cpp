@@ -322,9 +322,10 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
     return result;
 }
 
-std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName)
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName,
+                                               bool pipeAllowed)
 {
-    checkInputFile("", path);
+    checkInputFile("", path, pipeAllowed);
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
         return std::make_unique<MatTraceSource>(path, displayName);

@@ -54,7 +54,7 @@ class CompareRuns(base.HostTestCase):
              ["Model/Discrete Filter  FAIL     bits"]),
             (["a.csv", "b.csv", "--tol", "Filtered=ulps:8"], 2, ["--tol 'Filtered=ulps:8': matches no compared column"]),
             (["a.csv", "b.csv", "--tol", "FilteredSignal=ulps"], 2, ["expected ulps:N, abs:X or rel:Y"]),
-            (["a.csv", "missing.csv"], 2, ["missing.csv: cannot open"]),
+            (["a.csv", "missing.csv"], 2, ["missing.csv: no such file"]),
             (["a.csv", "b.csv", "--plot", "diff.gif"], 2, ["diff.gif", ".svg or a .png"]),
         ]
         if self.mat:
