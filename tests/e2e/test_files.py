@@ -160,6 +160,16 @@ class CompareInput(FileCase):
         self.assertEqual(code, 0, err)
         self.assertIn("agree: 2 rows, 1 signal, bit for bit", out.decode())
 
+    def test_a_decimal_trace_keeps_the_sign_of_the_models_nan(self):
+        # An infinite feedback latches the regulator at x86's default NaN, 0xffc00000.
+        for name, extra in (("d.csv", []), ("h.csv", ["--hex"])):
+            self.host.run("run", self.host.library, "--ticks", "3", "--set", "Feedback=inf", "--record",
+                          "regulator,Feedback", *extra, "-q", "-o", name, check=0)
+        self.assertEqual(read(self.host.file("d.csv")).splitlines()[1], b"0,-nan,inf")
+        code, out, err = self.host.run("compare", "d.csv", "h.csv", "--bits")
+        self.assertEqual(code, 0, out.decode() + err)
+        self.assertIn("bit for bit", out.decode())
+
     def test_a_trace_larger_than_memory_is_bad_input_as_for_run_input(self):
         if emulated() or base.sanitized():
             self.skipTest("needs the native build without sanitizers (an address-space limit)")

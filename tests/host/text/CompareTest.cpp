@@ -223,7 +223,7 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions)
         {"NaNs of other payloads are equal", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n", none, 0, "bit for bit",
          true},
         {"with --bits only the same NaN bits", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n",
-         with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs nan (0xffc00001)", false},
+         with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs -nan (0xffc00001)", false},
         {"NaN against inf is a difference, with no distance", "time,x,y\n0,nan,5\n", "time,x,y\n0,inf,5\n",
          with([](CompareOptions& o) { o.ulps = 100; }), 1,
          "x       FAIL     ulps:100          1        1        1        -        -         -", false},
