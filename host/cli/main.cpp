@@ -370,7 +370,10 @@ int runRun(const RunRequest& request, bool quiet)
     };
     RunReport report = executeRun(request, hooks);
     const RunCounts& counts = report.counts;
-    for (const std::string& note : report.notes) {
+    // -q: no notes (what an --input leaves out, re-inits before a --start-state), unless the
+    // run stopped early or failed: then they say what became of it.
+    const bool notes = !quiet || counts.interrupted || report.failure;
+    for (const std::string& note : notes ? report.notes : std::vector<std::string>()) {
         std::fprintf(stderr, "modelhost: %s\n", note.c_str());
     }
     if (counts.realtime) {

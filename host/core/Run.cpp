@@ -56,6 +56,7 @@ void checkOptions(const RunRequest& request)
         throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
     }
     checkRealtimeOptions(request.realtimeFactor.has_value(), request.priority, request.cpus, request.onOverrun);
+    checkOutputFormat("-o", request.output);
     if (endsWithFolded(request.output, ".mat") && !matOutputAvailable()) {
         throw InputError("-o " + request.output + ": MAT output needs the native build with libmatio");
     }
@@ -75,6 +76,30 @@ void checkOptions(const RunRequest& request)
 }
 
 } // namespace
+
+void checkOutputFormat(const std::string& option, const std::string& target)
+{
+    for (const OutputFormat& format : kOutputFormats) {
+        if (endsWithFolded(target, format.extension)) {
+            return;
+        }
+    }
+    // Binary formats of measurement, table and array data that a reader would open as such.
+    static constexpr const char* kForeign[] = {".mf4", ".mdf", ".mf3", ".h5",  ".hdf5",    ".hdf", ".nc",
+                                               ".tdms", ".parquet", ".feather", ".arrow", ".xlsx", ".xls",
+                                               ".ods", ".npy", ".npz", ".pkl", ".pickle", ".zip", ".gz"};
+    for (const char* extension : kForeign) {
+        if (endsWithFolded(target, extension)) {
+            std::string written;
+            for (const OutputFormat& format : kOutputFormats) {
+                written += std::string(written.empty() ? "" : ", ") + format.name + " (" + format.extension + "; " +
+                           format.note + ")";
+            }
+            throw InputError(option + " " + target + ": modelhost does not write " + extension +
+                             " files; it writes " + written);
+        }
+    }
+}
 
 double effectiveStepTimeout(const RunRequest& request, float basePeriod)
 {

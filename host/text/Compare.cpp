@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -706,6 +707,7 @@ SignalTolerance parseSignalTolerance(std::string_view text, std::string_view opt
 
 CompareResult compareTraceFiles(const CompareOptions& options)
 {
+    const auto started = std::chrono::steady_clock::now();
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
@@ -771,6 +773,7 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     }
     result.ok = allOk && result.rowsMatched && result.onlyInA.empty() && result.onlyInB.empty();
     result.bitForBit = result.ok && exact;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 
@@ -931,14 +934,26 @@ std::string compareJunit(const CompareResult& result)
     const std::size_t tests = result.signals.size() + (setFails ? 1 : 0);
     failures += setFails;
     const std::string suite = result.a + " vs " + result.b;
+    // CI servers read a classname's dots as package separators: "compare golden_csv vs gain_csv",
+    // not "compare.golden.csv vs gain.csv" split into packages "compare.golden" and "csv vs gain".
+    std::string classname = "compare " + suite;
+    std::replace(classname.begin(), classname.end(), '.', '_');
+    classname = xmlEscaped(classname);
+    // The signals are compared in one pass over the files: each case gets its share of the time.
+    const auto seconds = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", value);
+        return std::string(text);
+    };
+    const std::string caseTime = seconds(tests > 0 ? result.seconds / static_cast<double>(tests) : 0.0);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites name=\"modelhost compare\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\">\n";
+           std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(result.seconds) + "\">\n";
     xml += "  <testsuite name=\"" + xmlEscaped(suite) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" skipped=\"0\">\n";
-    const std::string classname = xmlEscaped("compare." + suite);
+           std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" + seconds(result.seconds) + "\">\n";
     for (const SignalVerdict& s : result.signals) {
-        xml += "    <testcase classname=\"" + classname + "\" name=\"" + xmlEscaped(s.name) + "\">";
+        xml += "    <testcase classname=\"" + classname + "\" name=\"" + xmlEscaped(s.name) + "\" time=\"" + caseTime +
+               "\">";
         if (!s.ok) {
             std::string message = describeFailure(result, s);
             xml += "\n      <failure message=\"" + xmlEscaped(message) + "\" type=\"outside tolerance\">" +
@@ -951,7 +966,8 @@ std::string compareJunit(const CompareResult& result)
     if (setFails) {
         std::ostringstream text;
         writeCompareText(result, text);
-        xml += "    <testcase classname=\"" + classname + "\" name=\"rows and columns\">\n      <failure message=\"" +
+        xml += "    <testcase classname=\"" + classname + "\" name=\"rows and columns\" time=\"" + caseTime +
+               "\">\n      <failure message=\"" +
                xmlEscaped("the files do not hold the same rows and columns") + "\" type=\"shape\">" +
                xmlEscaped(text.str()) + "</failure>\n    </testcase>\n";
     }

@@ -114,6 +114,18 @@ class Identity(FileCase):
                 self.assertFalse(os.path.exists(self.host.file("r.json")))
 
 
+    def test_an_output_named_for_a_format_modelhost_does_not_write_is_refused(self):
+        for target in ("run.mf4", "run.H5", "run.parquet", "run.xlsx"):
+            with self.subTest(target=target):
+                code, out, err = self.host.run("run", self.host.library, "--ticks", "3", "-o", target)
+                self.assertEqual(code, 2, err)
+                self.assertIn(f"-o {target}: modelhost does not write .{target.split('.')[1].lower()} files; "
+                              "it writes CSV (.csv;", err)
+                self.assertIn("MAT (.mat;", err)
+                self.assertFalse(os.path.exists(self.host.file(target)))
+        self.host.run("run", self.host.library, "--ticks", "3", "-o", "run.txt", check=0)  # any other name: CSV
+
+
 class CutShort(FileCase):
     def test_a_mat_file_cut_short_is_an_error_wherever_it_is_read(self):
         if emulated():
