@@ -203,6 +203,23 @@ class CompareInput(FileCase):
                 self.assertNotIn("internal error", err)
 
 
+class Notes(FileCase):
+    def test_quiet_silences_the_notes_of_a_finished_run(self):
+        lib = self.host.library
+        self.host.run("run", lib, "--ticks", "20", "--save-state", "s.state", "-o", os.devnull, check=0)
+        cases = [
+            (["--input", "a.csv"], "left out"),  # a trace of '*': its outputs and signals drive nothing
+            (["--start-state", "s.state", "--reinit-at", "0.01"], "before the state of --start-state, left out"),
+        ]
+        for args, note in cases:
+            with self.subTest(args=" ".join(args)):
+                code, out, err = self.host.run("run", lib, "--ticks", "10", *args, "-o", os.devnull)
+                self.assertEqual(code, 0, err)
+                self.assertIn(note, err)
+                code, out, err = self.host.run("run", lib, "--ticks", "10", *args, "-o", os.devnull, "-q")
+                self.assertEqual((code, err), (0, ""))
+
+
 class Killed(FileCase):
     def test_a_killed_run_leaves_no_spool_and_no_temporary_file(self):
         if emulated():
