@@ -214,15 +214,16 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     char step[TickTimeFormatter::kCapacity], stop[TickTimeFormatter::kCapacity];
     const std::string stepText(step, clock.format(1, step));
     const std::string stopText(stop, clock.format(ticks, stop));
-    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText +
-                            "\nRelTol,    " + shortestText(o.referenceTol) + "\n";
+    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    " +
+                            shortestText(o.referenceTol) + "\n";
     const std::string readme =
         model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
         " co-simulation), made by modelhost fmu --reference.\n\n" + model +
         "_in.csv   the inputs at every tick, the stimulus " + std::filesystem::path(o.reference).filename().string() +
-        " as modelhost run applies it, through the tick of its last row\n" + model + "_ref.csv  the outputs at each communication point T = k x " +
-        stepText + " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " +
-        (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") + "(T - " + stepText + ", " + stepText + ")\n" + model +
+        " as modelhost run applies it, through the tick of its last row\n" + model +
+        "_ref.csv  the outputs at each communication point T = k x " + stepText + " s from " + stepText + " s to " +
+        stopText + " s: what the FMU gives after " + (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") + "(T - " +
+        stepText + ", " + stepText + ")\n" + model +
         "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
         "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
         "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "

@@ -85,9 +85,9 @@ void checkOutputFormat(const std::string& option, const std::string& target)
         }
     }
     // Binary formats of measurement, table and array data that a reader would open as such.
-    static constexpr const char* kForeign[] = {".mf4", ".mdf", ".mf3", ".h5",  ".hdf5",    ".hdf", ".nc",
-                                               ".tdms", ".parquet", ".feather", ".arrow", ".xlsx", ".xls",
-                                               ".ods", ".npy", ".npz", ".pkl", ".pickle", ".zip", ".gz"};
+    static constexpr const char* kForeign[] = {".mf4",  ".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",
+                                               ".tdms", ".parquet", ".feather", ".arrow",  ".xlsx", ".xls", ".ods",
+                                               ".npy",  ".npz",     ".pkl",     ".pickle", ".zip",  ".gz"};
     for (const char* extension : kForeign) {
         if (endsWithFolded(target, extension)) {
             std::string written;
@@ -95,8 +95,8 @@ void checkOutputFormat(const std::string& option, const std::string& target)
                 written += std::string(written.empty() ? "" : ", ") + format.name + " (" + format.extension + "; " +
                            format.note + ")";
             }
-            throw InputError(option + " " + target + ": modelhost does not write " + extension +
-                             " files; it writes " + written);
+            throw InputError(option + " " + target + ": modelhost does not write " + extension + " files; it writes " +
+                             written);
         }
     }
 }

@@ -10,13 +10,14 @@ namespace modelhost {
 // A file written under a temporary name in the target's folder and renamed into place by
 // commit(); destroyed without commit, it removes the temporary file and leaves the target
 // untouched. Where the system allows (Linux, O_TMPFILE), a file written through stream() has
-// no name at all until commit(), so that not even a killed process leaves it behind. The target "-" means standard output (binary mode, nothing renamed); a target
-// that exists and is no plain file (/dev/null, NUL, a pipe) is written directly. A target
-// that is a symbolic link is written through: the file it points at is replaced, with its
-// permissions (or created, for a link that dangles). Durable (the default): commit() syncs
-// the file to the disk before the rename and the folder after it. A target that cannot be
-// created (no such folder, no permission) is an InputError; other failures (a full disk, a
-// write error) are RunErrors, and the target is left as it was.
+// no name at all until commit(), so that not even a killed process leaves it behind. The
+// target "-" means standard output (binary mode, nothing renamed); a target that exists and
+// is no plain file (/dev/null, NUL, a pipe) is written directly. A target that is a symbolic
+// link is written through: the file it points at is replaced, with its permissions (or
+// created, for a link that dangles). Durable (the default): commit() syncs the file to the
+// disk before the rename and the folder after it. A target that cannot be created (no such
+// folder, no permission) is an InputError; other failures (a full disk, a write error) are
+// RunErrors, and the target is left as it was.
 class OutputFile {
 public:
     // With `openStream` false, the caller writes writingPath() itself (e.g. through a library).

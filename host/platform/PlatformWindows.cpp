@@ -604,9 +604,9 @@ std::FILE* openScratchFile(const std::string& folder)
     // that is ended, however.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string name = joinPath(folder, ".modelhost-scratch-" + uniqueToken() + ".tmp");
-        const int descriptor = _wopen(widen(name).c_str(),
-                                      _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
-                                      _S_IREAD | _S_IWRITE);
+        const int descriptor =
+            _wopen(widen(name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
         if (descriptor >= 0) {
             std::FILE* stream = _fdopen(descriptor, "w+b");
             if (stream == nullptr) {

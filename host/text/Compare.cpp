@@ -729,12 +729,13 @@ CompareResult compareTraceFiles(const CompareOptions& options)
         throw tooLarge();
     }
     const ColumnPlan plan = planColumns(options, *a, *b);
-    if (plan.shared.empty() && plan.onlyInA.empty() && plan.onlyInB.empty())
-        throw InputError(
-            "no signal to compare: " +
-            (options.columns.empty() && options.ignore.empty()
-                 ? a->source() + " and " + b->source() + " hold no column but time"
-                 : std::string("--columns and --ignore leave no column of ") + a->source() + " or " + b->source()));
+    if (plan.shared.empty() && plan.onlyInA.empty() && plan.onlyInB.empty()) {
+        // A verdict over nothing would read as a pass.
+        const std::string why = options.columns.empty() && options.ignore.empty()
+                                    ? a->source() + " and " + b->source() + " hold no column but time"
+                                    : "--columns and --ignore leave no column of " + a->source() + " or " + b->source();
+        throw InputError("no signal to compare: " + why);
+    }
 
     CompareResult result;
     result.a = a->source();
@@ -967,9 +968,8 @@ std::string compareJunit(const CompareResult& result)
         std::ostringstream text;
         writeCompareText(result, text);
         xml += "    <testcase classname=\"" + classname + "\" name=\"rows and columns\" time=\"" + caseTime +
-               "\">\n      <failure message=\"" +
-               xmlEscaped("the files do not hold the same rows and columns") + "\" type=\"shape\">" +
-               xmlEscaped(text.str()) + "</failure>\n    </testcase>\n";
+               "\">\n      <failure message=\"" + xmlEscaped("the files do not hold the same rows and columns") +
+               "\" type=\"shape\">" + xmlEscaped(text.str()) + "</failure>\n    </testcase>\n";
     }
     xml += "  </testsuite>\n</testsuites>\n";
     return xml;

@@ -305,9 +305,9 @@ public:
             }
             if (pos >= spec_.size())
                 // After "(" or ",": the caret is where the argument is missing.
-                fail(pos, argument.text.empty() ? "expected a number, got the end of the text: " +
-                                                      std::string(form->signature)
-                                                : std::string("expected ',' or ')'"));
+                fail(pos, argument.text.empty()
+                              ? "expected a number, got the end of the text: " + std::string(form->signature)
+                              : std::string("expected ',' or ')'"));
             if (spec_[pos] == ')')
                 break;
             if (spec_[pos] != ',')

@@ -110,8 +110,10 @@ void checkNotCutShort(const std::string& path, const std::string& source)
     if (!bigEndian && !(header[126] == 'I' && header[127] == 'M'))
         return; // no level-5 header: the reader library says what it is
     const auto word = [bigEndian](const unsigned char* bytes) {
-        return bigEndian ? std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3]
-                         : std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[0];
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = value << 8 | bytes[bigEndian ? i : 3 - i];
+        return value;
     };
     constexpr std::uint32_t kCompressed = 15;
     std::uint64_t at = sizeof header;
@@ -322,8 +324,7 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
     return result;
 }
 
-std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName,
-                                               bool pipeAllowed)
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName, bool pipeAllowed)
 {
     checkInputFile("", path, pipeAllowed);
     if (looksLikeMat(path)) {

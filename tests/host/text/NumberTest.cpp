@@ -271,7 +271,7 @@ TEST(FormatNumbers, ShortestDecimalAndBitPattern)
         {0x7fc00000, "nan", "0x7fc00000"},
         {0xffc00000, "-nan", "0xffc00000"}, // x86's default NaN, the model's: the sign is kept
         {0xffc00001, "-nan", "0xffc00001"}, // the payload is not shown; the bits keep it
-        {0x7f800001, "nan", "0x7f800001"}, // signalling
+        {0x7f800001, "nan", "0x7f800001"},  // signalling
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);
