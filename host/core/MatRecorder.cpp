@@ -1,6 +1,7 @@
 #include "Recorders.h"
 
 #include "Errors.h"
+#include "OutputFile.h"
 #include "Platform.h"
 #include "TextDetail.h"
 
@@ -167,7 +168,9 @@ private:
     void spoolBlock()
     {
         if (spool_ == nullptr) {
-            // Nameless: a killed run leaves no spool of gigabytes behind.
+            // Nameless: a killed run leaves no spool of gigabytes behind (the named spools of
+            // earlier versions are removed once their run has ended).
+            removeLeftovers(spoolFolder(), ".modelhost-mat-spool-");
             spoolPath_ = "in " + spoolFolder();
             spool_ = openScratchFile(spoolFolder());
             if (spool_ == nullptr) {

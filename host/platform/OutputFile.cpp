@@ -67,6 +67,30 @@ std::string temporaryNameFor(const std::string& target)
     return target + ".part-" + uniqueToken();
 }
 
+void removeLeftovers(const std::string& folder, const std::string& prefix)
+{
+    std::error_code error;
+    fs::directory_iterator entries(pathOf(folder.empty() ? std::string(".") : folder), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const std::string name = textOf(entries->path().filename());
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        unsigned long id = 0;
+        std::size_t at = prefix.size();
+        for (; at < name.size() && name[at] >= '0' && name[at] <= '9' && id < 100000000ul; ++at) {
+            id = id * 10 + static_cast<unsigned long>(name[at] - '0');
+        }
+        if (at == prefix.size() || at >= name.size() || name[at] != '-' || id == processId() || processRunning(id)) {
+            continue;
+        }
+        std::error_code ignored;
+        if (fs::is_regular_file(entries->symlink_status(ignored))) {
+            removeFileQuietly(textOf(entries->path()));
+        }
+    }
+}
+
 void checkOutputTarget(const std::string& option, const std::string& target)
 {
     if (target.empty()) {
@@ -193,6 +217,8 @@ OutputFile::OutputFile(std::string target, bool openStream, bool durable) : targ
     if (!inPlace_) {
         // Also while the file has no name: a late second Ctrl-C names the outputs it loses.
         registerTemporaryFile(temporary_);
+        const fs::path written = pathOf(written_);
+        removeLeftovers(textOf(written.parent_path()), textOf(written.filename()) + ".part-");
     }
     if (openStream && !unnamed_) {
         stream_ = openForWriting(temporary_);

@@ -48,6 +48,11 @@ private:
 // "dir/run.csv" -> "dir/run.csv.part-<unique token>": same folder, never the target's extension.
 std::string temporaryNameFor(const std::string& target);
 
+// Removes the files in `folder` named `prefix` + "<process id>-..." (a uniqueToken()) whose
+// process has ended: what a run killed where files could not be left without a name (SIGKILL
+// on Windows, a file system without O_TMPFILE) left behind. Errors are ignored.
+void removeLeftovers(const std::string& folder, const std::string& prefix);
+
 // Throws InputError "<what><path>: no such file" (or "that is a folder", or "a character
 // device, not a regular file") for a file the user named that is not there or is no regular
 // file: a missing library is bad input like a missing stimulus file, and a device would never

@@ -149,6 +149,9 @@ std::FILE* openUnnamedFile(const std::string& folder);
 std::string nameUnnamedFile(std::FILE* file, const std::string& path);
 // A process id, to make temporary file names unique.
 unsigned long processId();
+// Whether a process of this id runs now (one that may not be signalled or opened counts as
+// running): a temporary file named for an ended process is a leftover.
+bool processRunning(unsigned long id);
 // A text unique to this call across processes and runs: process id, a counter and random
 // bits ("4711-3-9f2c61d0a4b3e785"), for temporary names.
 std::string uniqueToken();

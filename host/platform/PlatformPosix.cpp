@@ -615,6 +615,12 @@ unsigned long processId()
     return static_cast<unsigned long>(::getpid());
 }
 
+bool processRunning(unsigned long id)
+{
+    return id != 0 && id <= static_cast<unsigned long>(INT32_MAX) &&
+           (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM);
+}
+
 std::string temporaryFolder()
 {
     const char* value = std::getenv("TMPDIR");

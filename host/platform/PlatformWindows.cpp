@@ -636,6 +636,17 @@ unsigned long processId()
     return GetCurrentProcessId();
 }
 
+bool processRunning(unsigned long id)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 std::string temporaryFolder()
 {
     // TMP, TEMP, USERPROFILE or the Windows folder, as Windows itself chooses.

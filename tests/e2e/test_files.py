@@ -242,6 +242,31 @@ class Killed(FileCase):
                     process.wait(timeout=60)
                 self.assertEqual(sorted(os.listdir(self.host.folder)), ["a.csv"], "nothing left behind")
 
+    def test_the_next_run_removes_what_an_ended_run_left(self):
+        # Where files cannot go without a name (Windows, a file system without O_TMPFILE), a killed
+        # run leaves NAME.part-PID-...; the next run into that folder removes those of ended
+        # processes (and the named MAT spools of earlier versions), never those of a live one.
+        ended = next(pid for pid in range(4000000, 1, -1) if not os.path.exists(f"/proc/{pid}")) \
+            if os.path.isdir("/proc") else 3999999
+        leftovers = [f"k.csv.part-{ended}-1-0123456789abcdef", f"s.json.part-{ended}-2-0123456789abcdef",
+                     f".modelhost-mat-spool-{ended}-3-0123456789abcdef.tmp"]
+        kept = ["k.csv.part-notanid", "other.csv.part-%d-1-0" % ended]
+        if not emulated():
+            kept.append(f"k.csv.part-{os.getpid()}-1-0123456789abcdef")  # a live process's
+        for name in leftovers + kept:
+            self.host.write(name, "x")
+        code, out, err = self.host.run("run", self.host.library, "--ticks", "400000", "-q", "-o", "k.csv",
+                                       "--summary", "s.json")
+        self.assertEqual(code, 0, err)
+        expected = ["a.csv", "k.csv", "s.json"] + kept
+        if not emulated():  # a MAT spool needs the native build
+            code, out, err = self.host.run("run", self.host.library, "--ticks", "400000", "-q", "-o", "k.mat")
+            self.assertEqual(code, 0, err)
+            expected.append("k.mat")
+        else:
+            expected.append(leftovers[2])
+        self.assertEqual(sorted(os.listdir(self.host.folder)), sorted(expected))
+
 
 if __name__ == "__main__":
     base.main()
