@@ -242,6 +242,8 @@ class Killed(FileCase):
                     process.wait(timeout=60)
                 self.assertEqual(sorted(os.listdir(self.host.folder)), ["a.csv"], "nothing left behind")
 
+
+class Leftovers(FileCase):
     def test_the_next_run_removes_what_an_ended_run_left(self):
         # Where files cannot go without a name (Windows, a file system without O_TMPFILE), a killed
         # run leaves NAME.part-PID-...; the next run into that folder removes those of ended
