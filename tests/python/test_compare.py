@@ -58,7 +58,8 @@ def test_read_trace_refuses_what_is_no_trace(runs, tmp_path):
     (tmp_path / "bad.csv").write_text("time,x\n0,one\n")
     os.mkfifo(tmp_path / "fifo.csv")  # opened, it would wait for a writer
     cases = [("uneven.csv", "not evenly spaced ticks"), ("bad.csv", r"bad.csv:2:3: 'x'"),
-             ("missing.mat", "missing.mat: no such file"), ("fifo.csv", r"fifo.csv: a FIFO \(named pipe\), not a regular file")]
+             ("missing.mat", "missing.mat: no such file"),
+             ("fifo.csv", r"fifo.csv: a FIFO \(named pipe\), not a regular file")]
     if "mat" in runs:
         whole = runs["mat"].read_bytes()
         (tmp_path / "cut.mat").write_bytes(whole[:len(whole) - 100])
