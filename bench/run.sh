@@ -10,6 +10,7 @@
 #   instr/call   callgrind: (Ir(N2) - Ir(N1)) / (N2 - N1), the call and its share of the calling loop
 #   ticks/s      modelhost run, wall clock of the whole process, best of the repetitions
 #   peak RSS     /usr/bin/time -v, maximum resident set size of a 10-million-tick recorded run
+#   per process  bench/peak_memory.py: VmHWM of modelhost and of its worker, each, and their sum
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -131,6 +132,12 @@ put instance "a tick and four port reads, local instance" "$(instance_ns BM_Step
 put instance "the same, worker instance" "$(instance_ns BM_StepAndFourReads_Worker/real_time) ns" "<= 5 us"
 put instance "the same with an input set first, worker instance" "$(instance_ns BM_SetStepAndFourReads_Worker/real_time) ns" "<= 5 us"
 put memory "peak RSS, $ticks-tick run recorded to CSV" "$(mib "$m_csv") ($(mib "$m_short") at $((ticks / 10)) ticks)" "flat in run length"
+# Both processes of a run, each on its own: time -v shows only the larger.
+for format in csv mat; do
+  put memory "peak RSS per process, $ticks-tick run to ${format^^}" \
+    "$(python3 "$root/bench/peak_memory.py" "$host" run "$lib" --ticks $ticks "${stimuli[@]}" --quiet -o "$work/trace.$format")" ""
+  rm -f "$work/trace.$format"
+done
 
 # The same on the Windows build under Wine, for the record.
 win_dir=$root/build/bench-win32

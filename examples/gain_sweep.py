@@ -4,8 +4,8 @@
 
 Each gain is a case of the sweep, run on its own instance of the library in worker
 processes; --scheduler tcp://HOST:8786 sends the cases to a dask.distributed cluster instead
-(its workers need modelhost and the library at the same path). BRENVIK_LIBRARY names another
-build of the library.
+(its workers need the modelhost Python package; the sweep sends them the library's bytes, so
+they need not see this machine's files). BRENVIK_LIBRARY names another build of the library.
 """
 
 import argparse

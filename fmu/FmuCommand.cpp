@@ -9,6 +9,7 @@
 #include "Recorders.h"
 #include "Run.h"
 #include "Session.h"
+#include "TickTime.h"
 #include "TraceCsv.h"
 #endif
 
@@ -28,6 +29,7 @@ struct FmuOptions {
     std::optional<std::string> modelName;
     std::string adapters;
     std::string reference;
+    double referenceTol = 1e-6;
     bool noSync = false;
     int fmiVersion = 2;
     bool clocked = false;
@@ -64,6 +66,10 @@ FmuCommand addFmuCommand(CLI::App& app)
                      "<Model>_ref.opt and <Model>_ReadMe.txt")
         ->type_name("STIMULUS.csv");
     command.app
+        ->add_option("--reference-tol", o.referenceTol,
+                     "the RelTol that <Model>_ref.opt gives importers' results (default 1e-06; 0: equal values)")
+        ->type_name("Y");
+    command.app
         ->add_option("--fmi", o.fmiVersion,
                      "the FMI version: 2 (default: co-simulation, Reals) or 3 (co-simulation, Float32)")
         ->type_name("2|3");
@@ -77,11 +83,13 @@ FmuCommand addFmuCommand(CLI::App& app)
         "(the generic adapter, built with modelhost) and resources/<platform>/<the library>. Value references\n"
         "number the inputs, outputs and signals in table order from 0. fmi2DoStep(t, h) runs the ticks whose\n"
         "time lies in [t, t+h) with the inputs as set before it; see fmu/README.md.\n"
-        "--reference STIMULUS.csv (a stimulus as run --input takes it) runs this build's library with it up to\n"
-        "the time of its last row (modelhost run --input) and writes, beside the FMU: <Model>_in.csv, the\n"
-        "inputs at every tick; <Model>_ref.csv, the outputs as the FMU gives them at each communication point\n"
-        "T = k x step (what tick k - 1 left; T = 0 is left out); <Model>_ref.opt (StartTime, StopTime, StepSize,\n"
-        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.\n"
+        "--reference STIMULUS.csv (a stimulus as run --input takes it) runs this build's library with it through\n"
+        "the tick of its last row (modelhost run --input; one step past that row's time, so that its values reach\n"
+        "the outputs) and writes, beside the FMU: <Model>_in.csv, the inputs at every tick; <Model>_ref.csv, the\n"
+        "outputs as the FMU gives them at each communication point T = k x step (what tick k - 1 left; T = 0 is\n"
+        "left out); <Model>_ref.opt (StartTime, StopTime, StepSize, RelTol: --reference-tol) and\n"
+        "<Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt; --tol '*=bits'\n"
+        "compares bit for bit.\n"
         "\n"
         "Exit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
     return command;
@@ -115,16 +123,15 @@ std::vector<std::string> referenceFiles(const FmuOptions& o, const std::string& 
 // none of them may be a file the command reads.
 void checkReferenceFiles(const FmuOptions& o, const std::string& model)
 {
+    std::vector<WrittenFile> outputs = {{"-o", o.output}};
     for (const std::string& file : referenceFiles(o, model)) {
-        checkOutputTarget("--reference", file);
-        checkNotAnInput("--reference", file, "the stimulus", o.reference);
-        for (const std::string& library : o.libraries) {
-            checkNotAnInput("--reference", file, "the library", library);
-        }
-        if (sameTarget(file, o.output)) {
-            throw InputError("--reference: " + file + " is the -o file too");
-        }
+        outputs.push_back({"--reference", file});
     }
+    std::vector<ReadFile> inputs = {{"the stimulus", o.reference}};
+    for (const std::string& library : o.libraries) {
+        inputs.push_back({"the library", library});
+    }
+    checkOutputs(outputs, inputs);
 }
 
 // The reference package of the FMU: the stimulus run through this build's library, the one
@@ -132,7 +139,8 @@ void checkReferenceFiles(const FmuOptions& o, const std::string& model)
 std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport& package)
 {
     const std::string& model = package.modelIdentifier;
-    // The run's length: up to the time of the stimulus's last row.
+    // The run's length: through the tick of the stimulus's last row, so that its values reach
+    // the outputs (a run to the row's time would stop before that tick).
     double stopTime = 0.0;
     {
         TraceReader stimulus(o.reference);
@@ -160,7 +168,7 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
 
     RunRequest run;
     run.library = package.libraryPath;
-    run.stopTime = stopTime;
+    run.ticks = TickClock(basePeriod).firstTickAtOrAfter(stopTime) + 1;
     run.inputFiles = {o.reference};
     for (const std::string& name : inputs) {
         run.records.push_back(name);
@@ -210,14 +218,16 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     char step[TickTimeFormatter::kCapacity], stop[TickTimeFormatter::kCapacity];
     const std::string stepText(step, clock.format(1, step));
     const std::string stopText(stop, clock.format(ticks, stop));
-    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    1e-06\n";
+    const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    " +
+                            shortestText(o.referenceTol) + "\n";
     const std::string readme =
         model + ": reference results of " + std::filesystem::path(o.output).filename().string() + " (FMI " +
         (o.fmiVersion == 3 ? "3.0" : "2.0") + " co-simulation), made by modelhost fmu --reference.\n\n" + model +
         "_in.csv   the inputs at every tick, the stimulus " + std::filesystem::path(o.reference).filename().string() +
-        " as modelhost run applies it\n" + model + "_ref.csv  the outputs at each communication point T = k x " +
-        stepText + " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " +
-        (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") + "(T - " + stepText + ", " + stepText + ")\n" + model +
+        " as modelhost run applies it, through the tick of its last row\n" + model +
+        "_ref.csv  the outputs at each communication point T = k x " + stepText + " s from " + stepText + " s to " +
+        stopText + " s: what the FMU gives after " + (o.fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep") + "(T - " +
+        stepText + ", " + stepText + ")\n" + model +
         "_ref.opt  StartTime, StopTime, StepSize and the RelTol a result is compared with\n\n" +
         "Simulate from 0 to StopTime with a communication step of StepSize, setting the inputs of " + model +
         "_in.csv at each\ncommunication point before the step, and record the outputs at each point. Every value is "
@@ -225,7 +235,11 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
         "bits of the reference;\nRelTol allows for fewer. Check a result with\n\n    modelhost compare RESULT.csv " +
         model + "_ref.csv\n\nwhich reads " + model +
         "_ref.opt: times within a millionth of StepSize, the "
-        "reference's rows and columns must be in\nthe result, which may hold more.\n";
+        "reference's rows and columns must be in\nthe result, which may hold more, and values within RelTol " +
+        shortestText(o.referenceTol) +
+        " (modelhost fmu --reference-tol sets it). The model promises the same bits:\nto hold a result to them, "
+        "compare bit for bit with\n\n    modelhost compare RESULT.csv " +
+        model + "_ref.csv --tol '*=bits'\n\n(add --bits to tell NaN payloads apart too).\n";
     const std::vector<std::string> files = referenceFiles(o, model);
     writeText(files[0], in, !o.noSync);
     writeText(files[1], ref, !o.noSync);
@@ -244,8 +258,16 @@ int runFmuCommand(const FmuCommand& command)
     (void)o;
     throw InputError("fmu: FMUs are packaged by the native build's modelhost (it uses libzip and pugixml)");
 #else
+    // Every file read is a regular file, before anything is read: a FIFO would wait for a writer.
+    for (const std::string& library : o.libraries) {
+        checkInputFile("", library);
+    }
     if (!o.reference.empty()) {
         checkInputFile("--reference ", o.reference);
+    }
+    if (!(o.referenceTol >= 0.0 && o.referenceTol < 1.0)) {
+        throw InputError("--reference-tol " + shortestText(o.referenceTol) +
+                         ": expected a relative tolerance from 0 to below 1 (1e-06, or 0 for equal values)");
     }
     if (o.fmiVersion != 2 && o.fmiVersion != 3) {
         throw InputError("--fmi " + std::to_string(o.fmiVersion) +

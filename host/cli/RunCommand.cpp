@@ -43,15 +43,19 @@ const char* const kRunHelp =
     "period); a multi-rate model keeps its phase across a re-init.\n"
     "\n"
     "Recording: CSV with a header `time,NAME,...` and `\\n` line ends; values in the shortest decimal\n"
-    "that reads back to the same binary32 (nan, inf, -inf, -0), or bit patterns such as 0x3f800000\n"
-    "with --hex; the time column is the tick's exact decimal time in either case. --record takes\n"
-    "names or globs (* and ?) over inputs, outputs and signals, repeated or comma-separated (blanks\n"
-    "around a name are dropped: 'Gain, Singal'); by default every output and signal is recorded.\n"
+    "that reads back to the same binary32 (nan, -nan for a NaN with its sign bit set, inf, -inf, -0),\n"
+    "or bit patterns such as 0x3f800000 with --hex; the time column is the tick's exact decimal time\n"
+    "in either case. --record takes names or globs (* and ?) over inputs, outputs and signals,\n"
+    "repeated or comma-separated (blanks around a name are dropped: 'Gain, Singal'); by default\n"
+    "every output and signal is recorded.\n"
     "-o FILE.mat writes a MAT file (native build with\n"
     "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
-    "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); it is held in memory until\n"
-    "the end: 8 + 4 x columns bytes per row. Files are written under a temporary name and renamed\n"
-    "into place when complete; a failed run leaves the target untouched.\n"
+    "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); its rows wait in a spool file\n"
+    "beside it, which has no name (a killed run leaves none), so memory stays flat however long the\n"
+    "run and the disk needs room for twice the file. Any other name is CSV, except that of a binary\n"
+    "format modelhost does not write (.mf4, .h5, .parquet, .xlsx, ...), which is refused. Files are\n"
+    "written without a name, or under a temporary one, and renamed into place when complete; a\n"
+    "failed run leaves the target untouched.\n"
     "\n"
     "--input FILE.csv: a header `time,NAME,...` naming input ports, then rows held from their time\n"
     "until the next row (zero-order hold); a row at time T applies from the first tick at or after\n"
@@ -251,7 +255,10 @@ int runAndReport(const RunRequest& request, bool quiet)
     };
     RunReport report = executeRun(request, hooks);
     const RunCounts& counts = report.counts;
-    for (const std::string& note : report.notes) {
+    // -q: no notes (what an --input leaves out, re-inits before a --start-state), unless the
+    // run stopped early or failed: then they say what became of it.
+    const bool notes = !quiet || counts.interrupted || report.failure;
+    for (const std::string& note : notes ? report.notes : std::vector<std::string>()) {
         std::fprintf(stderr, "modelhost: %s\n", note.c_str());
     }
     if (counts.realtime) {

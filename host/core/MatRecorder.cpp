@@ -1,6 +1,7 @@
 #include "Recorders.h"
 
 #include "Errors.h"
+#include "OutputFile.h"
 #include "Platform.h"
 #include "TextDetail.h"
 
@@ -167,13 +168,13 @@ private:
     void spoolBlock()
     {
         if (spool_ == nullptr) {
-            spoolPath_ = joinPath(spoolFolder(), ".modelhost-mat-spool-" + uniqueToken() + ".tmp");
-            registerTemporaryFile(spoolPath_);
-            spool_ = std::fopen(spoolPath_.c_str(), "w+b");
+            // Nameless: a killed run leaves no spool of gigabytes behind (the named spools of
+            // earlier versions are removed once their run has ended).
+            removeLeftovers(spoolFolder(), ".modelhost-mat-spool-");
+            spoolPath_ = "in " + spoolFolder();
+            spool_ = openScratchFile(spoolFolder());
             if (spool_ == nullptr) {
-                const int code = errno;
-                unregisterTemporaryFile(spoolPath_);
-                spoolFailed(std::strerror(code));
+                spoolFailed(std::strerror(errno));
             }
         }
         if (std::fwrite(times_.data(), sizeof(double), times_.size(), spool_) != times_.size()) {
@@ -194,8 +195,6 @@ private:
         if (spool_ != nullptr) {
             std::fclose(spool_);
             spool_ = nullptr;
-            removeFileQuietly(spoolPath_);
-            unregisterTemporaryFile(spoolPath_);
         }
     }
 

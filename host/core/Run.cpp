@@ -56,6 +56,7 @@ void checkOptions(const RunRequest& request)
         checkRealtimeFactor(*request.realtimeFactor, "--realtime");
     }
     checkRealtimeOptions(request.realtimeFactor.has_value(), request.priority, request.cpus, request.onOverrun);
+    checkOutputFormat("-o", request.output);
     if (endsWithFolded(request.output, ".mat") && !matOutputAvailable()) {
         throw InputError("-o " + request.output + ": MAT output needs the native build with libmatio");
     }
@@ -75,6 +76,30 @@ void checkOptions(const RunRequest& request)
 }
 
 } // namespace
+
+void checkOutputFormat(const std::string& option, const std::string& target)
+{
+    for (const OutputFormat& format : kOutputFormats) {
+        if (endsWithFolded(target, format.extension)) {
+            return;
+        }
+    }
+    // Binary formats of measurement, table and array data that a reader would open as such.
+    static constexpr const char* kForeign[] = {".mf4",  ".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",
+                                               ".tdms", ".parquet", ".feather", ".arrow",  ".xlsx", ".xls", ".ods",
+                                               ".npy",  ".npz",     ".pkl",     ".pickle", ".zip",  ".gz"};
+    for (const char* extension : kForeign) {
+        if (endsWithFolded(target, extension)) {
+            std::string written;
+            for (const OutputFormat& format : kOutputFormats) {
+                written += std::string(written.empty() ? "" : ", ") + format.name + " (" + format.extension + "; " +
+                           format.note + ")";
+            }
+            throw InputError(option + " " + target + ": modelhost does not write " + extension + " files; it writes " +
+                             written);
+        }
+    }
+}
 
 double effectiveStepTimeout(const RunRequest& request, float basePeriod)
 {
@@ -99,50 +124,27 @@ void checkRequest(const RunRequest& request)
     checkInputFile("", request.library);
     for (const std::string& input : request.inputFiles) {
         if (input != "-") {
-            checkInputFile("--input ", input);
+            checkInputFile("--input ", input, !isMatFile(input));
         }
-    }
-    // Every target is checked here, before anything is loaded, so that a run of millions of
-    // ticks never ends in a message that could have come first.
-    struct Target {
-        const char* option;
-        const std::string* path;
-    };
-    std::vector<Target> targets;
-    if (request.output != "-") {
-        targets.push_back({"-o", &request.output});
-    }
-    if (!request.plot.empty()) {
-        targets.push_back({"--plot", &request.plot});
-    }
-    if (!request.summary.empty()) {
-        targets.push_back({"--summary", &request.summary});
     }
     if (request.saveStateAt && request.saveState.empty()) {
         throw InputError("--save-state-at needs --save-state FILE: where to write the state");
     }
-    if (!request.saveState.empty()) {
-        targets.push_back({"--save-state", &request.saveState});
-    }
     if (!request.startState.empty()) {
         checkInputFile("--start-state ", request.startState);
     }
-    for (const Target& target : targets) {
-        if (!request.startState.empty()) {
-            checkNotAnInput(target.option, *target.path, "the --start-state file", request.startState);
-        }
-        checkOutputTarget(target.option, *target.path);
-        for (const std::string& input : request.inputFiles) {
-            checkNotAnInput(target.option, *target.path, "the --input file", input);
-        }
-        checkNotAnInput(target.option, *target.path, "the library", request.library);
-        for (const Target& other : targets) {
-            if (&other < &target && sameTarget(*target.path, *other.path)) {
-                throw InputError(std::string(other.option) + " and " + target.option + " name the same file " +
-                                 *target.path);
-            }
-        }
+    // Every target is checked here, before anything is loaded, so that a run of millions of
+    // ticks never ends in a message that could have come first.
+    std::vector<ReadFile> inputs = {{"the --start-state file", request.startState}};
+    for (const std::string& input : request.inputFiles) {
+        inputs.push_back({"the --input file", input});
     }
+    inputs.push_back({"the library", request.library});
+    checkOutputs({{"-o", request.output},
+                  {"--plot", request.plot},
+                  {"--summary", request.summary},
+                  {"--save-state", request.saveState}},
+                 inputs);
     if (!request.plot.empty() && !programExists("gnuplot")) {
 #ifdef _WIN32
         throw InputError("--plot " + request.plot +

@@ -50,6 +50,21 @@ RunOptions runOptions(const RunRequest& request);
 // be overwritten). Throws InputError.
 void checkRequest(const RunRequest& request);
 
+// The formats -o writes, by the target's extension (any letter case); any other name is CSV.
+struct OutputFormat {
+    const char* extension; // ".mat"
+    const char* name;      // "MAT"
+    const char* note;      // "native build with libmatio"
+};
+inline constexpr OutputFormat kOutputFormats[] = {
+    {".csv", "CSV", "also under any other name, and - for standard output"},
+    {".mat", "MAT", "native build with libmatio"},
+};
+// Throws InputError naming `option` for a target whose extension is that of a binary format
+// modelhost does not write (.mf4, .h5, .parquet, .xlsx, ...), which would otherwise get CSV
+// text under a name that promises something else; the message lists kOutputFormats.
+void checkOutputFormat(const std::string& option, const std::string& target);
+
 // The front end's part around the ticks: beforeFirstTick now, afterLastTick when this goes
 // (also when a tick threw).
 class FrontEndAround {

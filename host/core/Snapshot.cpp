@@ -123,6 +123,18 @@ Snapshot Snapshot::fromBytes(std::vector<unsigned char> bytes, const std::string
                          ", this modelhost reads version " + std::to_string(kFormatVersion));
     }
     const auto length = get<std::uint64_t>(bytes, kLengthAt);
+    if (length != bytes.size()) {
+        // A whole file whose size field was changed: its checksum matches with its true size
+        // in that field. A file cut short or with bytes added does not.
+        std::vector<unsigned char> mended(bytes.begin(), bytes.end() - 8);
+        const std::uint64_t size = bytes.size();
+        std::memcpy(mended.data() + kLengthAt, &size, sizeof size);
+        if (fnv1a64(mended.data(), mended.size()) == get<std::uint64_t>(bytes, bytes.size() - 8)) {
+            throw InputError(source + ": corrupted: its header names a size of " + std::to_string(length) +
+                             " bytes, but the snapshot is whole at " + std::to_string(size) +
+                             " bytes (its checksum matches that size): the size field was altered");
+        }
+    }
     if (length > bytes.size()) {
         throw InputError(source + ": truncated: " + std::to_string(bytes.size()) + " bytes of the " +
                          std::to_string(length) + " its header names");

@@ -135,8 +135,23 @@ bool isSpecialFile(const std::string& path);
 // Removes a file if it exists; errors are ignored (used on clean-up paths).
 void removeFileQuietly(const std::string& path);
 std::FILE* openForWriting(const std::string& path);
+// A scratch file in `folder` that never shows under a name, open for reading and writing, so
+// that nothing is left behind whatever ends the process (SIGKILL included): Linux makes it
+// without a name (O_TMPFILE) where the file system allows, else removes its name right after
+// creating it; Windows deletes it when its last handle closes. Null (errno set) on failure.
+std::FILE* openScratchFile(const std::string& folder);
+// A new file in `folder` without a name yet, for an output that is to get one once complete
+// (nameUnnamedFile): nothing is left behind by a process that is killed before. Null where
+// the system or the file system cannot do that (Windows, no O_TMPFILE): the caller then
+// writes under a temporary name.
+std::FILE* openUnnamedFile(const std::string& folder);
+// Gives a file of openUnnamedFile the name `path` (which must not exist). "" when done, else why not.
+std::string nameUnnamedFile(std::FILE* file, const std::string& path);
 // A process id, to make temporary file names unique.
 unsigned long processId();
+// Whether a process of this id runs now (one that may not be signalled or opened counts as
+// running): a temporary file named for an ended process is a leftover.
+bool processRunning(unsigned long id);
 // A text unique to this call across processes and runs: process id, a counter and random
 // bits ("4711-3-9f2c61d0a4b3e785"), for temporary names.
 std::string uniqueToken();

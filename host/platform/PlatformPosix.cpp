@@ -560,9 +560,74 @@ std::FILE* openForWriting(const std::string& path)
     return std::fopen(path.c_str(), "wb");
 }
 
+namespace {
+
+std::FILE* streamOf(int descriptor)
+{
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
+} // namespace
+
+std::FILE* openScratchFile(const std::string& folder)
+{
+    int descriptor = -1;
+#ifdef O_TMPFILE
+    descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    for (int attempt = 0; descriptor < 0 && attempt < 8; ++attempt) {
+        const std::string name = joinPath(folder, ".modelhost-scratch-" + uniqueToken() + ".tmp");
+        descriptor = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            ::unlink(name.c_str()); // open, it lives on without its name
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    return streamOf(descriptor);
+}
+
+std::FILE* openUnnamedFile(const std::string& folder)
+{
+#ifdef O_TMPFILE
+    // The name is given through /proc/self/fd (linkat with AT_EMPTY_PATH needs a privilege).
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        return nullptr;
+    }
+    return streamOf(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+#else
+    (void)folder;
+    return nullptr;
+#endif
+}
+
+std::string nameUnnamedFile(std::FILE* file, const std::string& path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return std::strerror(errno);
+    }
+    return "";
+}
+
 unsigned long processId()
 {
     return static_cast<unsigned long>(::getpid());
+}
+
+bool processRunning(unsigned long id)
+{
+    return id != 0 && id <= static_cast<unsigned long>(INT32_MAX) &&
+           (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM);
 }
 
 std::string temporaryFolder()

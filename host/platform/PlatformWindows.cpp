@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 namespace modelhost {
 
@@ -597,9 +598,53 @@ std::FILE* openForWriting(const std::string& path)
     return _wfopen(widen(path).c_str(), L"wb");
 }
 
+std::FILE* openScratchFile(const std::string& folder)
+{
+    // _O_TEMPORARY: deleted when its last handle closes, which the system does for a process
+    // that is ended, however.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = joinPath(folder, ".modelhost-scratch-" + uniqueToken() + ".tmp");
+        const int descriptor =
+            _wopen(widen(name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+        if (descriptor >= 0) {
+            std::FILE* stream = _fdopen(descriptor, "w+b");
+            if (stream == nullptr) {
+                _close(descriptor);
+            }
+            return stream;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+std::FILE* openUnnamedFile(const std::string&)
+{
+    return nullptr; // a file has a name on Windows: the caller writes under a temporary one
+}
+
+std::string nameUnnamedFile(std::FILE*, const std::string&)
+{
+    return "not supported on Windows";
+}
+
 unsigned long processId()
 {
     return GetCurrentProcessId();
+}
+
+bool processRunning(unsigned long id)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
 }
 
 std::string temporaryFolder()

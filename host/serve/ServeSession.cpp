@@ -58,7 +58,13 @@ void ServeSession::open()
         if (mat && !matOutputAvailable()) {
             throw InputError("-o " + out + ": MAT output needs the native build with libmatio");
         }
-        // Its folder must take a file now, not only at the end of the session.
+        // As run's outputs: no file the session reads, and its folder must take a file now,
+        // not only at the end of the session.
+        std::vector<ReadFile> read = {{"the library", options_.library}};
+        for (const std::string& input : options_.inputFiles) {
+            read.push_back({"the --input file", input});
+        }
+        checkOutputs({{"-o", out}}, read);
         OutputFile probe(out);
     }
     libraryPath_ = options_.library;

@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Glob.h"
 #include "Number.h"
+#include "OutputFile.h"
 #include "Plot.h"
 #include "TextDetail.h"
 #include "TraceCsv.h"
@@ -10,11 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -249,6 +254,9 @@ public:
         }
     }
 
+    // Which file was read last: 'A' or 'B'.
+    char reading() const { return reading_; }
+
     // How the rows matched, once next() returned false.
     void settle(CompareResult& result) const
     {
@@ -293,12 +301,14 @@ private:
         std::optional<double> firstUnshared;
     };
 
-    static bool read(TraceSource& source, TraceRow& row, Side& side)
+    bool read(TraceSource& source, TraceRow& row, Side& side)
     {
+        reading_ = &source == &a_ ? 'A' : 'B';
         if (!source.next(row))
             return false;
-        if (std::isnan(row.time))
-            throw InputError(source.source() + " " + source.where(row.line) + ": time: expected a number, got nan");
+        if (!std::isfinite(row.time))
+            throw InputError(source.source() + " " + source.where(row.line) + ": time: expected a finite number, got " +
+                             binary64Text(row.time));
         if (side.rows > 0) {
             if (!(row.time > side.lastTime))
                 throw InputError(source.source() + " " + source.where(row.line) + ": time " + binary64Text(row.time) +
@@ -311,7 +321,7 @@ private:
         return true;
     }
 
-    static void drain(TraceSource& source, TraceRow& row, Side& side, bool& have)
+    void drain(TraceSource& source, TraceRow& row, Side& side, bool& have)
     {
         if (have)
             unshared(side, row.time);
@@ -349,6 +359,7 @@ private:
     Side sideA_, sideB_;
     bool haveA_ = false, haveB_ = false;
     std::size_t compared_ = 0;
+    char reading_ = 'A';
 };
 
 // One shared row, the compared columns only.
@@ -529,8 +540,8 @@ constexpr std::size_t kPlotPoints = 20000;
 
 void drawDifferences(const CompareOptions& options, const CompareResult& result, const std::string& output)
 {
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
+    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName, true);
+    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName, true);
     const ColumnPlan plan = planColumns(options, *a, *b);
     DifferencePlotData data;
     data.title = result.a + " vs " + result.b;
@@ -584,25 +595,14 @@ void drawDifferences(const CompareOptions& options, const CompareResult& result,
     renderDifferencePlot(data, output);
 }
 
+// As run writes its outputs: complete or not at all, a device written through (a full one is
+// a RunError, exit 1), never replaced.
 void writeFile(const std::string& path, const std::string& content, const char* option)
 {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream file(temporary, std::ios::binary);
-        if (!file)
-            throw InputError(std::string(option) + " " + path + ": cannot write");
-        file << content;
-        file.close();
-        if (!file) {
-            std::remove(temporary.c_str());
-            throw InputError(std::string(option) + " " + path + ": cannot write");
-        }
-    }
-    std::remove(path.c_str()); // Windows renames onto no existing file
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw InputError(std::string(option) + " " + path + ": cannot write");
-    }
+    OutputFile file(path);
+    if (std::fwrite(content.data(), 1, content.size(), file.stream()) != content.size())
+        throw RunError(std::string(option) + " " + path + ": cannot write: " + std::strerror(errno));
+    file.commit();
 }
 
 std::string xmlEscaped(std::string_view text)
@@ -692,14 +692,35 @@ SignalTolerance parseSignalTolerance(std::string_view text, std::string_view opt
 
 CompareResult compareTraceFiles(const CompareOptions& options)
 {
+    const auto started = std::chrono::steady_clock::now();
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
-        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " +
-                         binary64Text(options.timeTolerance));
-    std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
-    std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
+        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + binary64Text(options.timeTolerance));
+    // Out of memory (a line or a header of gigabytes) is the file's fault, as for run --input:
+    // bad input, never "the traces differ".
+    const std::string* reading = &options.a;
+    const auto tooLarge = [&] {
+        const std::string_view name = reading == &options.a ? options.aName : options.bName;
+        return InputError((name.empty() ? *reading : std::string(name)) +
+                          ": the file needs more memory than this process may use (a line or a table too large)");
+    };
+    std::unique_ptr<TraceSource> a, b;
+    try {
+        a = TraceSource::open(options.a, options.aName, true);
+        reading = &options.b;
+        b = TraceSource::open(options.b, options.bName, true);
+    } catch (const std::bad_alloc&) {
+        throw tooLarge();
+    }
     const ColumnPlan plan = planColumns(options, *a, *b);
+    if (plan.shared.empty() && plan.onlyInA.empty() && plan.onlyInB.empty()) {
+        // A verdict over nothing would read as a pass.
+        const std::string why = options.columns.empty() && options.ignore.empty()
+                                    ? a->source() + " and " + b->source() + " hold no column but time"
+                                    : "--columns and --ignore leave no column of " + a->source() + " or " + b->source();
+        throw InputError("no signal to compare: " + why);
+    }
 
     CompareResult result;
     result.a = a->source();
@@ -715,8 +736,14 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     Checker checker(options, plan, result);
     Join join(*a, *b, options.timeTolerance, options.referenceRows);
     TraceRow rowA, rowB;
-    while (join.next(rowA, rowB))
-        checker.push(rowA, rowB);
+    try {
+        while (join.next(rowA, rowB))
+            checker.push(rowA, rowB);
+    } catch (const std::bad_alloc&) {
+        // The longer line is the likelier cause; the one being read when memory ran out is named.
+        reading = join.reading() == 'A' ? &options.a : &options.b;
+        throw tooLarge();
+    }
     checker.finish();
     join.settle(result);
     result.differingRows = checker.differingRows();
@@ -732,6 +759,7 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     }
     result.ok = allOk && result.rowsMatched && result.onlyInA.empty() && result.onlyInB.empty();
     result.bitForBit = result.ok && exact;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 
@@ -752,7 +780,8 @@ std::string describeFailure(const CompareResult& result, const SignalVerdict& si
 
 void writeCompareText(const CompareResult& result, std::ostream& out)
 {
-    const std::string shape = count(result.compared, "row") + ", " + count(result.signals.size() + 1, "column");
+    // The signals compared: the time column is how rows are matched, not one of them.
+    const std::string shape = count(result.compared, "row") + ", " + count(result.signals.size(), "signal");
     const SignalVerdict* firstSignal = nullptr;
     for (const SignalVerdict& signal : result.signals)
         if (signal.first && (!firstSignal || signal.first->row < firstSignal->first->row))
@@ -891,14 +920,26 @@ std::string compareJunit(const CompareResult& result)
     const std::size_t tests = result.signals.size() + (setFails ? 1 : 0);
     failures += setFails;
     const std::string suite = result.a + " vs " + result.b;
+    // CI servers read a classname's dots as package separators: "compare golden_csv vs gain_csv",
+    // not "compare.golden.csv vs gain.csv" split into packages "compare.golden" and "csv vs gain".
+    std::string classname = "compare " + suite;
+    std::replace(classname.begin(), classname.end(), '.', '_');
+    classname = xmlEscaped(classname);
+    // The signals are compared in one pass over the files: each case gets its share of the time.
+    const auto seconds = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", value);
+        return std::string(text);
+    };
+    const std::string caseTime = seconds(tests > 0 ? result.seconds / static_cast<double>(tests) : 0.0);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += "<testsuites name=\"modelhost compare\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\">\n";
+           std::to_string(failures) + "\" errors=\"0\" time=\"" + seconds(result.seconds) + "\">\n";
     xml += "  <testsuite name=\"" + xmlEscaped(suite) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" skipped=\"0\">\n";
-    const std::string classname = xmlEscaped("compare." + suite);
+           std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" + seconds(result.seconds) + "\">\n";
     for (const SignalVerdict& s : result.signals) {
-        xml += "    <testcase classname=\"" + classname + "\" name=\"" + xmlEscaped(s.name) + "\">";
+        xml += "    <testcase classname=\"" + classname + "\" name=\"" + xmlEscaped(s.name) + "\" time=\"" + caseTime +
+               "\">";
         if (!s.ok) {
             std::string message = describeFailure(result, s);
             xml += "\n      <failure message=\"" + xmlEscaped(message) + "\" type=\"outside tolerance\">" +
@@ -911,9 +952,9 @@ std::string compareJunit(const CompareResult& result)
     if (setFails) {
         std::ostringstream text;
         writeCompareText(result, text);
-        xml += "    <testcase classname=\"" + classname + "\" name=\"rows and columns\">\n      <failure message=\"" +
-               xmlEscaped("the files do not hold the same rows and columns") + "\" type=\"shape\">" +
-               xmlEscaped(text.str()) + "</failure>\n    </testcase>\n";
+        xml += "    <testcase classname=\"" + classname + "\" name=\"rows and columns\" time=\"" + caseTime +
+               "\">\n      <failure message=\"" + xmlEscaped("the files do not hold the same rows and columns") +
+               "\" type=\"shape\">" + xmlEscaped(text.str()) + "</failure>\n    </testcase>\n";
     }
     xml += "  </testsuite>\n</testsuites>\n";
     return xml;
@@ -926,6 +967,10 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
         referenceCsv.compare(referenceCsv.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;
     const std::string path = referenceCsv.substr(0, referenceCsv.size() - 4) + ".opt";
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing))
+        return std::nullopt;
+    checkInputFile("", path); // a FIFO there would hold compare up
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -967,9 +1012,11 @@ std::optional<ReferenceOptions> readReferenceOptions(const std::string& referenc
 
 int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& err)
 {
-    // Files to write are checked before anything is read.
+    // Files to write are checked before anything is read, as run checks its outputs.
     if (!given.plot.empty())
         checkDifferencePlotName(given.plot);
+    checkOutputs({{"--report", given.report}, {"--junit", given.junit}, {"--plot", given.plot}},
+                 {{"the trace", given.a}, {"the trace", given.b}});
     CompareOptions options = given;
     std::optional<ReferenceOptions> reference;
     if (!options.noReferenceOptions)

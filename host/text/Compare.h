@@ -90,6 +90,7 @@ struct CompareResult {
     std::uint32_t tube = 0;
     bool bits = false;
     std::vector<std::string> notes; // how the options were taken (a reference package's .opt)
+    double seconds = 0.0;           // how long reading and comparing took
 };
 
 // A reference package's options (<Model>_ref.opt beside <Model>_ref.csv): lines "Key, value"

@@ -3,6 +3,8 @@
 #include "Errors.h"
 #include "TextDetail.h"
 
+#include <ios>
+#include <new>
 #include <unordered_map>
 
 namespace modelhost::detail {
@@ -52,7 +54,21 @@ CsvReader::CsvReader(std::istream& in, std::string_view displayName) : displayNa
 bool CsvReader::readLine()
 {
     if (stream_) {
-        if (!std::getline(*stream_, buffer_)) {
+        // A line longer than memory holds must surface as std::bad_alloc, which the callers
+        // report as a file too large, not as a read error: the stream passes on what it
+        // caught only with badbit among its exceptions.
+        const std::ios::iostate exceptions = stream_->exceptions();
+        bool got = false;
+        try {
+            stream_->exceptions(exceptions | std::ios::badbit);
+            got = static_cast<bool>(std::getline(*stream_, buffer_));
+        } catch (const std::bad_alloc&) {
+            stream_->exceptions(exceptions & ~std::ios::badbit);
+            throw;
+        } catch (const std::ios_base::failure&) {
+        }
+        stream_->exceptions(exceptions & ~std::ios::badbit);
+        if (!got) {
             if (stream_->bad())
                 fail(lineNumber_ + 1, 1, "read error");
             return false;
@@ -154,6 +170,7 @@ std::vector<std::string> readColumnNames(const CsvReader& reader, const std::vec
     // Column of each name so far: a header of a million names is checked in linear time.
     std::unordered_map<std::string_view, std::size_t> columnOf;
     columnOf.reserve(fields.size());
+    columnOf.emplace("time", 1); // a second time column would be read as a signal
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const std::string_view name = fields[i].text;
         if (name.empty())

@@ -277,6 +277,12 @@ std::optional<double> parseBinary64(std::string_view text)
 char* formatShortest(float value, char* out)
 {
     if (std::isnan(value)) {
+        // The sign kept, as readers of this field write and read it: x86's default NaN
+        // (0xffc00000, what the model's 0 x inf gives) is "-nan".
+        if (std::signbit(value)) {
+            std::memcpy(out, "-nan", 4);
+            return out + 4;
+        }
         std::memcpy(out, "nan", 3);
         return out + 3;
     }

@@ -36,7 +36,8 @@ std::optional<double> parseBinary64(std::string_view text);
 inline constexpr std::size_t kNumberTextCapacity = 32;
 
 // Shortest decimal that reads back to the same binary32 ("0.1", "1e-45", "3.4028235e+38"),
-// "-0" for negative zero, "nan" for every NaN, "inf" and "-inf". Returns the end of the text.
+// "-0" for negative zero, "nan" for a NaN ("-nan" for one whose sign bit is set; the payload is
+// not shown), "inf" and "-inf". Returns the end of the text.
 // No allocation: the recorders call it per value.
 char* formatShortest(float value, char* out);
 

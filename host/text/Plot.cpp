@@ -66,7 +66,7 @@ struct MarkerColumn {
 void appendNumber(std::string& script, double value)
 {
     char text[kNumberTextCapacity + 8];
-    // "nan" for every NaN, as formatShortest writes it; to_chars gives "inf" and "-inf".
+    // "nan" for every NaN, whatever its sign (a gap in the curve); to_chars gives "inf" and "-inf".
     script.append(text,
                   std::isnan(value) ? std::copy_n("nan", 3, text) : std::to_chars(text, text + sizeof text, value).ptr);
 }
@@ -91,7 +91,8 @@ void appendDatablock(std::string& script, const PlotData& data, const std::vecto
         appendNumber(script, data.time[row]);
         for (const PlotSeries& series : data.series) {
             script += ',';
-            script.append(text, formatShortest(series.values[row], text));
+            const float value = series.values[row];
+            script.append(text, std::isnan(value) ? std::copy_n("nan", 3, text) : formatShortest(value, text));
         }
         for (const MarkerColumn& marker : markers) {
             script += ',';

@@ -305,7 +305,10 @@ public:
                 arguments.push_back(argument);
             }
             if (pos >= spec_.size())
-                fail(pos, "expected ',' or ')'");
+                // After "(" or ",": the caret is where the argument is missing.
+                fail(pos, argument.text.empty()
+                              ? "expected a number, got the end of the text: " + std::string(form->signature)
+                              : std::string("expected ',' or ')'"));
             if (spec_[pos] == ')')
                 break;
             if (spec_[pos] != ',')

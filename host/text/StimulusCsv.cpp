@@ -2,6 +2,7 @@
 
 #include "CsvDetail.h"
 #include "Errors.h"
+#include "OutputFile.h"
 #include "TextDetail.h"
 
 #include <algorithm>
@@ -147,6 +148,7 @@ std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view di
 
 std::vector<NamedStimulus> readStimulusCsv(const std::string& path, double basePeriod)
 {
+    checkInputFile("", path, true); // read once, front to back
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path + ": cannot open: " + std::strerror(errno));

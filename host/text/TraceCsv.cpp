@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "OutputFile.h"
+
 namespace modelhost {
 
 struct TraceReader::State {
@@ -24,6 +26,7 @@ struct TraceReader::State {
 namespace {
 std::unique_ptr<std::ifstream> openTrace(const std::string& path, const std::string& name)
 {
+    checkInputFile("", path, true); // read once, front to back
     auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
     if (!*file)
         throw InputError(name + ": cannot open: " + std::strerror(errno));

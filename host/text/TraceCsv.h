@@ -60,7 +60,9 @@ public:
     // A MAT file by its name (.mat, any letter case) or by its first bytes ("MATLAB"), else CSV.
     // InputError for a file that cannot be read or is no trace, and for a MAT file in a build
     // without libmatio. `displayName` names the file in messages and source() (default: its path).
-    static std::unique_ptr<TraceSource> open(const std::string& path, std::string_view displayName = {});
+    // A device is refused, and a pipe unless `pipeAllowed` (checkInputFile).
+    static std::unique_ptr<TraceSource> open(const std::string& path, std::string_view displayName = {},
+                                             bool pipeAllowed = false);
     virtual ~TraceSource() = default;
 
     virtual const std::string& source() const = 0;

@@ -3,6 +3,7 @@
 #include "TraceCsv.h"
 
 #include "Errors.h"
+#include "OutputFile.h"
 #include "Stimulus.h"
 #include "TickTime.h"
 #include "TextDetail.h"
@@ -91,6 +92,53 @@ bool looksLikeMat(const std::string& path)
 
 #if MODELHOST_HAVE_MATIO
 
+// A level-5 file is a 128-byte header and then elements, each an 8-byte tag (type, byte
+// count) and its bytes (a matrix padded to 8 bytes). The reader library takes a file that
+// ends inside an element for one whose rest is zeros: every element must fit in the file.
+void checkNotCutShort(const std::string& path, const std::string& source)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(path, error);
+    if (!in || error)
+        return; // the reader library says why it cannot be read
+    unsigned char header[128];
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (in.gcount() != sizeof header || std::memcmp(header, "MATLAB", 6) != 0)
+        return; // not level 5 (or not a MAT file at all): the reader library says so
+    const bool bigEndian = header[126] == 'M' && header[127] == 'I';
+    if (!bigEndian && !(header[126] == 'I' && header[127] == 'M'))
+        return; // no level-5 header: the reader library says what it is
+    const auto word = [bigEndian](const unsigned char* bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = value << 8 | bytes[bigEndian ? i : 3 - i];
+        return value;
+    };
+    constexpr std::uint32_t kCompressed = 15;
+    std::uint64_t at = sizeof header;
+    for (std::size_t element = 1; at < size; ++element) {
+        const auto cut = [&](std::uint64_t needed) {
+            return InputError(source + ": cut short: element " + std::to_string(element) + " at byte " +
+                              std::to_string(at) + " needs " + std::to_string(needed) + " bytes, the file has " +
+                              std::to_string(size - at) + " left (" + std::to_string(size) + " bytes in all)");
+        };
+        if (size - at < 8)
+            throw cut(8);
+        unsigned char tag[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(tag), sizeof tag);
+        if (in.gcount() != sizeof tag)
+            throw cut(8);
+        const std::uint32_t type = word(tag), bytes = word(tag + 4);
+        if (type >> 16 != 0)
+            return; // a small element at the top level: no level-5 file modelhost knows
+        if (8 + std::uint64_t{bytes} > size - at)
+            throw cut(8 + std::uint64_t{bytes});
+        at += 8 + (type == kCompressed ? bytes : (std::uint64_t{bytes} + 7) / 8 * 8);
+    }
+}
+
 // Reads the variables in slices of kSlice rows: bounded memory for a file of any length.
 class MatTraceSource final : public TraceSource {
 public:
@@ -99,6 +147,7 @@ public:
     MatTraceSource(const std::string& path, std::string_view displayName)
         : source_(displayName.empty() ? std::string_view(path) : displayName)
     {
+        checkNotCutShort(path, source_);
         file_ = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
         if (file_ == nullptr) {
             std::ifstream probe(path, std::ios::binary);
@@ -275,8 +324,9 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
     return result;
 }
 
-std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName)
+std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName, bool pipeAllowed)
 {
+    checkInputFile("", path, pipeAllowed);
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
         return std::make_unique<MatTraceSource>(path, displayName);

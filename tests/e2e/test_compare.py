@@ -38,14 +38,14 @@ class CompareRuns(base.HostTestCase):
 
     def test_verdicts_and_exit_codes(self):
         cases = [
-            (["a.csv", "a_hex.csv"], 0, ["agree: 2000 rows, 5 columns, bit for bit"]),
+            (["a.csv", "a_hex.csv"], 0, ["agree: 2000 rows, 4 signals, bit for bit"]),
             (["a_hex.csv", "a_10.csv"], 0, ["a_10.csv records one row in 10 of a_hex.csv; compared the 200 rows "
                                             "both record (of 2000)"]),
             (["a.csv", "b.csv"], 1, ["first difference: data row 1002 at time 10.01",
                                      "FilteredSignal: ", "the first at tick 1001, time 10.01",
                                      "regulator              ok"]),
             (["b_7.csv", "a_10.csv"], 1, ["row times differ"]),
-            (["a.csv", "b.csv", "--columns", "regulator,Model1/*"], 0, ["agree: 2000 rows, 3 columns, bit for bit"]),
+            (["a.csv", "b.csv", "--columns", "regulator,Model1/*"], 0, ["agree: 2000 rows, 2 signals, bit for bit"]),
             (["a.csv", "b.csv", "--ignore", "FilteredSignal", "--ignore", "Model/*"], 0, ["bit for bit"]),
             (["a.csv", "b.csv", "--tol", "FilteredSignal=ulps:8", "--tol", "Model/*=abs:1e-6"], 0,
              ["within the tolerance", "FilteredSignal         ok       ulps:8"]),
@@ -54,12 +54,12 @@ class CompareRuns(base.HostTestCase):
              ["Model/Discrete Filter  FAIL     bits"]),
             (["a.csv", "b.csv", "--tol", "Filtered=ulps:8"], 2, ["--tol 'Filtered=ulps:8': matches no compared column"]),
             (["a.csv", "b.csv", "--tol", "FilteredSignal=ulps"], 2, ["expected ulps:N, abs:X or rel:Y"]),
-            (["a.csv", "missing.csv"], 2, ["missing.csv: cannot open"]),
+            (["a.csv", "missing.csv"], 2, ["missing.csv: no such file"]),
             (["a.csv", "b.csv", "--plot", "diff.gif"], 2, ["diff.gif", ".svg or a .png"]),
         ]
         if self.mat:
             cases += [
-                (["a.mat", "a.csv"], 0, ["agree: 2000 rows, 5 columns, bit for bit"]),
+                (["a.mat", "a.csv"], 0, ["agree: 2000 rows, 4 signals, bit for bit"]),
                 (["a_10.csv", "a.mat"], 0, ["compared the 200 rows"]),
                 (["a.mat", "b.mat"], 1, ["a.mat row 1002, b.mat row 1002", "Model_Discrete_Filter  FAIL"]),
                 (["b.mat", "a_hex.csv", "--tol", "Model/Discrete Filter=ulps:3", "--tol", "Filtered*=ulps:8"], 0,

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The native runner on libBrenvik.so and the Windows runner on Brenvik.dll under Wine write
-byte-identical decimal traces for the same stimuli. Hex traces must agree bit for bit too,
-except inside NaNs: the model leaves a NaN's sign and payload open (with two NaN operands the
-compilers may pick either), so those are compared with `modelhost compare`, where NaN equals NaN.
+byte-identical traces for the same stimuli, except inside NaNs: the model leaves a NaN's sign
+and payload open (with two NaN operands the compilers may pick either). Hex traces that differ
+are compared with `modelhost compare`, where NaN equals NaN; decimal traces may differ only in
+a field that reads nan in one and -nan in the other (the sign a decimal NaN keeps).
 
     test_cross_target.py --program NATIVE_MODELHOST --library libBrenvik.so --win32-build DIR
 
@@ -114,6 +115,12 @@ def main():
             if native == windows:
                 rows = native.count(b"\n") - 1
                 print(f"{label}: identical, {len(native)} bytes, {rows} rows")
+                continue
+            unsigned = [[[b"nan" if field == b"-nan" else field for field in line.split(b",")]
+                         for line in trace.split(b"\n")] for trace in (native, windows)]
+            if unsigned[0] == unsigned[1]:
+                signs = sum(1 for a, b in zip(native.split(b"\n"), windows.split(b"\n")) if a != b)
+                print(f"{label}: {signs} rows differ only in a NaN's sign")
                 continue
             failures += 1
             native_lines, windows_lines = native.split(b"\n"), windows.split(b"\n")

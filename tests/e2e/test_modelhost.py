@@ -88,6 +88,28 @@ class Host:
         return self.path(os.path.join(CONFIG.fixtures, "fixture_" + variant + CONFIG.fixture_suffix))
 
 
+def rows_flushed(folder, name, pids):
+    """Whether a run has written bytes to the temporary file of its output `name`: one without a
+    name (Linux, seen through the processes' /proc/PID/fd) or NAME.part-* where files have one."""
+    parts = [os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(name + ".part-")]
+    real = os.path.realpath(folder)
+    for pid in pids:
+        fds = f"/proc/{pid}/fd"
+        for fd in (os.listdir(fds) if not CONFIG.emulator and os.path.isdir(fds) else []):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith(real + "/#"):
+                    parts.append(os.path.join(fds, fd))
+            except OSError:
+                pass
+    for part in parts:
+        try:
+            if os.path.getsize(part) > 0:
+                return True
+        except OSError:
+            pass  # the probe of the output's folder, removed before the run opens its own file
+    return False
+
+
 def parse_csv(data):
     """A trace as (header, rows), rows as lists of strings; checks the line ends on the way."""
     text = data.decode("ascii") if isinstance(data, bytes) else data
@@ -515,13 +537,7 @@ class Interrupt(HostTestCase):
         try:
             deadline = time.monotonic() + 60
             # Wait until the run has flushed rows into its temporary file.
-            while time.monotonic() < deadline:
-                parts = [n for n in os.listdir(self.host.folder) if n.startswith("run.csv.part-")]
-                try:
-                    if parts and os.path.getsize(self.host.file(parts[0])) > 0:
-                        break
-                except FileNotFoundError:
-                    pass  # the probe of the output's folder, removed before the run opens its own file
+            while time.monotonic() < deadline and not rows_flushed(self.host.folder, "run.csv", [process.pid]):
                 time.sleep(0.01)
             process.send_signal(signal.SIGINT)
             out, err = process.communicate(timeout=60)

@@ -96,7 +96,7 @@ class CompareWords(base.HostTestCase):
     def test_one_row_is_one_row(self):
         code, out, err = self.compare("time,x\n0,1\n", "time,x\n0,1\n")
         self.assertEqual(code, 0, err)
-        self.assertIn("agree: 1 row, 2 columns, bit for bit", out.decode())
+        self.assertIn("agree: 1 row, 1 signal, bit for bit", out.decode())
 
     def test_infinity_equals_only_itself(self):
         for options in (["--ulps", "1"], ["--rel-tol", "1"], ["--abs-tol", "1e39", "--ulps", "5", "--rel-tol", "2"]):

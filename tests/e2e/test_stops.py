@@ -63,12 +63,8 @@ class StopChecks(HostTestCase):
         """Until the run has flushed rows into the temporary file of `name`."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            parts = [n for n in os.listdir(self.host.folder) if n.startswith(name + ".part-")]
-            try:
-                if parts and os.path.getsize(self.host.file(parts[0])) > 0:
-                    return
-            except FileNotFoundError:
-                pass  # the probe of the output's folder, removed before the run opens its own file
+            if test_modelhost.rows_flushed(self.host.folder, name, [p.pid for p in self.processes]):
+                return
             time.sleep(0.01)
         raise AssertionError("no rows came")
 

@@ -1,6 +1,7 @@
 """compare() and its verdicts per signal, the JUnit report as a CI server reads it,
 read_trace of every format, Trace.to_mat, and assert_trace_matches."""
 
+import os
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -52,15 +53,20 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
     assert (tmp_path / "again.csv").read_bytes() == runs["hex"].read_bytes()
 
 
-def test_read_trace_refuses_what_is_no_trace(tmp_path):
+def test_read_trace_refuses_what_is_no_trace(runs, tmp_path):
     (tmp_path / "uneven.csv").write_text("time,x\n0,1\n0.01,2\n0.03,3\n")
     (tmp_path / "bad.csv").write_text("time,x\n0,one\n")
-    with pytest.raises(ValueError, match="not evenly spaced ticks"):
-        modelhost.read_trace(tmp_path / "uneven.csv")
-    with pytest.raises(ValueError, match=r"bad.csv:2:3: 'x'"):
-        modelhost.read_trace(tmp_path / "bad.csv")
-    with pytest.raises(ValueError, match="cannot open"):
-        modelhost.read_trace(tmp_path / "missing.mat")
+    os.mkfifo(tmp_path / "fifo.csv")  # opened, it would wait for a writer
+    cases = [("uneven.csv", "not evenly spaced ticks"), ("bad.csv", r"bad.csv:2:3: 'x'"),
+             ("missing.mat", "missing.mat: no such file"),
+             ("fifo.csv", r"fifo.csv: a FIFO \(named pipe\), not a regular file")]
+    if "mat" in runs:
+        whole = runs["mat"].read_bytes()
+        (tmp_path / "cut.mat").write_bytes(whole[:len(whole) - 100])
+        cases.append(("cut.mat", "cut.mat: cut short"))
+    for name, words in cases:
+        with pytest.raises(ValueError, match=words):
+            modelhost.read_trace(tmp_path / name)
 
 
 def test_compare_gives_a_verdict_per_signal(runs):
@@ -81,6 +87,8 @@ def test_compare_gives_a_verdict_per_signal(runs):
         modelhost.compare(runs["csv"], runs["changed"], tol={"Nothing*": "ulps:1"})
     with pytest.raises(ValueError, match="expected ulps:N, abs:X or rel:Y"):
         modelhost.compare(runs["csv"], runs["changed"], tol={"regulator": "ulps"})
+    with pytest.raises(ValueError, match="no signal to compare: --columns and --ignore leave no column"):
+        modelhost.compare(runs["csv"], runs["csv"], ignore="*")
 
 
 def test_the_junit_report_reads_as_a_ci_server_reads_it(modelhost_program, runs, tmp_path):
@@ -93,6 +101,9 @@ def test_the_junit_report_reads_as_a_ci_server_reads_it(modelhost_program, runs,
     (suite,) = root.findall("testsuite")
     cases = suite.findall("testcase")
     assert [c.get("name") for c in cases] == ["FilteredSignal", "regulator", "Model/Discrete Filter", "Model1/Sum"]
+    # No dots in the classname (CI servers split it there), and every element timed.
+    assert {c.get("classname") for c in cases} == {f"compare {runs['csv']} vs {runs['changed']}".replace(".", "_")}
+    assert all(float(e.get("time")) >= 0 for e in [root, suite, *cases])
     assert (suite.get("tests"), suite.get("failures"), root.get("failures")) == ("4", "1", "1")
     failures = {c.get("name"): c.find("failure") for c in cases}
     assert [name for name, f in failures.items() if f is not None] == ["FilteredSignal"]

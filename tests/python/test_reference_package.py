@@ -89,21 +89,24 @@ def test_the_reference_package_is_what_an_importer_computes(modelhost_program, b
     package = fmu.parent
     assert sorted(p.name for p in package.iterdir()) == ["Brenvik.fmu", "Brenvik_ReadMe.txt", "Brenvik_in.csv",
                                                           "Brenvik_ref.csv", "Brenvik_ref.opt"]
-    assert (package / "Brenvik_ref.opt").read_text() == ("StartTime, 0.0\nStopTime,  2\nStepSize,  0.01\n"
+    # Through the tick of the stimulus's last row (time 2): its values reach the inputs and the outputs.
+    assert (package / "Brenvik_ref.opt").read_text() == ("StartTime, 0.0\nStopTime,  2.01\nStepSize,  0.01\n"
                                                          "RelTol,    1e-06\n")
     inputs = (package / "Brenvik_in.csv").read_text().splitlines()
-    assert inputs[0] == "time,Singal,Gain,Command1,Feedback" and len(inputs) == 201
-    assert inputs[151] == "1.5,-1,3,0.5,0.25"
+    assert inputs[0] == "time,Singal,Gain,Command1,Feedback" and len(inputs) == 202
+    assert inputs[151] == "1.5,-1,3,0.5,0.25" and inputs[-1] == "2,0,3,0.5,0.25"
     reference = (package / "Brenvik_ref.csv").read_text().splitlines()
     assert reference[0] == "time,FilteredSignal,regulator"
-    assert reference[1].startswith("0.01,") and reference[-1].startswith("2,")
+    assert reference[1].startswith("0.01,") and reference[-1].startswith("2.01,")
+    readme = (package / "Brenvik_ReadMe.txt").read_text()
+    assert "through the tick of its last row" in readme and "--tol '*=bits'" in readme
 
     result = tmp_path / "result.csv"
     result.write_text(simulate(fmu, tmp_path / "unpacked", package / "Brenvik_in.csv"))
     compared = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv")],
                               capture_output=True, text=True)
     assert compared.returncode == 0, compared.stdout + compared.stderr
-    assert "agree: 200 rows, 3 columns, bit for bit" in compared.stdout
+    assert "agree: 201 rows, 2 signals, bit for bit" in compared.stdout
     assert "is a reference: its rows and columns are compared, with times within 1e-08 s" in compared.stderr
     # The same comparison without the .opt: the importer's accumulated times are not the ticks'.
     plain = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv"),
@@ -119,7 +122,26 @@ def test_the_reference_package_is_what_an_importer_computes(modelhost_program, b
     compared = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv"),
                                "--ulps", "0"], capture_output=True, text=True)
     assert compared.returncode == 1, compared.stdout
-    assert "regulator: 1 of 200 rows outside ulps:0; the first at tick 119, time 1.19" in compared.stdout
+    assert "regulator: 1 of 201 rows outside ulps:0; the first at tick 119, time 1.19" in compared.stdout
+    # The .opt's RelTol lets the ulp through; the ReadMe's bit-for-bit comparison does not.
+    for extra, code in (([], 0), (["--tol", "*=bits"], 1)):
+        compared = subprocess.run([modelhost_program, "compare", str(result), str(package / "Brenvik_ref.csv"), *extra],
+                                  capture_output=True, text=True)
+        assert compared.returncode == code, compared.stdout
+
+
+@pytest.mark.parametrize("tol, code, words", [("0", 0, "RelTol,    0\n"), ("1e-9", 0, "RelTol,    1e-09\n"),
+                                               ("-1", 2, "--reference-tol -1: expected a relative tolerance"),
+                                               ("nan", 2, "--reference-tol nan: expected")])
+def test_the_reference_tolerance_is_the_opt_files_reltol(modelhost_program, brenvik, tmp_path, tol, code, words):
+    (tmp_path / "s.csv").write_text(STIMULUS)
+    done = subprocess.run([modelhost_program, "fmu", brenvik, "-o", str(tmp_path / "Brenvik.fmu"), "--reference",
+                           str(tmp_path / "s.csv"), "--reference-tol", tol], capture_output=True, text=True)
+    assert done.returncode == code, done.stderr
+    if code == 0:
+        assert words in (tmp_path / "Brenvik_ref.opt").read_text()
+    else:
+        assert words in done.stderr and not (tmp_path / "Brenvik.fmu").exists()
 
 
 def test_a_reference_stimulus_must_end_after_time_0(modelhost_program, brenvik, tmp_path):

@@ -307,7 +307,7 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
         (dict(bits=1), "compare: bits: expected True or False, got 1"),
         (dict(tube=-1), "compare: tube: expected a count of 0 or more, got -1"),
         (dict(tube=1.5), "compare: tube: expected a whole number, got 1.5"),
-        (dict(b="{missing}"), "missing.csv: cannot open"),
+        (dict(b="{missing}"), "missing.csv: no such file"),
     ],
 )
 def test_bad_compare_arguments_raise_value_error_naming_them(brenvik, tmp_path, options, message):

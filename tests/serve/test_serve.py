@@ -388,7 +388,10 @@ class RawSocket:
 
 class TestCommandLine:
     def test_bad_options_fail_before_serving_with_runs_words(self, tmp_path):
+        stimulus = tmp_path / "stim.csv"
+        stimulus.write_text("time,Gain\n0,1\n")
         cases = [
+            (["--input", str(stimulus), "-o", str(stimulus)], "-o " + str(stimulus) + ": that is the --input file"),
             (["--set", "Gain=ramp(1,,2)"], "--set Gain=ramp(1,,2): at character 19"),
             (["--record", "Nope"], '--record "Nope": no input, output or signal of that name'),
             (["--input", str(tmp_path / "missing.csv")], "missing.csv: no such file"),

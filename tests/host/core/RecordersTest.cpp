@@ -405,7 +405,7 @@ TEST(MatRecorder, ARecordingThatCannotFitIsRefusedBeforeTheFirstRow)
 
 // A recording longer than a block goes through a spool beside the file (a block of one
 // column is 349525 rows): the values read back bit for bit across the block seams, and the
-// spool is gone after finish() and after a recorder dropped half-way.
+// spool never shows under a name (a killed run leaves none), while it is written or after.
 TEST(MatRecorder, SpooledRowsReadBackExactlyAndTheSpoolIsRemovedOnEveryWayOut)
 {
     const std::filesystem::path folder =
@@ -457,7 +457,7 @@ TEST(MatRecorder, SpooledRowsReadBackExactlyAndTheSpoolIsRemovedOnEveryWayOut)
         for (std::int64_t k = 0; k < 400000; ++k) {
             recorder->observe(k, std::span<const float>(&value, 1));
         }
-        EXPECT_EQ(entries().size(), 1u); // the spool, and no file yet
+        EXPECT_TRUE(entries().empty()); // a spool without a name, and no file yet
     }
     EXPECT_TRUE(entries().empty());
     std::filesystem::remove_all(folder);

@@ -237,7 +237,12 @@ TEST(Snapshot, RefusesWhatDoesNotFitAndChangesNothing)
     for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
         std::vector<unsigned char> flipped = bytes;
         flipped[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-        ASSERT_NE(refusal([&] { Snapshot::fromBytes(flipped, "flipped.snap"); }), "") << "bit " << bit;
+        const std::string message = refusal([&] { Snapshot::fromBytes(flipped, "flipped.snap"); });
+        ASSERT_NE(message, "") << "bit " << bit;
+        // A bit of the size field (bytes 16 to 23): the file is whole, its size field altered.
+        const bool sizeField = bit / 8 >= 16 && bit / 8 < 24;
+        ASSERT_EQ(message.find("the size field was altered") != std::string::npos, sizeField) << message;
+        ASSERT_EQ(message.find("truncated") == std::string::npos, true) << message;
     }
     std::vector<unsigned char> longer = bytes;
     longer.push_back(0);

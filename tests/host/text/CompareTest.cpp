@@ -126,7 +126,7 @@ TEST_F(CompareTraces, Verdicts)
         int code;
         const char* words;
     } cases[] = {
-        {"identical", kReference, {}, {}, {}, 0, "agree: 3 rows, 3 columns, bit for bit"},
+        {"identical", kReference, {}, {}, {}, 0, "agree: 3 rows, 2 signals, bit for bit"},
         {"hex bits for the same values, another NaN payload",
          "time,x,y\n0,0x3f800000,0x00000000\n0.01,0xffc00001,0x80000000\n0.02,0x3fc00000,0x40400000\n",
          {},
@@ -223,7 +223,7 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions)
         {"NaNs of other payloads are equal", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n", none, 0, "bit for bit",
          true},
         {"with --bits only the same NaN bits", "time,x,y\n0,nan,5\n", "time,x,y\n0,0xffc00001,5\n",
-         with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs nan (0xffc00001)", false},
+         with([](CompareOptions& o) { o.bits = true; }), 1, "nan (0x7fc00000) vs -nan (0xffc00001)", false},
         {"NaN against inf is a difference, with no distance", "time,x,y\n0,nan,5\n", "time,x,y\n0,inf,5\n",
          with([](CompareOptions& o) { o.ulps = 100; }), 1,
          "x       FAIL     ulps:100          1        1        1        -        -         -", false},
@@ -235,7 +235,7 @@ TEST_F(CompareTraces, VerdictsPerSignalUnderTheirOptions)
         {"a column only in A, left out", step, "time,y\n0,5\n0.01,5\n0.02,5\n0.03,5\n0.04,5\n0.05,5\n",
          with([](CompareOptions& o) { o.ignore = {"x"}; }), 0, "bit for bit", true},
         {"a column only in A, others chosen", step, "time,y\n0,5\n0.01,5\n0.02,5\n0.03,5\n0.04,5\n0.05,5\n",
-         with([](CompareOptions& o) { o.columns = {"y"}; }), 0, "agree: 6 rows, 2 columns", true},
+         with([](CompareOptions& o) { o.columns = {"y"}; }), 0, "agree: 6 rows, 1 signal", true},
         {"B decimated by 2", step, "time,x,y\n0,0,5\n0.02,0,5\n0.04,1,5\n", none, 0,
          "records one row in 2 of " /* A; compared the 3 rows both record (of 6) */, true},
         {"B decimated by 3, its last row shared", step, "time,x,y\n0,0,5\n0.03,1,5\n", none, 0, "compared the 2 rows",
@@ -369,7 +369,7 @@ TEST_F(CompareTraces, AReferenceIsReadWithTheOptionsBesideIt)
     // More rows and columns in the result, its times a little off the ticks, within RelTol.
     const auto [code, text] = run("StartTime, 0.0\nStopTime,  0.02\nStepSize,  0.01\nRelTol,    1e-06\n");
     EXPECT_EQ(code, 0) << text;
-    EXPECT_NE(text.find("agree: 2 rows, 2 columns, within the tolerance"), std::string::npos) << text;
+    EXPECT_NE(text.find("agree: 2 rows, 1 signal, within the tolerance"), std::string::npos) << text;
     EXPECT_NE(text.find("is a reference: its rows and columns are compared, with times within 1e-08 s and the RelTol "
                         "1e-06 of its .opt file"),
               std::string::npos)
@@ -430,7 +430,7 @@ TEST_F(CompareTraces, AnInfinityEqualsOnlyItselfWhateverTheTolerance)
 
 TEST_F(CompareTraces, CountsInTheSingular)
 {
-    EXPECT_NE(compare("time,x\n0,1\n", "time,x\n0,1\n").out.find("agree: 1 row, 2 columns, bit for bit"),
+    EXPECT_NE(compare("time,x\n0,1\n", "time,x\n0,1\n").out.find("agree: 1 row, 1 signal, bit for bit"),
               std::string::npos);
     const Result differ = compare("time,x\n0,1\n", "time,x\n0,2\n0.01,2\n");
     EXPECT_NE(differ.out.find("differ: 1 of 1 row\n"), std::string::npos) << differ.out;

@@ -186,6 +186,7 @@ TEST(ParseBinary32, EveryReaderGivesTheSameBits)
                                {"1.5", 0x3fc00000},
                                {"-0", 0x80000000},
                                {"nan", 0x7fc00000},
+                               {"-nan", 0xffc00000}, // as a decimal trace writes the model's NaN
                                {"-inf", 0xff800000}});
     for (const auto& [text, bits] : cases) {
         SCOPED_TRACE(text);
@@ -268,8 +269,9 @@ TEST(FormatNumbers, ShortestDecimalAndBitPattern)
         {0x7f800000, "inf", "0x7f800000"},
         {0xff800000, "-inf", "0xff800000"},
         {0x7fc00000, "nan", "0x7fc00000"},
-        {0xffc00001, "nan", "0xffc00001"}, // every NaN prints as nan; the bits keep the payload
-        {0x7f800001, "nan", "0x7f800001"}, // signalling
+        {0xffc00000, "-nan", "0xffc00000"}, // x86's default NaN, the model's: the sign is kept
+        {0xffc00001, "-nan", "0xffc00001"}, // the payload is not shown; the bits keep it
+        {0x7f800001, "nan", "0x7f800001"},  // signalling
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);

@@ -185,7 +185,7 @@ TEST(StimulusCsv, ReadsFilesAndStreamsAndNamesAFileItCannotOpen)
         readStimulusCsv(testing::TempDir() + "no/such/dir/x.csv", kBase);
         FAIL() << "no error";
     } catch (const InputError& error) {
-        EXPECT_NE(std::string(error.what()).find("x.csv: cannot open"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("x.csv: no such file"), std::string::npos) << error.what();
     }
 }
 

@@ -135,6 +135,10 @@ TEST(StimulusSpec, ErrorsNameTheArgumentAndPointAtTheCharacter)
         {"ramp(1)", 15, "ramp takes 2 to 3 arguments: ramp(t0,slope[,start])"},
         {"sine(1,2,3,4,5)", 22, "sine takes 2 to 4 arguments"},
         {"step(1,2", 17, "expected ',' or ')'"},
+        // The text ends where an argument is due: a number is expected there, not ',' or ')'.
+        {"sine(1,", 16, "expected a number, got the end of the text: sine(amplitude,frequency"},
+        {"sine(", 14, "expected a number, got the end of the text: sine("},
+        {"step(1,2,", 18, "expected a number, got the end of the text: step(t0,before,after)"},
         {"step(1 2,3)", 16, "expected ',' or ')', got '2'"},
         {"step(1,2,3) x", 21, "unexpected text after ')'"},
         {"step(1,x,3)", 16, "got 'x'"},

@@ -67,6 +67,30 @@ std::string temporaryNameFor(const std::string& target)
     return target + ".part-" + uniqueToken();
 }
 
+void removeLeftovers(const std::string& folder, const std::string& prefix)
+{
+    std::error_code error;
+    fs::directory_iterator entries(pathOf(folder.empty() ? std::string(".") : folder), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const std::string name = textOf(entries->path().filename());
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        unsigned long id = 0;
+        std::size_t at = prefix.size();
+        for (; at < name.size() && name[at] >= '0' && name[at] <= '9' && id < 100000000ul; ++at) {
+            id = id * 10 + static_cast<unsigned long>(name[at] - '0');
+        }
+        if (at == prefix.size() || at >= name.size() || name[at] != '-' || id == processId() || processRunning(id)) {
+            continue;
+        }
+        std::error_code ignored;
+        if (fs::is_regular_file(entries->symlink_status(ignored))) {
+            removeFileQuietly(textOf(entries->path()));
+        }
+    }
+}
+
 void checkOutputTarget(const std::string& option, const std::string& target)
 {
     if (target.empty()) {
@@ -115,7 +139,7 @@ void checkNotAnInput(const std::string& option, const std::string& target, const
     }
 }
 
-void checkInputFile(const std::string& what, const std::string& path)
+void checkInputFile(const std::string& what, const std::string& path, bool pipeAllowed)
 {
     std::error_code error;
     fs::file_status status = fs::status(pathOf(path), error);
@@ -124,6 +148,37 @@ void checkInputFile(const std::string& what, const std::string& path)
     }
     if (fs::is_directory(status)) {
         throw InputError(what + path + ": that is a folder, not a file");
+    }
+    if (!fs::is_regular_file(status) && !(pipeAllowed && fs::is_fifo(status))) {
+        const char* kind = fs::is_character_file(status) ? "a character device"
+                           : fs::is_block_file(status)   ? "a block device"
+                           : fs::is_fifo(status)         ? "a FIFO (named pipe)"
+                           : fs::is_socket(status)       ? "a socket"
+                                                         : "no plain file";
+        throw InputError(what + path + ": " + kind + ", not a regular file");
+    }
+}
+
+void checkOutputs(const std::vector<WrittenFile>& outputs, const std::vector<ReadFile>& inputs)
+{
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const WrittenFile& output = outputs[i];
+        if (output.path.empty()) {
+            continue;
+        }
+        // An input first: "that is the --input file" says more than "cannot write".
+        for (const ReadFile& input : inputs) {
+            if (!input.path.empty()) {
+                checkNotAnInput(output.option, output.path, input.what, input.path);
+            }
+        }
+        checkOutputTarget(output.option, output.path);
+        for (std::size_t j = 0; j < i; ++j) {
+            const WrittenFile& other = outputs[j];
+            if (!other.path.empty() && output.path != "-" && other.path != "-" && sameTarget(output.path, other.path)) {
+                throw InputError(other.option + " and " + output.option + " name the same file " + output.path);
+            }
+        }
     }
 }
 
@@ -152,10 +207,20 @@ OutputFile::OutputFile(std::string target, bool openStream, bool durable) : targ
     inPlace_ = isSpecialFile(target_);
     written_ = inPlace_ ? target_ : throughLinks(target_);
     temporary_ = inPlace_ ? written_ : temporaryNameFor(written_);
-    if (!inPlace_) {
-        registerTemporaryFile(temporary_);
+    if (openStream && !inPlace_) {
+        // Without a name until commit() where the system allows: a process killed while it
+        // writes (SIGKILL, a power cut) leaves nothing behind.
+        fs::path folder = pathOf(written_).parent_path();
+        stream_ = openUnnamedFile(folder.empty() ? std::string(".") : textOf(folder));
+        unnamed_ = stream_ != nullptr;
     }
-    if (openStream) {
+    if (!inPlace_) {
+        // Also while the file has no name: a late second Ctrl-C names the outputs it loses.
+        registerTemporaryFile(temporary_);
+        const fs::path written = pathOf(written_);
+        removeLeftovers(textOf(written.parent_path()), textOf(written.filename()) + ".part-");
+    }
+    if (openStream && !unnamed_) {
         stream_ = openForWriting(temporary_);
         if (stream_ == nullptr) {
             int error = errno;
@@ -178,7 +243,9 @@ OutputFile::~OutputFile()
         std::fclose(stream_);
     }
     if (!committed_ && !inPlace_) {
-        removeFileQuietly(temporary_);
+        if (!unnamed_ || named_) {
+            removeFileQuietly(temporary_);
+        }
         unregisterTemporaryFile(temporary_);
     }
 }
@@ -201,6 +268,11 @@ void OutputFile::commit()
             failure = syncFile(stream);
         } else if (std::fflush(stream) != 0 || std::ferror(stream)) {
             failure = std::strerror(errno != 0 ? errno : EIO);
+        }
+        if (unnamed_ && failure.empty()) {
+            // Complete: it gets its temporary name, and then the target's.
+            failure = nameUnnamedFile(stream, temporary_);
+            named_ = failure.empty();
         }
         if (std::fclose(stream) != 0 && failure.empty()) {
             failure = std::strerror(errno);
