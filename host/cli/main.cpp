@@ -58,14 +58,18 @@ const char* const kRunHelp =
     "-o FILE.mat writes a MAT file (native build with\n"
     "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
     "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); it is held in memory until\n"
-    "the end: 8 + 4 x columns bytes per row. Files are written under a temporary name and renamed\n"
-    "into place when complete; a failed run leaves the target untouched.\n"
+    "the end: 8 + 4 x columns bytes per row. -o FILE.mf4 writes an MDF 4 file (the time as float64\n"
+    "and one FLOAT32 channel per column, the bits as they are, names as they are; --compress for\n"
+    "deflate blocks) as the rows come, in flat memory; while the run records, FILE.mf4.part-* is a\n"
+    "readable unfinalized MDF file, at most a second behind, that a killed run leaves behind. Files\n"
+    "are written under a temporary name and renamed into place when complete; a failed run leaves\n"
+    "the target untouched.\n"
     "\n"
     "--input FILE.csv: a header `time,NAME,...` naming input ports, then rows held from their time\n"
     "until the next row (zero-order hold); a row at time T applies from the first tick at or after\n"
     "T (within a millionth of a base period; a row at 0.5 applies at tick 50 of a 0.01 s base).\n"
     "Before the first row applies the input reads +0.0; rows on the same tick: the last one wins.\n"
-    "A recorded trace (CSV, hex CSV or MAT, e.g. of --record '*') replays as --input: it drives the\n"
+    "A recorded trace (CSV, MAT or MDF 4, e.g. of --record '*') replays as --input: it drives the\n"
     "inputs among its columns and leaves out its outputs and signals, saying which; a column that\n"
     "names no port is an error. --set NAME=SPEC overrides the column NAME of an --input file; two\n"
     "files may not give the same input.\n"
@@ -487,10 +491,12 @@ int main(int argc, char** argv)
     addRepeatable(runApp, "--record", run.records, "columns, comma-separated or repeated (default: outputs and signals)")
         ->type_name("NAME|GLOB");
     runApp->add_option("--decimate", run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)")->type_name("K");
-    runApp->add_option("-o,--output", run.output, "output file: .csv, or .mat for a MAT file; - is standard output")
+    runApp->add_option("-o,--output", run.output,
+                       "output file: .csv, .mat for a MAT file, .mf4 for an MDF 4 file; - is standard output")
         ->capture_default_str()
         ->type_name("FILE");
     runApp->add_flag("--hex", run.hex, "values as binary32 bit patterns (0x3f800000) for exact comparison");
+    runApp->add_flag("--compress", run.compress, "an .mf4 output in deflate-compressed blocks (DZ)");
     runApp->add_option("--plot", run.plot, "also draw inputs, outputs and signals into FILE.svg or FILE.png")
         ->type_name("FILE");
     auto* realtimeOption =

@@ -3,6 +3,7 @@
 #include "TraceCsv.h"
 
 #include "Errors.h"
+#include "Mdf4.h"
 #include "Stimulus.h"
 #include "TickTime.h"
 #include "TextDetail.h"
@@ -277,6 +278,9 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
 
 std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName)
 {
+    if (isMdfFile(path)) {
+        return openMdfTrace(path, displayName);
+    }
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
         return std::make_unique<MatTraceSource>(path, displayName);
