@@ -177,7 +177,7 @@ private:
     {
         try {
             return file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod_)
-                   : trace     ? readStimulusTrace(file, basePeriod_)
+                   : trace     ? readStimulusTrace(file, basePeriod_, notes_)
                                : readStimulusCsv(file, basePeriod_);
         } catch (const std::bad_alloc&) {
             // What was read is freed again by now: there is memory for the message.

@@ -89,7 +89,7 @@ struct CompareResult {
     std::optional<double> timeStep;               // the finest time step of the two files
     std::uint32_t tube = 0;
     bool bits = false;
-    std::vector<std::string> notes; // how the options were taken (a reference package's .opt)
+    std::vector<std::string> notes; // how the files were read (an MDF channel converted)
 };
 
 // A reference package's options (<Model>_ref.opt beside <Model>_ref.csv): lines "Key, value"

@@ -239,10 +239,14 @@ bool isMatFile(const std::string& path)
     return looksLikeMat(path);
 }
 
-std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod)
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod, std::vector<std::string>* notes)
 {
     const TickClock clock(basePeriod);
     std::unique_ptr<TraceSource> source = TraceSource::open(path);
+    if (notes != nullptr) {
+        for (const std::string& note : source->notes())
+            notes->push_back("--input " + note);
+    }
     auto ticks = std::make_shared<std::vector<std::int64_t>>();
     std::vector<std::vector<float>> columns(source->columns().size());
     TraceRow row;
