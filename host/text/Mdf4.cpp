@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -656,16 +657,16 @@ private:
         }
         block.length = get<std::uint64_t>(head + 8);
         const std::uint64_t links = get<std::uint64_t>(head + 16);
-        if (block.length < kHeader || links > (block.length - kHeader) / 8) {
-            failAt(block, "its length " + std::to_string(block.length) + " does not hold its " + std::to_string(links) +
-                              " links");
-        }
         if (block.length > size_ - at) {
             if (!openEnded) {
                 failAt(block, "its length " + std::to_string(block.length) + " runs past the file's end (" +
                                   std::to_string(size_) + " bytes; is the file cut short?)");
             }
-            block.length = size_ - at;
+            block.length = size_ - at; // the DT being written: up to the file's end
+        }
+        if (block.length < kHeader || links > (block.length - kHeader) / 8) {
+            failAt(block, "its length " + std::to_string(block.length) + " does not hold its " + std::to_string(links) +
+                              " links");
         }
         if (links > 0) {
             block.links.resize(links);
@@ -809,8 +810,10 @@ private:
         groups_ = std::move(found.groups);
         group_ = groups_[found.which];
         for (const Group& group : groups_) {
-            if (!group.variable() && group.dataBytes > (std::uint32_t{1} << 24)) {
-                fail("a channel group's records of " + std::to_string(group.dataBytes) + " bytes do not fit");
+            // A record of more than 16 MiB is no trace's: a count that does not fit.
+            const std::uint64_t record = std::uint64_t{group.dataBytes} + group.invalidBytes;
+            if (!group.variable() && record > (std::uint64_t{1} << 24)) {
+                fail("a channel group's records of " + std::to_string(record) + " bytes do not fit");
             }
         }
         record_.resize(std::size_t{group_.dataBytes} + group_.invalidBytes);
@@ -924,9 +927,15 @@ private:
 
     std::uint64_t rawOf(const Channel& channel, const unsigned char* record) const
     {
+        const bool big = channel.dataType == 1 || channel.dataType == 3 || channel.dataType == 5;
+        if (!big && channel.bitOffset == 0 && channel.bitCount == 32) {
+            return get<std::uint32_t>(record + channel.byteOffset);
+        }
+        if (!big && channel.bitOffset == 0 && channel.bitCount == 64) {
+            return get<std::uint64_t>(record + channel.byteOffset);
+        }
         const std::size_t bytes = (channel.bitOffset + channel.bitCount + 7) / 8;
         std::uint64_t raw = 0;
-        const bool big = channel.dataType == 1 || channel.dataType == 3 || channel.dataType == 5;
         for (std::size_t i = 0; i < bytes; ++i) {
             const std::uint64_t byte = record[channel.byteOffset + (big ? i : bytes - 1 - i)];
             raw = raw << 8 | byte;
@@ -1149,9 +1158,18 @@ private:
                 inflatedPos_ += take;
                 size -= take;
             } else {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, inFile));
+                // Records come from the file a buffer of up to 1 MiB at a time.
+                if (filePos_ < bufferAt_ || filePos_ >= bufferAt_ + buffer_.size()) {
+                    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(inFile, std::size_t{1} << 20)));
+                    readAt(filePos_, buffer_.data(), buffer_.size(), "records");
+                    bufferAt_ = filePos_;
+                }
+                const std::size_t from = static_cast<std::size_t>(filePos_ - bufferAt_);
+                const std::size_t take =
+                    std::min<std::size_t>({size, buffer_.size() - from,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(inFile, SIZE_MAX))});
                 if (out != nullptr) {
-                    readAt(filePos_, out, take, "records");
+                    std::memcpy(out, buffer_.data() + from, take);
                     out += take;
                 }
                 filePos_ += take;
@@ -1227,6 +1245,8 @@ private:
     std::set<std::uint64_t> listsSeen_;
     std::uint64_t dataSeen_ = 0;
     std::uint64_t filePos_ = 0, fileEnd_ = 0;
+    std::vector<unsigned char> buffer_; // the file's bytes from bufferAt_
+    std::uint64_t bufferAt_ = 0;
     std::vector<unsigned char> inflated_;
     std::size_t inflatedPos_ = 0;
 };
