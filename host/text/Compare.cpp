@@ -415,6 +415,8 @@ public:
         row.time = rowA.time;
         row.lineA = rowA.line;
         row.lineB = rowB.line;
+        row.a.reserve(plan_.shared.size());
+        row.b.reserve(plan_.shared.size());
         for (const ColumnPlan::Column& column : plan_.shared) {
             row.a.push_back(rowA.values[column.indexA]);
             row.b.push_back(rowB.values[column.indexB]);

@@ -592,7 +592,8 @@ public:
         if (finalized_ && records_ == group_.cycles) {
             return false;
         }
-        if (!nextRecord()) {
+        const unsigned char* record = nextRecord();
+        if (record == nullptr) {
             if (finalized_) {
                 fail("the data ends after " + std::to_string(records_) + " of the " + std::to_string(group_.cycles) +
                      " records its channel group announces (is the file cut short?)");
@@ -601,10 +602,11 @@ public:
         }
         ++records_;
         row.line = static_cast<std::size_t>(records_);
-        row.time = timeOf(record_.data());
+        row.time = timeDirect_ >= 0 ? get<double>(record + timeDirect_) : timeOf(record);
         row.values.resize(values_.size());
         for (std::size_t i = 0; i < values_.size(); ++i) {
-            row.values[i] = bitsOf(values_[i], record_.data());
+            // FLOAT32 little endian, the common case, straight from the record
+            row.values[i] = direct_[i] >= 0 ? get<std::uint32_t>(record + direct_[i]) : bitsOf(values_[i], record);
         }
         return true;
     }
@@ -919,9 +921,16 @@ private:
             }
             columns_.push_back(channel.name);
             values_.push_back(i);
+            direct_.push_back(channel.dataType == 4 && channel.bitCount == 32 && channel.bitOffset == 0
+                                  ? static_cast<long>(channel.byteOffset)
+                                  : -1);
         }
         if (time_ < 0) {
             fail("the channel group has no master (time) channel");
+        }
+        const Channel& time = group_.channels[static_cast<std::size_t>(time_)];
+        if (time.type == 2 && time.dataType == 4 && time.bitCount == 64 && time.bitOffset == 0 && !time.linear) {
+            timeDirect_ = static_cast<long>(time.byteOffset);
         }
     }
 
@@ -1180,15 +1189,36 @@ private:
     }
 
     // The next record of the trace's group into record_; false at the end of the data.
-    bool nextRecord()
+    // Where `size` bytes of the stream lie whole in memory: the pointer, and the stream moved past them.
+    const unsigned char* inMemory(std::size_t size)
+    {
+        if (inflated_.size() - inflatedPos_ >= size) {
+            const unsigned char* at = inflated_.data() + inflatedPos_;
+            inflatedPos_ += size;
+            return at;
+        }
+        if (inflatedPos_ == inflated_.size() && fileEnd_ - filePos_ >= size && filePos_ >= bufferAt_ &&
+            filePos_ + size <= bufferAt_ + buffer_.size()) {
+            const unsigned char* at = buffer_.data() + (filePos_ - bufferAt_);
+            filePos_ += size;
+            return at;
+        }
+        return nullptr;
+    }
+
+    // The next record of the trace's group; nullptr at the end of the data.
+    const unsigned char* nextRecord()
     {
         if (idBytes_ == 0) {
-            return readData(record_.data(), record_.size());
+            if (const unsigned char* at = inMemory(record_.size())) {
+                return at;
+            }
+            return readData(record_.data(), record_.size()) ? record_.data() : nullptr;
         }
         for (;;) {
             unsigned char id[8] = {};
             if (!readData(id, idBytes_)) {
-                return false;
+                return nullptr;
             }
             const std::uint64_t recordId = get<std::uint64_t>(id);
             const auto group =
@@ -1197,18 +1227,18 @@ private:
                 fail("record id " + std::to_string(recordId) + " in the data belongs to no channel group");
             }
             if (group->recordId == group_.recordId) {
-                return readData(record_.data(), record_.size());
+                return readData(record_.data(), record_.size()) ? record_.data() : nullptr;
             }
             std::uint64_t skip = std::uint64_t{group->dataBytes} + group->invalidBytes;
             if (group->variable()) {
                 std::uint32_t length = 0;
                 if (!readData(reinterpret_cast<unsigned char*>(&length), sizeof length)) {
-                    return false;
+                    return nullptr;
                 }
                 skip = length;
             }
             if (!skipData(skip)) {
-                return false;
+                return nullptr;
             }
         }
     }
@@ -1234,7 +1264,9 @@ private:
     std::vector<Group> groups_;
     Group group_;
     long time_ = -1;
+    long timeDirect_ = -1; // a float64 LE time's byte in the record, else -1
     std::vector<std::size_t> values_;
+    std::vector<long> direct_; // a FLOAT32 LE column's byte in the record, else -1
     std::vector<std::string> columns_, notes_;
     std::vector<unsigned char> record_;
     std::uint64_t records_ = 0;
