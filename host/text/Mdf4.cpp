@@ -31,8 +31,8 @@ namespace {
 
 constexpr std::size_t kHeader = 24;
 constexpr std::size_t kIdBlock = 64;
-// The ID block's unfinalized flags: the cycle counts and the last DT block's length may be
-// behind the records in the file.
+// The ID block's unfinalized flags: the cycle counts, or the last DT block's length, may be
+// behind the records in the file (the reader takes both; the writer sets the first).
 constexpr std::uint16_t kCycleCountsBehind = 1, kLastBlockLengthBehind = 4;
 constexpr std::size_t kFirstListCapacity = 64, kMaxListCapacity = 1024;
 
@@ -259,7 +259,11 @@ MdfWriter::MdfWriter(std::string path, std::string displayName, std::vector<MdfC
     file.resize(28, 0);
     put(file, std::uint16_t{410});
     file.resize(60, 0);
-    put(file, static_cast<std::uint16_t>(kCycleCountsBehind | (options_.compress ? 0 : kLastBlockLengthBehind)));
+    // The last DT block's length is brought up to date with the cycle count, and always tells
+    // whole records: only the cycle count may lag (in the moment between the two writes).
+    // (With "last DT length behind" set, readers take the block to the file's end, and
+    // asammdf does so slowly: 100 s for 480 MB.)
+    put(file, kCycleCountsBehind);
     put(file, std::uint16_t{0});
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         file.resize(at[i], 0);

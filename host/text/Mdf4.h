@@ -6,9 +6,10 @@
 // after it, carrying the binary32 bits as they are. Records go into DT blocks of a fixed size
 // (DZ blocks, deflate of the transposed records, with compression) listed by DL blocks, so
 // memory stays flat in the run's length. While the file is written it is at every moment a
-// valid unfinalized MDF 4 file ("UnFinMF " in the ID block): the cycle count, the DL and the
-// last DT block's length are brought up to date at least once a second, so a file left by a
-// killed process reads back up to its last update. finish() finalizes it ("MDF     ").
+// valid unfinalized MDF 4 file ("UnFinMF " in the ID block, cycle counts flagged as not up to
+// date): the DL, the last DT block's length and the cycle count are brought up to date at
+// least once a second, so a file left by a killed process reads back up to its last update.
+// finish() finalizes it ("MDF     ").
 #pragma once
 
 #include "TraceCsv.h"
