@@ -141,6 +141,11 @@ MdfWriter::MdfWriter(std::string path, std::string displayName, std::vector<MdfC
     if (options_.compress && !mdfCompressionAvailable()) {
         throw InputError("-o " + name_ + ": --compress needs a build with zlib");
     }
+    // Its counts and lengths are written back into place as rows come: it needs a plain file.
+    if (isSpecialFile(path_)) {
+        throw InputError("-o " + name_ + ": an MDF file is updated in place as it is written; name a plain file, " +
+                         "not a device or a pipe");
+    }
     recordBytes_ = 8 + 4 * columns_;
     rowsPerBlock_ = std::max<std::size_t>(1, options_.blockBytes / recordBytes_);
 

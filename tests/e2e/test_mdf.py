@@ -113,6 +113,10 @@ class MdfRuns(MdfCase):
             (["compare", "loop.mf4", "good.mf4"], "loop.mf4: a data group at offset 64: expected a ##DG block, found '##HD'"),
             (["run", self.host.library, "--ticks", "5", "--input", "cut.mf4"], "cut.mf4: the ##DT block"),
         ]
+        if not base.CONFIG.emulator:
+            os.mkfifo(self.host.file("pipe.mf4"))
+            cases.append((["run", self.host.library, "--ticks", "5", "-o", "pipe.mf4"],
+                          "an MDF file is updated in place as it is written; name a plain file"))
         for args, words in cases:
             with self.subTest(args=args):
                 code, out, err = self.host.run(*args)
