@@ -480,7 +480,6 @@ void MdfWriter::update()
     if (std::fflush(file_) != 0) {
         failed(std::strerror(errno));
     }
-    rowsInFile_ = rows_;
     lastUpdate_ = std::chrono::steady_clock::now();
 }
 

@@ -86,7 +86,7 @@ private:
     std::size_t rowsInBlock_ = 0;
     std::uint64_t dataBytes_ = 0;        // records in blocks listed so far
     std::vector<unsigned char> pending_; // records not in the file yet
-    std::int64_t rows_ = 0, rowsInFile_ = 0;
+    std::int64_t rows_ = 0;
     std::chrono::steady_clock::time_point lastUpdate_, lastClock_;
     std::size_t sinceClock_ = 0, clockEvery_ = 1;
     bool finished_ = false;
