@@ -491,8 +491,9 @@ int main(int argc, char** argv)
     addRepeatable(runApp, "--record", run.records, "columns, comma-separated or repeated (default: outputs and signals)")
         ->type_name("NAME|GLOB");
     runApp->add_option("--decimate", run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)")->type_name("K");
-    runApp->add_option("-o,--output", run.output,
-                       "output file: .csv, .mat for a MAT file, .mf4 for an MDF 4 file; - is standard output")
+    runApp
+        ->add_option("-o,--output", run.output,
+                     "output file: .csv, .mat for a MAT file, .mf4 for an MDF 4 file; - is standard output")
         ->capture_default_str()
         ->type_name("FILE");
     runApp->add_flag("--hex", run.hex, "values as binary32 bit patterns (0x3f800000) for exact comparison");
