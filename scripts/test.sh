@@ -12,6 +12,13 @@ jobs=$(nproc)
 werror=-DBRENVIK_WARNINGS_AS_ERRORS=$([[ ${CI:-} == true ]] && echo ON || echo OFF)
 step() { printf '\n==== %s\n' "$*"; }
 
+# The outside MDF reader asammdf, from ../shared/tools where it is there, into build/asammdf
+# (idempotent): the MDF tests that need it skip without it.
+if [[ -f ../shared/tools/mdf/setup.sh ]]; then
+  step "outside tools: asammdf into build/asammdf"
+  bash ../shared/tools/mdf/setup.sh "$PWD/build/asammdf" | tail -1 || echo "asammdf not installed: its MDF tests skip"
+fi
+
 step "build: 32-bit Windows (mingw-w64 i686)"
 cmake --preset win32 "$werror" >/dev/null
 cmake --build --preset win32 -j "$jobs"

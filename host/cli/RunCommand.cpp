@@ -52,16 +52,19 @@ const char* const kRunHelp =
     "libmatio only) with a double vector `time` and a single vector per column, names made valid\n"
     "identifiers (\"Model/Discrete Filter\" -> Model_Discrete_Filter); its rows wait in a spool file\n"
     "beside it, which has no name (a killed run leaves none), so memory stays flat however long the\n"
-    "run and the disk needs room for twice the file. Any other name is CSV, except that of a binary\n"
-    "format modelhost does not write (.mf4, .h5, .parquet, .xlsx, ...), which is refused. Files are\n"
-    "written without a name, or under a temporary one, and renamed into place when complete; a\n"
-    "failed run leaves the target untouched.\n"
+    "run and the disk needs room for twice the file. -o FILE.mf4 writes an MDF 4 file (the time as\n"
+    "float64 and one FLOAT32 channel per column, the bits as they are, names as they are; --compress\n"
+    "for deflate blocks) as the rows come, in flat memory; while the run records, FILE.mf4.part-* is\n"
+    "a readable unfinalized MDF file, at most a second behind, that a killed run leaves behind. Any\n"
+    "other name is CSV, except that of a binary format modelhost does not write (.h5, .parquet,\n"
+    ".xlsx, ...), which is refused. Files are written without a name, or under a temporary one, and\n"
+    "renamed into place when complete; a failed run leaves the target untouched.\n"
     "\n"
     "--input FILE.csv: a header `time,NAME,...` naming input ports, then rows held from their time\n"
     "until the next row (zero-order hold); a row at time T applies from the first tick at or after\n"
     "T (within a millionth of a base period; a row at 0.5 applies at tick 50 of a 0.01 s base).\n"
     "Before the first row applies the input reads +0.0; rows on the same tick: the last one wins.\n"
-    "A recorded trace (CSV, hex CSV or MAT, e.g. of --record '*') replays as --input: it drives the\n"
+    "A recorded trace (CSV, MAT or MDF 4, e.g. of --record '*') replays as --input: it drives the\n"
     "inputs among its columns and leaves out its outputs and signals, saying which; a column that\n"
     "names no port is an error. --set NAME=SPEC overrides the column NAME of an --input file; two\n"
     "files may not give the same input.\n"
@@ -337,10 +340,13 @@ RunCommand addRunCommand(CLI::App& app)
     addRepeatable(runApp, "--record", o.run.records, "columns, comma-separated or repeated (default: outputs and signals)")
         ->type_name("NAME|GLOB");
     runApp->add_option("--decimate", o.run.decimate, "record every K-th tick (ticks 0, K, 2K, ...)")->type_name("K");
-    runApp->add_option("-o,--output", o.run.output, "output file: .csv, or .mat for a MAT file; - is standard output")
+    runApp
+        ->add_option("-o,--output", o.run.output,
+                     "output file: .csv, .mat for a MAT file, .mf4 for an MDF 4 file; - is standard output")
         ->capture_default_str()
         ->type_name("FILE");
     runApp->add_flag("--hex", o.run.hex, "values as binary32 bit patterns (0x3f800000) for exact comparison");
+    runApp->add_flag("--compress", o.run.compress, "an .mf4 output in deflate-compressed blocks (DZ)");
     runApp->add_option("--plot", o.run.plot, "also draw inputs, outputs and signals into FILE.svg or FILE.png")
         ->type_name("FILE");
     o.realtimeOption =

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Glob.h"
+#include "Mdf4.h"
 #include "Session.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
@@ -118,8 +119,9 @@ public:
     void addFile(const std::string& file, std::string_view standardInput)
     {
         // A recorded trace drives the inputs among its columns; a MAT file's are variable names.
-        const bool mat = file != "-" && isMatFile(file);
-        std::vector<NamedStimulus> columns = read(file, mat, standardInput);
+        const bool mdf = file != "-" && isMdfFile(file);
+        const bool mat = !mdf && file != "-" && isMatFile(file);
+        std::vector<NamedStimulus> columns = read(file, mat || mdf, standardInput);
         std::vector<std::string> driven, leftOut, overridden;
         for (std::size_t column = 0; column < columns.size(); ++column) {
             // Column 1 is the time; the header is line 1.
@@ -171,11 +173,12 @@ private:
         return index;
     }
 
-    std::vector<NamedStimulus> read(const std::string& file, bool mat, std::string_view standardInput) const
+    // `trace`: a MAT or MDF file, read by the trace reader.
+    std::vector<NamedStimulus> read(const std::string& file, bool trace, std::string_view standardInput) const
     {
         try {
             return file == "-" ? readStimulusCsvText(standardInput, "standard input", basePeriod_)
-                   : mat       ? readStimulusTrace(file, basePeriod_)
+                   : trace     ? readStimulusTrace(file, basePeriod_, notes_)
                                : readStimulusCsv(file, basePeriod_);
         } catch (const std::bad_alloc&) {
             // What was read is freed again by now: there is memory for the message.

@@ -2,6 +2,7 @@
 // observer of rows and takes its columns from the row by port number.
 #pragma once
 
+#include "Mdf4.h"
 #include "Rows.h"
 #include "TickTime.h"
 #include "TraceCsv.h"
@@ -66,6 +67,14 @@ bool matOutputAvailable();
 // that make the same variable name are told in notes(), naming both.
 std::unique_ptr<Recorder> makeMatRecorder(std::string path, std::vector<RecordedColumn> columns, float basePeriod,
                                           std::int64_t expectedRows = -1, std::string displayName = {});
+
+// MDF 4 file (Mdf4.h): the time (the tick's seconds, as the MAT file's `time`) and one FLOAT32
+// channel per column with the row's bits as they are; `channels` name them (and tell of them)
+// in the columns' order. The file is written as the rows come and is a readable unfinalized
+// MDF file at every moment (brought up to date at least once a second); finish() finalizes it.
+std::unique_ptr<Recorder> makeMdfRecorder(std::string path, std::vector<RecordedColumn> columns,
+                                          std::vector<MdfChannel> channels, float basePeriod, MdfWriteOptions options,
+                                          std::string displayName = {});
 
 // The MAT variable names of the columns: matVariableNames, declared with the MAT reader in TraceCsv.h.
 

@@ -39,6 +39,15 @@ void checkOptions(const RunRequest& request)
     if (request.hex && endsWithFolded(request.output, ".mat")) {
         throw InputError("--hex: a MAT file holds the values themselves, not text; --hex needs CSV output");
     }
+    if (request.hex && endsWithFolded(request.output, ".mf4")) {
+        throw InputError("--hex: an MDF file holds the values' bits themselves, not text; --hex needs CSV output");
+    }
+    if (request.compress && !endsWithFolded(request.output, ".mf4")) {
+        throw InputError("--compress: only an MDF 4 output (-o FILE.mf4) is compressed");
+    }
+    if (request.compress && !mdfCompressionAvailable()) {
+        throw InputError("--compress: this build has no zlib");
+    }
     if (request.noRecord) {
         // --no-record records and formats nothing: an option that asks for a record is a contradiction.
         const char* contradiction = request.output != "-"      ? "-o"
@@ -85,7 +94,7 @@ void checkOutputFormat(const std::string& option, const std::string& target)
         }
     }
     // Binary formats of measurement, table and array data that a reader would open as such.
-    static constexpr const char* kForeign[] = {".mf4",  ".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",
+    static constexpr const char* kForeign[] = {".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",
                                                ".tdms", ".parquet", ".feather", ".arrow",  ".xlsx", ".xls", ".ods",
                                                ".npy",  ".npz",     ".pkl",     ".pickle", ".zip",  ".gz"};
     for (const char* extension : kForeign) {

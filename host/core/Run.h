@@ -59,9 +59,10 @@ struct OutputFormat {
 inline constexpr OutputFormat kOutputFormats[] = {
     {".csv", "CSV", "also under any other name, and - for standard output"},
     {".mat", "MAT", "native build with libmatio"},
+    {".mf4", "MDF 4", "--compress for deflate blocks"},
 };
 // Throws InputError naming `option` for a target whose extension is that of a binary format
-// modelhost does not write (.mf4, .h5, .parquet, .xlsx, ...), which would otherwise get CSV
+// modelhost does not write (.h5, .parquet, .xlsx, ...), which would otherwise get CSV
 // text under a name that promises something else; the message lists kOutputFormats.
 void checkOutputFormat(const std::string& option, const std::string& target);
 

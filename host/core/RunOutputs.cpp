@@ -73,6 +73,51 @@ nlohmann::ordered_json summaryJson(const RunRequest& request, const InstanceLayo
     return summary;
 }
 
+// Each channel's comment: what the port is and how often the library computes it.
+std::vector<MdfChannel> mdfChannels(const InstanceLayout& layout, const RunPlan& plan)
+{
+    char period[kNumberTextCapacity + 1] = {};
+    formatShortest(layout.basePeriod, period);
+    std::vector<MdfChannel> channels;
+    for (std::size_t index : plan.columns) {
+        const PortInfo& port = layout.ports[index];
+        channels.push_back({port.name, std::string(groupName(port.group)) + " of " + layout.library + "; recorded every " +
+                                           std::to_string(plan.decimate) + " tick(s) of " + period + " s"});
+    }
+    return channels;
+}
+
+// The header's comment: the library, its build identity and the run's options.
+MdfWriteOptions mdfOptions(const RunRequest& request, const InstanceLayout& layout)
+{
+    char period[kNumberTextCapacity + 1] = {};
+    formatShortest(layout.basePeriod, period);
+    std::string commandLine;
+    for (const std::string& word : request.commandLine) {
+        commandLine += (commandLine.empty() ? "" : " ") + word;
+    }
+    MdfWriteOptions options;
+    options.compress = request.compress;
+    options.toolVersion = MODELHOST_VERSION;
+    options.headerText = "modelhost run of " + layout.library;
+    options.headerProperties = {{"library", request.library},
+                                {"libraryVersion", versionText(layout.version)},
+                                {"modelhostVersion", kModelhostVersion},
+                                {"commandLine", commandLine},
+                                {"basePeriod", period},
+                                {"decimate", std::to_string(request.decimate)},
+                                {"models", [&] {
+                                     std::string models;
+                                     for (const ModelInfo& model : layout.models) {
+                                         char text[kNumberTextCapacity + 1] = {};
+                                         formatShortest(model.period, text);
+                                         models += (models.empty() ? "" : ", ") + model.name + " every " + text + " s";
+                                     }
+                                     return models;
+                                 }()}};
+    return options;
+}
+
 } // namespace
 
 RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, const RunPlan& plan)
@@ -89,13 +134,16 @@ RunOutputs::RunOutputs(const RunRequest& request, const InstanceLayout& layout, 
             columns.push_back({layout.ports[index].name, index});
         }
         const bool mat = endsWithFolded(request.output, ".mat");
-        output_ = std::make_unique<OutputFile>(request.output, !mat, request.sync);
+        const bool mdf = endsWithFolded(request.output, ".mf4");
+        output_ = std::make_unique<OutputFile>(request.output, !mat && !mdf, request.sync);
         // A MAT file's size is checked before the first tick.
         recorder_ =
-            mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, rows, request.output)
-                : makeCsvRecorder(output_->stream(), output_->isStandardOutput() ? "standard output" : request.output,
-                                  columns, layout.basePeriod, request.hex,
-                                  /* a real-time run is written as it runs */ request.realtimeFactor.has_value());
+            mdf   ? makeMdfRecorder(output_->writingPath(), columns, mdfChannels(layout, plan), layout.basePeriod,
+                                    mdfOptions(request, layout), request.output)
+            : mat ? makeMatRecorder(output_->writingPath(), columns, layout.basePeriod, rows, request.output)
+                  : makeCsvRecorder(output_->stream(), output_->isStandardOutput() ? "standard output" : request.output,
+                                    columns, layout.basePeriod, request.hex,
+                                    /* a real-time run is written as it runs */ request.realtimeFactor.has_value());
     }
     if (plan.plotEvery > 0) {
         // The plot shows every port, decimated to at most kMaxPlotPoints rows.

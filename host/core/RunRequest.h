@@ -22,9 +22,10 @@ struct RunRequest {
     std::vector<double> reinitAt;        // seconds
     std::vector<std::string> records;    // names or globs, each possibly comma-separated
     std::int64_t decimate = 1;
-    std::string output = "-"; // "-" is standard output; *.mat writes a MAT file
+    std::string output = "-"; // "-" is standard output; *.mat writes a MAT file, *.mf4 an MDF 4 file
     bool hex = false;
-    std::string plot; // *.svg or *.png; empty: no plot
+    bool compress = false; // an MDF 4 output (.mf4) in deflate-compressed blocks
+    std::string plot;      // *.svg or *.png; empty: no plot
     std::optional<double> realtimeFactor;
     std::optional<int> priority;            // real time: SCHED_FIFO (Windows: real-time class) at this priority
     std::string cpus;                       // real time: run the ticks on these CPUs ("2", "0,2-3"); empty: any

@@ -411,6 +411,8 @@ public:
         row.time = rowA.time;
         row.lineA = rowA.line;
         row.lineB = rowB.line;
+        row.a.reserve(plan_.shared.size());
+        row.b.reserve(plan_.shared.size());
         for (const ColumnPlan::Column& column : plan_.shared) {
             row.a.push_back(rowA.values[column.indexA]);
             row.b.push_back(rowB.values[column.indexB]);
@@ -727,6 +729,9 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     result.b = b->source();
     result.aIsMat = a->isMat();
     result.bIsMat = b->isMat();
+    for (const TraceSource* source : {a.get(), b.get()})
+        for (const std::string& note : source->notes())
+            result.notes.push_back(note);
     result.onlyInA = plan.onlyInA;
     result.onlyInB = plan.onlyInB;
     result.columnOrderDiffers = plan.orderDiffers;
@@ -1035,6 +1040,8 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
             << " (--no-reference-options: compare it as any trace)\n";
     }
     const CompareResult result = compareTraceFiles(options);
+    for (const std::string& note : result.notes)
+        err << "modelhost: " << note << "\n";
     if (result.columnOrderDiffers)
         err << "modelhost: " << result.a << " and " << result.b
             << " hold the same columns in a different order; comparing them by name\n";

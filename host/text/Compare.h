@@ -89,8 +89,10 @@ struct CompareResult {
     std::optional<double> timeStep;               // the finest time step of the two files
     std::uint32_t tube = 0;
     bool bits = false;
-    std::vector<std::string> notes; // how the options were taken (a reference package's .opt)
-    double seconds = 0.0;           // how long reading and comparing took
+    // How the options were taken and the files read (a reference package's .opt, an MDF
+    // channel converted).
+    std::vector<std::string> notes;
+    double seconds = 0.0; // how long reading and comparing took
 };
 
 // A reference package's options (<Model>_ref.opt beside <Model>_ref.csv): lines "Key, value"

@@ -99,7 +99,9 @@ std::unique_ptr<Stimulus> makeConstantStimulus(std::uint32_t bits);
 // A recorded trace of any kind (CSV, hex CSV, MAT: see TraceSource) as stimuli, one a column,
 // every value with its recorded bits; a row at time T applies from the first tick at or after
 // T, as in a stimulus CSV. A MAT file's columns carry their variable names.
-std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod);
+// `notes` gets what the reader tells of how it read the file (an MDF channel converted).
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod,
+                                             std::vector<std::string>* notes = nullptr);
 std::vector<NamedStimulus> readStimulusCsv(std::istream& in, std::string_view displayName, double basePeriod);
 std::vector<NamedStimulus> readStimulusCsvText(std::string_view content, std::string_view displayName, double basePeriod);
 

@@ -57,7 +57,8 @@ private:
 // they are stored (Model_Discrete_Filter for "Model/Discrete Filter").
 class TraceSource {
 public:
-    // A MAT file by its name (.mat, any letter case) or by its first bytes ("MATLAB"), else CSV.
+    // An MDF 4 file by its name (.mf4, .mdf) or first bytes (Mdf4.h), a MAT file by its name
+    // (.mat, any letter case) or by its first bytes ("MATLAB"), else CSV.
     // InputError for a file that cannot be read or is no trace, and for a MAT file in a build
     // without libmatio. `displayName` names the file in messages and source() (default: its path).
     // A device is refused, and a pipe unless `pipeAllowed` (checkInputFile).
@@ -72,6 +73,8 @@ public:
     virtual std::string where(std::size_t line) const = 0;
     // The next row; false at the end. InputError for a row that cannot be read.
     virtual bool next(TraceRow& row) = 0;
+    // What the user should know about how the file was read (an MDF channel converted).
+    virtual std::vector<std::string> notes() const { return {}; }
 };
 
 // Whether `path` is taken for a MAT file: by its name (.mat) or its first bytes.

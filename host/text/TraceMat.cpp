@@ -3,6 +3,7 @@
 #include "TraceCsv.h"
 
 #include "Errors.h"
+#include "Mdf4.h"
 #include "OutputFile.h"
 #include "Stimulus.h"
 #include "TickTime.h"
@@ -287,10 +288,14 @@ bool isMatFile(const std::string& path)
     return looksLikeMat(path);
 }
 
-std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod)
+std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double basePeriod, std::vector<std::string>* notes)
 {
     const TickClock clock(basePeriod);
     std::unique_ptr<TraceSource> source = TraceSource::open(path);
+    if (notes != nullptr) {
+        for (const std::string& note : source->notes())
+            notes->push_back("--input " + note);
+    }
     auto ticks = std::make_shared<std::vector<std::int64_t>>();
     std::vector<std::vector<float>> columns(source->columns().size());
     TraceRow row;
@@ -327,6 +332,9 @@ std::vector<NamedStimulus> readStimulusTrace(const std::string& path, double bas
 std::unique_ptr<TraceSource> TraceSource::open(const std::string& path, std::string_view displayName, bool pipeAllowed)
 {
     checkInputFile("", path, pipeAllowed);
+    if (isMdfFile(path)) {
+        return openMdfTrace(path, displayName);
+    }
     if (looksLikeMat(path)) {
 #if MODELHOST_HAVE_MATIO
         return std::make_unique<MatTraceSource>(path, displayName);

@@ -108,9 +108,17 @@ class Trace:
         _native.write_trace_mat(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period)
 
+    def to_mdf(self, path, *, compress=False):
+        """Writes the trace as ``modelhost run -o FILE.mf4`` would: an MDF 4 file with the master
+        channel ``time`` (float64 seconds) and one FLOAT32 channel per column, named as it is,
+        carrying the bits unchanged (``compress``: deflate-compressed blocks)."""
+        names = list(self.columns)
+        _native.write_trace_mdf(path, names, [self.columns[n] for n in names], self.first_tick,
+                                self.decimate, self.base_period, compress)
+
 
 def read_trace(path):
-    """A trace file of ``modelhost run`` (CSV, hex CSV or MAT) as a Trace, every value with the
+    """A trace file of ``modelhost run`` (CSV, hex CSV, MAT or MDF 4) as a Trace, every value with the
     bits of the file. The rows' times must lie on a grid of one time step from the first (as a
     run writes them, decimated or not); the Trace then counts its ticks in that step: first_tick
     = first time / step, decimate 1, base_period the step. A MAT file's columns keep their

@@ -1,4 +1,4 @@
-// Trace files from Python: a Trace written as `modelhost run` writes CSV and MAT, and any
+// Trace files from Python: a Trace written as `modelhost run` writes CSV, MAT and MDF 4, and any
 // trace file read into columns.
 #include "Bindings.h"
 #include "Convert.h"
@@ -64,7 +64,7 @@ void writeTraceCsv(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
-// A trace file of any kind (CSV, hex CSV, MAT) as (time, [(name, values)]): float64 seconds
+// A trace file of any kind (CSV, hex CSV, MAT, MDF 4) as (time, [(name, values)]): float64 seconds
 // and one float32 array a column holding the bits as read.
 py::tuple readTrace(const py::object& path)
 {
@@ -139,6 +139,50 @@ void writeTraceMat(const py::object& path, const std::vector<std::string>& names
     output.commit();
 }
 
+// Writes a trace as `modelhost run -o FILE.mf4` would (MDF 4; `compress`: DZ blocks).
+void writeTraceMdf(const py::object& path, const std::vector<std::string>& names,
+                   const std::vector<py::array_t<float, py::array::forcecast>>& arrays, std::int64_t firstTick,
+                   std::int64_t decimate, double basePeriod, bool compress)
+{
+    if (names.size() != arrays.size()) {
+        throw InputError("to_mdf: one name per column");
+    }
+    py::ssize_t rows = -1;
+    for (const auto& array : arrays) {
+        if (array.ndim() != 1 || (rows >= 0 && array.shape(0) != rows)) {
+            throw InputError("to_mdf: every column must be one-dimensional and of the same length");
+        }
+        rows = array.shape(0);
+    }
+    rows = std::max<py::ssize_t>(rows, 0);
+    const std::string target = pathText(path, "path");
+    std::vector<float> row(names.size());
+    std::vector<RecordedColumn> columns;
+    std::vector<MdfChannel> channels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns.push_back({names[i], i});
+        channels.push_back({names[i], {}});
+    }
+    MdfWriteOptions options;
+    options.compress = compress;
+    options.toolVersion = MODELHOST_VERSION;
+    options.headerText = "a modelhost trace written from Python";
+    OutputFile output(target, false);
+    std::unique_ptr<Recorder> recorder =
+        makeMdfRecorder(output.writingPath(), columns, channels, static_cast<float>(basePeriod), options, target);
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            for (std::size_t i = 0; i < arrays.size(); ++i) {
+                row[i] = arrays[i].data()[r];
+            }
+            recorder->observe(firstTick + r * decimate, row);
+        }
+        recorder->finish();
+    }
+    output.commit();
+}
+
 // The time column of rows at first, first + decimate, ...: each tick's time as the trace's
 // time column reads it (TickTime.h), rounded once to a double.
 py::array_t<double> tickTimes(std::int64_t first, std::int64_t decimate, std::int64_t rows, double basePeriod)
@@ -168,6 +212,8 @@ void bindTraceFiles(py::module_& m)
     m.def("read_trace", &readTrace, py::arg("path"));
     m.def("write_trace_mat", &writeTraceMat, py::arg("path"), py::arg("names"), py::arg("columns"), py::arg("first_tick"),
           py::arg("decimate"), py::arg("base_period"));
+    m.def("write_trace_mdf", &writeTraceMdf, py::arg("path"), py::arg("names"), py::arg("columns"), py::arg("first_tick"),
+          py::arg("decimate"), py::arg("base_period"), py::arg("compress"));
     m.attr("mat_files") = matFilesAvailable();
 }
 

@@ -115,7 +115,7 @@ class Identity(FileCase):
 
 
     def test_an_output_named_for_a_format_modelhost_does_not_write_is_refused(self):
-        for target in ("run.mf4", "run.H5", "run.parquet", "run.xlsx"):
+        for target in ("run.mdf", "run.H5", "run.parquet", "run.xlsx"):
             with self.subTest(target=target):
                 code, out, err = self.host.run("run", self.host.library, "--ticks", "3", "-o", target)
                 self.assertEqual(code, 2, err)
