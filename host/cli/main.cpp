@@ -17,6 +17,7 @@
 #include "Stimulus.h"
 #include "Worker.h"
 #include "Tables.h"
+#include "XcpCommand.h"
 
 #include <CLI/CLI.hpp>
 
@@ -614,8 +615,11 @@ int main(int argc, char** argv)
     CLI::App* serveApp = nullptr;
 #endif
 
+    xcp::XcpCommand xcpCommand = xcp::addXcpCommands(app);
+
     auto isCommand = [&](const char* name) {
-        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp}) {
+        for (const CLI::App* command :
+             {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp, xcpCommand.xcp, xcpCommand.a2l}) {
             if (command == nullptr) {
                 continue;
             }
@@ -626,8 +630,9 @@ int main(int argc, char** argv)
         return false;
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench%s fmu%s\n",
-                     argv[1], serveApp != nullptr ? "," : " and", serveApp != nullptr ? " and serve" : "");
+        std::fprintf(stderr,
+                     "modelhost: unknown command '%s'; the commands are describe, run, compare, bench, fmu%s, xcp and a2l\n",
+                     argv[1], serveApp != nullptr ? ", serve" : "");
         return kExitUsage;
     }
     try {
@@ -639,7 +644,8 @@ int main(int argc, char** argv)
             return checkedStandardOutput();
         }
         std::string help = "modelhost --help";
-        for (const CLI::App* command : {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp}) {
+        for (const CLI::App* command :
+             {describe, runApp, compareApp, benchApp, fmuCommand.app, serveApp, xcpCommand.xcp, xcpCommand.a2l}) {
             if (command != nullptr && command->parsed()) {
                 help = "modelhost " + command->get_name() + " --help";
             }
@@ -747,6 +753,12 @@ int main(int argc, char** argv)
             return serve::runServeCommand(serveCommand);
         }
 #endif
+        if (xcpCommand.xcp->parsed()) {
+            return xcp::runXcpCommand(xcpCommand);
+        }
+        if (xcpCommand.a2l->parsed()) {
+            return xcp::runA2lCommand(xcpCommand);
+        }
     } catch (const InputError& error) {
         reportError("", error);
         return kExitUsage;

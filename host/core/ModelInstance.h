@@ -30,11 +30,16 @@ struct ModelInfo {
     std::string name;
     float period = 0.0f;    // seconds, as the table gives it
     std::int64_t every = 1; // steps every this many base ticks
+    std::int32_t id = 0;    // the model table's id
 };
 
 struct PortInfo {
     std::string name;
     PortGroup group = PortGroup::Input;
+    // As the port table gives them: the model the port belongs to, its block, its kind.
+    std::int32_t modelId = 0;
+    std::int32_t blockId = 0;
+    std::int32_t kind = 0;
 };
 
 // What a front end knows of a library once it is loaded: built by makeLayout() from the

@@ -47,10 +47,11 @@ InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule)
     layout.basePeriod = schedule.basePeriod;
     layout.version = library.version;
     for (std::size_t i = 0; i < library.models.size(); ++i) {
-        layout.models.push_back({library.models[i].name, library.models[i].period, schedule.stepEvery.at(i)});
+        const ModelRow& model = library.models[i];
+        layout.models.push_back({model.name, model.period, schedule.stepEvery.at(i), model.modelId});
     }
     for (const PortRow* port : library.allPorts()) {
-        layout.ports.push_back({port->name, port->group});
+        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
     }
     layout.inputCount = library.inputs.size();
     return layout;

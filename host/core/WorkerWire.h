@@ -40,8 +40,8 @@ NLOHMANN_JSON_SERIALIZE_ENUM(PortGroup,
 NLOHMANN_JSON_SERIALIZE_ENUM(OverrunPolicy, {{OverrunPolicy::Continue, "continue"},
                                              {OverrunPolicy::Skip, "skip"},
                                              {OverrunPolicy::Stop, "stop"}})
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelInfo, name, period, every)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PortInfo, name, group)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelInfo, name, period, every, id)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PortInfo, name, group, modelId, blockId, kind)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InstanceLayout, library, basePeriod, version, models, ports, inputCount)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InputSetting, name, spec, argument)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InputBinding, sets, files, standardInput)
