@@ -282,10 +282,15 @@ class Session(base.HostTestCase):
             self.assertTrue(texts and "tick 150" in texts[0], texts)
             self.assertEqual(master.samples()[-1][0], 149, "DAQ up to the fault")
             master.ok(0xFE)
+            # The next master gets a fresh instance, which runs from tick 0 to the same fault.
             master.connect()
-            time.sleep(1.0)
-            clock = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
-            self.assertLess(clock, 100, "a fresh instance counts from 0")
+            master.daq.clear()
+            master.events.clear()
+            master.start_daq([0], master.fastest_event())
+            master.pump(2.5)
+            ticks = [tick for tick, _ in master.samples()]
+            self.assertTrue(ticks and ticks[0] < 100 and ticks[-1] == 149, ticks[:3] + ticks[-3:])
+            self.assertTrue(any(p[0] == 0xFD and p[1] == 0x07 for p in master.events), master.events)
             master.close()
         finally:
             code, err = server.stop()
