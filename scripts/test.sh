@@ -8,6 +8,19 @@ scripts/setup.sh
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 jobs=$(nproc)
+
+# Outside clients the tests check against, built from ../shared/tools when it is there (the
+# tests that need one skip with a reason otherwise).
+tools=$PWD/../shared/tools
+mkdir -p build
+if [[ -f $tools/xcp/setup.sh ]]; then
+  if bash "$tools/xcp/setup.sh" "$PWD/build/tools/xcp" >build/xcp-setup.log 2>&1; then
+    export MODELHOST_PYXCP=$PWD/build/tools/xcp MODELHOST_PYXCP_PROBE=$tools/xcp/probe.py
+  else
+    echo "test.sh: pyxcp could not be set up (see build/xcp-setup.log); its tests skip" >&2
+  fi
+fi
+
 # CI (CI=true) makes every warning in the project's own code an error.
 werror=-DBRENVIK_WARNINGS_AS_ERRORS=$([[ ${CI:-} == true ]] && echo ON || echo OFF)
 step() { printf '\n==== %s\n' "$*"; }
