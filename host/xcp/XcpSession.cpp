@@ -285,6 +285,14 @@ std::vector<std::string> XcpSession::run()
             ExecutionResult result = execution.run(std::int64_t{1} << 50);
             for (const std::string& note : result.notes)
                 std::fprintf(stderr, "modelhost: %s\n", note.c_str());
+            if (const std::optional<RealtimeReport>& paced = result.counts.realtime; paced && paced->ticks > 0) {
+                std::fprintf(stderr,
+                             "modelhost: real time x %s: %lld ticks, lateness median %.1f us, p99 %.1f us, max %.1f us, "
+                             "%lld overruns\n",
+                             shortestText(static_cast<float>(paced->factor)).c_str(), static_cast<long long>(paced->ticks),
+                             paced->latenessMedianNs / 1e3, paced->latenessP99Ns / 1e3, paced->latenessMaxNs / 1e3,
+                             static_cast<long long>(paced->overruns));
+            }
             if (result.failure) {
                 const std::string& message = *result.failure;
                 std::fprintf(stderr, "modelhost: %s\n", message.c_str());
