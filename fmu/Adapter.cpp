@@ -60,9 +60,15 @@ const char* stateName(State state)
 }
 
 // One row per function that takes an instance: the states it may be called in, one column
-// per state in the order above ('x' allowed, '.' not). A column of 'x' where the standard
-// allows a call only for some variables (a set in the instantiated state: the inputs and
-// what has a start value) is narrowed by the function's own checks.
+// per state in the order above ('x' allowed, '.' not), the standard's table but for one
+// column. Where the standard allows a call for some variables only, the function's own checks
+// narrow the column (only inputs can be set, in any state).
+// The exception, on purpose: in the instantiated state the standard allows fmi2SetReal only
+// for variables with initial exact or approx, and inputs have no initial attribute, so it
+// allows no set of this FMU's variables there. The adapter takes a set of an input there all
+// the same, held from then on as a set in initialisation mode is, because importers set the
+// inputs before fmi2EnterInitializationMode (the FMI project's compliance checker does), and
+// refusing it would fail them for nothing the model could get wrong.
 // clang-format off
 //                                                        inst init comp prog fail canc term err  fatal
 #define MODELHOST_FMI2_STATES(X)                                                                  \
@@ -147,44 +153,24 @@ void logTo(const fmi2CallbackFunctions* callbacks, const char* instanceName, fmi
     }
 }
 
-fmi2Status fail(Component& c, const std::string& message)
-{
-    logTo(&c.callbacks, c.instanceName.c_str(), fmi2Error, message);
-    return fmi2Error;
-}
-
-// Runs `body` for a live component; whatever it throws becomes a logged fmi2Error.
-template <class Body>
-fmi2Status guarded(fmi2Component handle, const char* function, Body body)
-{
-    return fmu::guardedCall<Component>(
-        handle, fmi2Error, function, [](Component& c, const std::string& message) { return fail(c, message); }, body);
-}
-
-// Why `function` may not be called in the current state; empty when it may.
-std::string refusal(const Component& c, Function function)
-{
-    const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (fmu::marked(row.states, static_cast<int>(c.state))) {
-        return {};
+// What the guard of every call (StateTable.h) needs of this adapter.
+struct Fmi2Adapter {
+    using Record = Component;
+    using Status = fmi2Status;
+    using Function = ::Function;
+    static constexpr Status kError = fmi2Error;
+    static constexpr int kStateCount = ::kStateCount;
+    static constexpr const StateRow* kTable = kStateTable;
+    static int stateOf(const Component& c) { return static_cast<int>(c.state); }
+    static const char* stateName(int state) { return ::stateName(static_cast<State>(state)); }
+    static std::string inState(int state) { return std::string("the ") + stateName(state) + " state"; }
+    static void logError(Component& c, const std::string& message)
+    {
+        logTo(&c.callbacks, c.instanceName.c_str(), fmi2Error, message);
     }
-    const std::string allowed =
-        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
-    return std::string(row.function) + " is not allowed in the " + stateName(c.state) + " state (only in: " + allowed +
-           ")";
-}
-
-// The check every function makes first: a call that the current state does not allow is
-// refused with a logged error naming the states that allow it, and changes nothing.
-bool allowedIn(Component& c, Function function)
-{
-    const std::string why = refusal(c, function);
-    if (why.empty()) {
-        return true;
-    }
-    fail(c, why);
-    return false;
-}
+};
+using Guard = fmu::Guard<Fmi2Adapter>;
+constexpr auto fail = &Guard::fail;
 
 std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::string& guid)
 {
@@ -222,29 +208,15 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
 }
 
 // The FMU has Real variables only.
-fmi2Status noSuchVariables(fmi2Component handle, Function id, const fmi2ValueReference vr[], size_t nvr, const char* type)
+fmi2Status noSuchVariables(fmi2Component handle, Function row, const fmi2ValueReference vr[], size_t nvr, const char* type)
 {
-    const char* function = kStateTable[static_cast<int>(id)].function;
-    return guarded(handle, function, [&](Component& c) {
-        if (!allowedIn(c, id)) {
-            return fmi2Error;
-        }
+    return Guard::call(handle, row, [&](Component& c, const char* function) {
         if (nvr == 0) {
             return fmi2OK;
         }
         return fail(c, std::string(function) + ": no " + type + " variable has value reference " +
                            (vr != nullptr ? std::to_string(vr[0]) : std::string("(null)")) +
                            "; this FMU has Real variables only");
-    });
-}
-
-fmi2Status unsupported(fmi2Component handle, Function id, const char* what)
-{
-    const char* function = kStateTable[static_cast<int>(id)].function;
-    return guarded(handle, function, [&](Component& c) {
-        // What is not supported is said first, in any state; a call out of order is named too.
-        const std::string why = refusal(c, id);
-        return fail(c, fmu::unsupportedMessage(function, what, why));
     });
 }
 
@@ -265,13 +237,10 @@ const char* fmi2GetVersion(void)
 fmi2Status fmi2SetDebugLogging(fmi2Component c, fmi2Boolean, size_t nCategories, const fmi2String categories[])
 {
     // Errors are always logged, as the only messages this FMU has; the categories are checked.
-    return guarded(c, "fmi2SetDebugLogging", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SetDebugLogging)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2SetDebugLogging, [&](Component& component, const char* function) {
         for (size_t i = 0; i < nCategories; ++i) {
             if (categories == nullptr || categories[i] == nullptr || std::string(categories[i]) != fmu::kLogCategory) {
-                return fail(component, std::string("fmi2SetDebugLogging: unknown log category \"") +
+                return fail(component, (std::string(function) + ": unknown log category \"") +
                                            (categories && categories[i] ? categories[i] : "(null)") +
                                            "\"; this FMU has " + fmu::kLogCategory + " only");
             }
@@ -323,15 +292,12 @@ void fmi2FreeInstance(fmi2Component c)
 fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real startTime, fmi2Boolean stopTimeDefined,
                                fmi2Real stopTime)
 {
-    return guarded(c, "fmi2SetupExperiment", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SetupExperiment)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2SetupExperiment, [&](Component& component, const char* function) {
         if (!std::isfinite(startTime)) {
-            return fail(component, "fmi2SetupExperiment: the start time " + number(startTime) + " is not finite");
+            return fail(component, std::string(function) + ": the start time " + number(startTime) + " is not finite");
         }
         if (stopTimeDefined && !(stopTime >= startTime)) {
-            return fail(component, "fmi2SetupExperiment: the stop time " + number(stopTime) +
+            return fail(component, std::string(function) + ": the stop time " + number(stopTime) +
                                        " lies before the start time " + number(startTime));
         }
         component.startTime = startTime;
@@ -344,10 +310,7 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
 
 fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 {
-    return guarded(c, "fmi2EnterInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2EnterInitializationMode)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2EnterInitializationMode, [&](Component& component) {
         component.state = State::InitializationMode;
         return fmi2OK;
     });
@@ -355,10 +318,7 @@ fmi2Status fmi2EnterInitializationMode(fmi2Component c)
 
 fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 {
-    return guarded(c, "fmi2ExitInitializationMode", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2ExitInitializationMode)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2ExitInitializationMode, [&](Component& component) {
         component.state = State::StepComplete;
         return fmi2OK;
     });
@@ -366,10 +326,7 @@ fmi2Status fmi2ExitInitializationMode(fmi2Component c)
 
 fmi2Status fmi2Terminate(fmi2Component c)
 {
-    return guarded(c, "fmi2Terminate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2Terminate)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2Terminate, [&](Component& component) {
         component.state = State::Terminated;
         return fmi2OK;
     });
@@ -378,10 +335,7 @@ fmi2Status fmi2Terminate(fmi2Component c)
 fmi2Status fmi2Reset(fmi2Component c)
 {
     // A fresh private copy: the model as right after instantiation, inputs at +0.
-    return guarded(c, "fmi2Reset", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2Reset)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2Reset, [&](Component& component) {
         component.instance.reset();
         component.state = State::Error; // until the new copy is open
         component.instance = openInstance(component.libraryPath, component.guid);
@@ -395,9 +349,8 @@ fmi2Status fmi2Reset(fmi2Component c)
 
 fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Real value[])
 {
-    return guarded(c, "fmi2GetReal", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2GetReal) ||
-            !checkReferences(component, "fmi2GetReal", vr, nvr, value, false)) {
+    return Guard::call(c, Function::fmi2GetReal, [&](Component& component, const char* function) {
+        if (!checkReferences(component, function, vr, nvr, value, false)) {
             return fmi2Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
@@ -409,9 +362,8 @@ fmi2Status fmi2GetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 
 fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Real value[])
 {
-    return guarded(c, "fmi2SetReal", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SetReal) ||
-            !checkReferences(component, "fmi2SetReal", vr, nvr, value, true)) {
+    return Guard::call(c, Function::fmi2SetReal, [&](Component& component, const char* function) {
+        if (!checkReferences(component, function, vr, nvr, value, true)) {
             return fmi2Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
@@ -477,12 +429,12 @@ extern "C" {
 
 fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return guarded(c, "fmi2GetFMUstate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2GetFMUstate) || !hasInstance(component, "fmi2GetFMUstate")) {
+    return Guard::call(c, Function::fmi2GetFMUstate, [&](Component& component, const char* function) {
+        if (!hasInstance(component, function)) {
             return fmi2Error;
         }
         if (state == nullptr) {
-            return fail(component, "fmi2GetFMUstate: no place for the state given (a null pointer)");
+            return fail(component, std::string(function) + ": no place for the state given (a null pointer)");
         }
         fmu::storeState(state, {component.instance->snapshot(),
                                 component.startTime,
@@ -495,18 +447,18 @@ fmi2Status fmi2GetFMUstate(fmi2Component c, fmi2FMUstate* state)
 }
 fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state)
 {
-    return guarded(c, "fmi2SetFMUstate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SetFMUstate) || !hasInstance(component, "fmi2SetFMUstate")) {
+    return Guard::call(c, Function::fmi2SetFMUstate, [&](Component& component, const char* function) {
+        if (!hasInstance(component, function)) {
             return fmi2Error;
         }
-        const fmu::FmuState* saved = stateOf(component, "fmi2SetFMUstate", state);
+        const fmu::FmuState* saved = stateOf(component, function, state);
         if (saved == nullptr) {
             return fmi2Error;
         }
         const auto taken = static_cast<State>(saved->state);
         if (taken != State::Instantiated && taken != State::InitializationMode && taken != State::StepComplete &&
             taken != State::Terminated) {
-            return fail(component, "fmi2SetFMUstate: the state names no state this FMU is set to");
+            return fail(component, std::string(function) + ": the state names no state this FMU is set to");
         }
         component.instance->restore(saved->snapshot); // checked whole before anything changes
         component.startTime = saved->startTime;
@@ -517,10 +469,7 @@ fmi2Status fmi2SetFMUstate(fmi2Component c, fmi2FMUstate state)
 }
 fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state)
 {
-    return guarded(c, "fmi2FreeFMUstate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2FreeFMUstate)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2FreeFMUstate, [&](Component&) {
         if (state == nullptr) {
             return fmi2OK;
         }
@@ -536,16 +485,13 @@ fmi2Status fmi2FreeFMUstate(fmi2Component c, fmi2FMUstate* state)
 }
 fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_t* size)
 {
-    return guarded(c, "fmi2SerializedFMUstateSize", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SerializedFMUstateSize)) {
-            return fmi2Error;
-        }
-        const fmu::FmuState* saved = stateOf(component, "fmi2SerializedFMUstateSize", state);
+    return Guard::call(c, Function::fmi2SerializedFMUstateSize, [&](Component& component, const char* function) {
+        const fmu::FmuState* saved = stateOf(component, function, state);
         if (saved == nullptr) {
             return fmi2Error;
         }
         if (size == nullptr) {
-            return fail(component, "fmi2SerializedFMUstateSize: no place for the size given (a null pointer)");
+            return fail(component, std::string(function) + ": no place for the size given (a null pointer)");
         }
         *size = fmu::serializedSize(*saved);
         return fmi2OK;
@@ -553,20 +499,17 @@ fmi2Status fmi2SerializedFMUstateSize(fmi2Component c, fmi2FMUstate state, size_
 }
 fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte bytes[], size_t size)
 {
-    return guarded(c, "fmi2SerializeFMUstate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2SerializeFMUstate)) {
-            return fmi2Error;
-        }
-        const fmu::FmuState* saved = stateOf(component, "fmi2SerializeFMUstate", state);
+    return Guard::call(c, Function::fmi2SerializeFMUstate, [&](Component& component, const char* function) {
+        const fmu::FmuState* saved = stateOf(component, function, state);
         if (saved == nullptr) {
             return fmi2Error;
         }
         if (bytes == nullptr) {
-            return fail(component, "fmi2SerializeFMUstate: no place for the bytes given (a null pointer)");
+            return fail(component, std::string(function) + ": no place for the bytes given (a null pointer)");
         }
         const std::vector<unsigned char> serialized = fmu::serialize(*saved);
         if (size < serialized.size()) {
-            return fail(component, "fmi2SerializeFMUstate: the state takes " + std::to_string(serialized.size()) +
+            return fail(component, std::string(function) + ": the state takes " + std::to_string(serialized.size()) +
                                        " bytes, the place given " + std::to_string(size) +
                                        " (fmi2SerializedFMUstateSize tells)");
         }
@@ -576,12 +519,9 @@ fmi2Status fmi2SerializeFMUstate(fmi2Component c, fmi2FMUstate state, fmi2Byte b
 }
 fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size_t size, fmi2FMUstate* state)
 {
-    return guarded(c, "fmi2DeSerializeFMUstate", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2DeSerializeFMUstate)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2DeSerializeFMUstate, [&](Component& component, const char* function) {
         if (state == nullptr) {
-            return fail(component, "fmi2DeSerializeFMUstate: no place for the state given (a null pointer)");
+            return fail(component, std::string(function) + ": no place for the state given (a null pointer)");
         }
         fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi2OK;
@@ -590,31 +530,28 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte bytes[], size
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2ValueReference[],
                                         size_t, const fmi2Real[], fmi2Real[])
 {
-    return unsupported(c, Function::fmi2GetDirectionalDerivative, "directional derivatives");
+    return Guard::unsupported(c, Function::fmi2GetDirectionalDerivative, "directional derivatives");
 }
 fmi2Status fmi2SetRealInputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                        const fmi2Real[])
 {
-    return unsupported(c, Function::fmi2SetRealInputDerivatives, "interpolating inputs from their derivatives");
+    return Guard::unsupported(c, Function::fmi2SetRealInputDerivatives, "interpolating inputs from their derivatives");
 }
 fmi2Status fmi2GetRealOutputDerivatives(fmi2Component c, const fmi2ValueReference[], size_t, const fmi2Integer[],
                                         fmi2Real[])
 {
-    return unsupported(c, Function::fmi2GetRealOutputDerivatives, "output derivatives");
+    return Guard::unsupported(c, Function::fmi2GetRealOutputDerivatives, "output derivatives");
 }
 
 fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 {
-    return guarded(c, "fmi2DoStep", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2DoStep)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2DoStep, [&](Component& component, const char* function) {
         LocalInstance& instance = *component.instance;
         const fmu::StepWindow window =
             fmu::stepWindow(instance.session().schedule().clock, component.startTime, component.clock, t, h,
                             component.stopTimeDefined, component.stopTime, "fmi2SetupExperiment");
         if (!window.error.empty()) {
-            return fail(component, "fmi2DoStep: " + window.error);
+            return fail(component, std::string(function) + ": " + window.error);
         }
         const std::int64_t endTick = window.endTick;
         const double end = window.end;
@@ -633,23 +570,20 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
 
 fmi2Status fmi2CancelStep(fmi2Component c)
 {
-    return unsupported(c, Function::fmi2CancelStep, "asynchronous stepping");
+    return Guard::unsupported(c, Function::fmi2CancelStep, "asynchronous stepping");
 }
 
 fmi2Status fmi2GetStatus(fmi2Component c, const fmi2StatusKind, fmi2Status*)
 {
-    return unsupported(c, Function::fmi2GetStatus, "asynchronous status");
+    return Guard::unsupported(c, Function::fmi2GetStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* value)
 {
-    return guarded(c, "fmi2GetRealStatus", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2GetRealStatus)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2GetRealStatus, [&](Component& component, const char* function) {
         if (s != fmi2LastSuccessfulTime || value == nullptr) {
-            return fail(component, "fmi2GetRealStatus: only fmi2LastSuccessfulTime is supported (no asynchronous "
-                                   "status)");
+            return fail(component, std::string(function) + ": only fmi2LastSuccessfulTime is supported (no asynchronous "
+                                                           "status)");
         }
         *value = component.clock;
         return fmi2OK;
@@ -658,17 +592,14 @@ fmi2Status fmi2GetRealStatus(fmi2Component c, const fmi2StatusKind s, fmi2Real* 
 
 fmi2Status fmi2GetIntegerStatus(fmi2Component c, const fmi2StatusKind, fmi2Integer*)
 {
-    return unsupported(c, Function::fmi2GetIntegerStatus, "asynchronous status");
+    return Guard::unsupported(c, Function::fmi2GetIntegerStatus, "asynchronous status");
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean* value)
 {
-    return guarded(c, "fmi2GetBooleanStatus", [&](Component& component) {
-        if (!allowedIn(component, Function::fmi2GetBooleanStatus)) {
-            return fmi2Error;
-        }
+    return Guard::call(c, Function::fmi2GetBooleanStatus, [&](Component& component, const char* function) {
         if (s != fmi2Terminated || value == nullptr) {
-            return fail(component, "fmi2GetBooleanStatus: only fmi2Terminated is supported (no asynchronous status)");
+            return fail(component, std::string(function) + ": only fmi2Terminated is supported (no asynchronous status)");
         }
         *value = fmi2False; // the model never asks to end the simulation
         return fmi2OK;
@@ -677,7 +608,7 @@ fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boo
 
 fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind, fmi2String*)
 {
-    return unsupported(c, Function::fmi2GetStringStatus, "asynchronous status");
+    return Guard::unsupported(c, Function::fmi2GetStringStatus, "asynchronous status");
 }
 
 } // extern "C"

@@ -182,52 +182,21 @@ void logTo(fmi3LogMessageCallback log, fmi3InstanceEnvironment environment, fmi3
     }
 }
 
-fmi3Status fail(Component& c, const std::string& message)
-{
-    logTo(c.log, c.environment, fmi3Error, message);
-    return fmi3Error;
-}
-
-template <class Body>
-fmi3Status guarded(fmi3Instance handle, const char* function, Body body)
-{
-    return fmu::guardedCall<Component>(
-        handle, fmi3Error, function, [](Component& c, const std::string& message) { return fail(c, message); }, body);
-}
-
-std::string refusal(const Component& c, Function function, const char* name)
-{
-    const StateRow& row = kStateTable[static_cast<int>(function)];
-    if (fmu::marked(row.states, static_cast<int>(c.state))) {
-        return {};
-    }
-    const std::string allowed =
-        fmu::allowedStates<kStateCount>(row.states, [](int state) { return stateName(static_cast<State>(state)); });
-    return std::string(name) + " is not allowed in " + stateName(c.state) + " (only in: " + allowed + ")";
-}
-
-// The check every function makes first: a call that the current state does not allow is
-// refused with a logged error naming the states that allow it, and changes nothing. `name`
-// is the function's own name where one row covers several (the getters of every type).
-bool allowedIn(Component& c, Function function, const char* name = nullptr)
-{
-    const std::string why =
-        refusal(c, function, name != nullptr ? name : kStateTable[static_cast<int>(function)].function);
-    if (why.empty()) {
-        return true;
-    }
-    fail(c, why);
-    return false;
-}
-
-fmi3Status unsupported(fmi3Instance handle, Function id, const char* what)
-{
-    const char* function = kStateTable[static_cast<int>(id)].function;
-    return guarded(handle, function, [&](Component& c) {
-        const std::string why = refusal(c, id, function);
-        return fail(c, fmu::unsupportedMessage(function, what, why));
-    });
-}
+// What the guard of every call (StateTable.h) needs of this adapter.
+struct Fmi3Adapter {
+    using Record = Component;
+    using Status = fmi3Status;
+    using Function = ::Function;
+    static constexpr Status kError = fmi3Error;
+    static constexpr int kStateCount = ::kStateCount;
+    static constexpr const StateRow* kTable = kStateTable;
+    static int stateOf(const Component& c) { return static_cast<int>(c.state); }
+    static const char* stateName(int state) { return ::stateName(static_cast<State>(state)); }
+    static std::string inState(int state) { return stateName(state); }
+    static void logError(Component& c, const std::string& message) { logTo(c.log, c.environment, fmi3Error, message); }
+};
+using Guard = fmu::Guard<Fmi3Adapter>;
+constexpr auto fail = &Guard::fail;
 
 // Names a value reference for messages.
 std::string describeReference(const Component& c, fmi3ValueReference vr)
@@ -293,9 +262,9 @@ bool checkReferences(Component& c, const char* function, const fmi3ValueReferenc
 fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, const fmi3ValueReference vr[], size_t nvr,
                      const void* values, size_t nValues, const char* type)
 {
-    return guarded(handle, function, [&](Component& c) {
-        if (!allowedIn(c, setting ? Function::fmi3SetVariable : Function::fmi3GetVariable, function) ||
-            !checkReferences(c, function, vr, nvr, values, nValues,
+    const Function row = setting ? Function::fmi3SetVariable : Function::fmi3GetVariable;
+    return Guard::call(handle, row, function, [&](Component& c) {
+        if (!checkReferences(c, function, vr, nvr, values, nValues,
                              [&](fmi3ValueReference, size_t) { return std::string("is not ") + type; })) {
             return fmi3Error;
         }
@@ -415,13 +384,10 @@ const char* fmi3GetVersion(void)
 fmi3Status fmi3SetDebugLogging(fmi3Instance instance, fmi3Boolean, size_t nCategories, const fmi3String categories[])
 {
     // Errors are always logged, as the only messages this FMU has; the categories are checked.
-    return guarded(instance, "fmi3SetDebugLogging", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SetDebugLogging)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3SetDebugLogging, [&](Component& c, const char* function) {
         for (size_t i = 0; i < nCategories; ++i) {
             if (categories == nullptr || categories[i] == nullptr || std::string(categories[i]) != fmu::kLogCategory) {
-                return fail(c, std::string("fmi3SetDebugLogging: unknown log category \"") +
+                return fail(c, (std::string(function) + ": unknown log category \"") +
                                    (categories && categories[i] ? categories[i] : "(null)") + "\"; this FMU has " +
                                    fmu::kLogCategory + " only");
             }
@@ -476,7 +442,7 @@ void fmi3FreeInstance(fmi3Instance instance)
     }
     Component* c = static_cast<Component*>(instance);
     try {
-        if (allowedIn(*c, Function::fmi3FreeInstance)) {
+        if (Guard::allowed(*c, Function::fmi3FreeInstance, Guard::nameOf(Function::fmi3FreeInstance))) {
             delete c;
         }
     } catch (...) {
@@ -486,15 +452,12 @@ void fmi3FreeInstance(fmi3Instance instance)
 fmi3Status fmi3EnterInitializationMode(fmi3Instance instance, fmi3Boolean, fmi3Float64, fmi3Float64 startTime,
                                        fmi3Boolean stopTimeDefined, fmi3Float64 stopTime)
 {
-    return guarded(instance, "fmi3EnterInitializationMode", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3EnterInitializationMode)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3EnterInitializationMode, [&](Component& c, const char* function) {
         if (!std::isfinite(startTime)) {
-            return fail(c, "fmi3EnterInitializationMode: the start time " + number(startTime) + " is not finite");
+            return fail(c, std::string(function) + ": the start time " + number(startTime) + " is not finite");
         }
         if (stopTimeDefined && !(stopTime >= startTime)) {
-            return fail(c, "fmi3EnterInitializationMode: the stop time " + number(stopTime) +
+            return fail(c, std::string(function) + ": the stop time " + number(stopTime) +
                                " lies before the start time " + number(startTime));
         }
         c.startTime = startTime;
@@ -508,10 +471,7 @@ fmi3Status fmi3EnterInitializationMode(fmi3Instance instance, fmi3Boolean, fmi3F
 
 fmi3Status fmi3ExitInitializationMode(fmi3Instance instance)
 {
-    return guarded(instance, "fmi3ExitInitializationMode", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3ExitInitializationMode)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3ExitInitializationMode, [&](Component& c) {
         c.state = c.interface == Interface::ScheduledExecution ? State::ClockActivationMode
                   : c.eventModeUsed                            ? State::EventMode
                                                                : State::StepMode;
@@ -521,12 +481,9 @@ fmi3Status fmi3ExitInitializationMode(fmi3Instance instance)
 
 fmi3Status fmi3EnterEventMode(fmi3Instance instance)
 {
-    return guarded(instance, "fmi3EnterEventMode", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3EnterEventMode)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3EnterEventMode, [&](Component& c, const char* function) {
         if (!c.eventModeUsed) {
-            return fail(c, "fmi3EnterEventMode: the instance was made with eventModeUsed = false");
+            return fail(c, std::string(function) + ": the instance was made with eventModeUsed = false");
         }
         c.clockSet.assign(c.layout.clocks.size(), false);
         c.state = State::EventMode;
@@ -536,10 +493,7 @@ fmi3Status fmi3EnterEventMode(fmi3Instance instance)
 
 fmi3Status fmi3EnterStepMode(fmi3Instance instance)
 {
-    return guarded(instance, "fmi3EnterStepMode", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3EnterStepMode)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3EnterStepMode, [&](Component& c) {
         c.state = State::StepMode;
         return fmi3OK;
     });
@@ -547,10 +501,7 @@ fmi3Status fmi3EnterStepMode(fmi3Instance instance)
 
 fmi3Status fmi3Terminate(fmi3Instance instance)
 {
-    return guarded(instance, "fmi3Terminate", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3Terminate)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3Terminate, [&](Component& c) {
         c.state = State::Terminated;
         return fmi3OK;
     });
@@ -559,10 +510,7 @@ fmi3Status fmi3Terminate(fmi3Instance instance)
 fmi3Status fmi3Reset(fmi3Instance instance)
 {
     // A fresh private copy: the model as right after instantiation, inputs at +0.
-    return guarded(instance, "fmi3Reset", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3Reset)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3Reset, [&](Component& c) {
         c.model.reset();
         c.state = State::Error; // until the new copy is open
         c.model = openModel(c);
@@ -580,16 +528,16 @@ fmi3Status fmi3Reset(fmi3Instance instance)
 fmi3Status fmi3GetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3Float32 values[],
                           size_t nValues)
 {
-    return guarded(instance, "fmi3GetFloat32", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetVariable, "fmi3GetFloat32") ||
-            !checkReferences(c, "fmi3GetFloat32", vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3GetVariable, "fmi3GetFloat32", [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
                 return v < c.layout.ports ? std::string() : std::string("is not a Float32");
             })) {
             return fmi3Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
             // The bits as they are: no float passes a floating-point register on its way.
-            std::memcpy(&values[i], c.model->session().port(vr[i]).address, sizeof(fmi3Float32));
+            const std::uint32_t bits = c.model->bits(vr[i]);
+            std::memcpy(&values[i], &bits, sizeof bits);
         }
         return fmi3OK;
     });
@@ -598,9 +546,8 @@ fmi3Status fmi3GetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
 fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3Float32 values[],
                           size_t nValues)
 {
-    return guarded(instance, "fmi3SetFloat32", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SetVariable, "fmi3SetFloat32") ||
-            !checkReferences(c, "fmi3SetFloat32", vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3SetVariable, "fmi3SetFloat32", [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
                 if (v >= c.layout.ports) {
                     return std::string("is not a Float32 input");
                 }
@@ -614,7 +561,9 @@ fmi3Status fmi3SetFloat32(fmi3Instance instance, const fmi3ValueReference vr[], 
             return fmi3Error;
         }
         for (size_t i = 0; i < nvr; ++i) {
-            std::memcpy(c.model->session().port(vr[i]).address, &values[i], sizeof(fmi3Float32));
+            std::uint32_t bits;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            c.model->setBits(vr[i], bits); // as fmi2SetReal sets: through the instance
         }
         return fmi3OK;
     });
@@ -624,9 +573,8 @@ fmi3Status fmi3GetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], 
                           size_t nValues)
 {
     // The one Float64 is the independent variable: the FMU's time.
-    return guarded(instance, "fmi3GetFloat64", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetVariable, "fmi3GetFloat64") ||
-            !checkReferences(c, "fmi3GetFloat64", vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3GetVariable, "fmi3GetFloat64", [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
                 return v == c.layout.timeReference ? std::string()
                                                    : std::string("is not a Float64; read it with fmi3GetFloat32");
             })) {
@@ -642,9 +590,8 @@ fmi3Status fmi3GetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], 
 fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3Float64 values[],
                           size_t nValues)
 {
-    return guarded(instance, "fmi3SetFloat64", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SetVariable, "fmi3SetFloat64") ||
-            !checkReferences(c, "fmi3SetFloat64", vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3SetVariable, "fmi3SetFloat64", [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
                 return v == c.layout.timeReference
                            ? std::string("is the independent variable; the importer gives time to fmi3DoStep")
                            : std::string("is not a Float64; set it with fmi3SetFloat32");
@@ -694,9 +641,8 @@ fmi3Status fmi3SetBinary(fmi3Instance instance, const fmi3ValueReference vr[], s
 
 fmi3Status fmi3GetClock(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3Clock values[])
 {
-    return guarded(instance, "fmi3GetClock", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetClock) ||
-            !checkReferences(c, "fmi3GetClock", vr, nvr, values, nvr, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3GetClock, [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, values, nvr, [&](fmi3ValueReference v, size_t) {
                 return std::string(clockIndex(c, v) < 0 ? "is not a clock"
                                                         : "is an input clock: the importer activates it");
             })) {
@@ -710,13 +656,10 @@ fmi3Status fmi3SetClock(fmi3Instance instance, const fmi3ValueReference vr[], si
 {
     // Activates clocks at the current time, which must be a tick of each of them that has not
     // run yet; fmi3UpdateDiscreteStates then runs the tick.
-    return guarded(instance, "fmi3SetClock", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SetClock)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3SetClock, [&](Component& c, const char* function) {
         const std::int64_t tick = tickAt(c, c.time);
         const bool pending = tick >= 0 && tick == c.model->tick();
-        if (!checkReferences(c, "fmi3SetClock", vr, nvr, values, nvr, [&](fmi3ValueReference v, size_t i) {
+        if (!checkReferences(c, function, vr, nvr, values, nvr, [&](fmi3ValueReference v, size_t i) {
                 const int clock = clockIndex(c, v);
                 if (clock < 0) {
                     return std::string("is not a clock");
@@ -740,29 +683,30 @@ fmi3Status fmi3SetClock(fmi3Instance instance, const fmi3ValueReference vr[], si
 fmi3Status fmi3GetIntervalDecimal(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr,
                                   fmi3Float64 intervals[], fmi3IntervalQualifier qualifiers[])
 {
-    return guarded(instance, "fmi3GetIntervalDecimal", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetInterval, "fmi3GetIntervalDecimal") || (nvr > 0 && qualifiers == nullptr) ||
-            !checkReferences(c, "fmi3GetIntervalDecimal", vr, nvr, intervals, nvr, [&](fmi3ValueReference v, size_t) {
-                return std::string(clockIndex(c, v) < 0 ? "is not a clock" : "");
-            })) {
-            return nvr > 0 && qualifiers == nullptr ? fail(c, "fmi3GetIntervalDecimal: null qualifier array") : fmi3Error;
-        }
-        for (size_t i = 0; i < nvr; ++i) {
-            const auto clock = static_cast<std::size_t>(clockIndex(c, vr[i]));
-            // The decimal of modelDescription.xml's intervalDecimal, rounded once.
-            intervals[i] =
-                TickTimeFormatter(c.model->session().schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
-            qualifiers[i] = fmi3IntervalUnchanged; // constant, as modelDescription.xml says
-        }
-        return fmi3OK;
-    });
+    return Guard::call(
+        instance, Function::fmi3GetInterval, "fmi3GetIntervalDecimal", [&](Component& c, const char* function) {
+            if ((nvr > 0 && qualifiers == nullptr) ||
+                !checkReferences(c, function, vr, nvr, intervals, nvr, [&](fmi3ValueReference v, size_t) {
+                    return std::string(clockIndex(c, v) < 0 ? "is not a clock" : "");
+                })) {
+                return nvr > 0 && qualifiers == nullptr ? fail(c, std::string(function) + ": null qualifier array")
+                                                        : fmi3Error;
+            }
+            for (size_t i = 0; i < nvr; ++i) {
+                const auto clock = static_cast<std::size_t>(clockIndex(c, vr[i]));
+                // The decimal of modelDescription.xml's intervalDecimal, rounded once.
+                intervals[i] =
+                    TickTimeFormatter(c.model->session().schedule().basePeriod).seconds(c.layout.clocks[clock].everyTicks);
+                qualifiers[i] = fmi3IntervalUnchanged; // constant, as modelDescription.xml says
+            }
+            return fmi3OK;
+        });
 }
 
 fmi3Status fmi3GetShiftDecimal(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3Float64 shifts[])
 {
-    return guarded(instance, "fmi3GetShiftDecimal", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetShift, "fmi3GetShiftDecimal") ||
-            !checkReferences(c, "fmi3GetShiftDecimal", vr, nvr, shifts, nvr, [&](fmi3ValueReference v, size_t) {
+    return Guard::call(instance, Function::fmi3GetShift, "fmi3GetShiftDecimal", [&](Component& c, const char* function) {
+        if (!checkReferences(c, function, vr, nvr, shifts, nvr, [&](fmi3ValueReference v, size_t) {
                 return std::string(clockIndex(c, v) < 0 ? "is not a clock" : "");
             })) {
             return fmi3Error;
@@ -777,29 +721,31 @@ fmi3Status fmi3GetShiftDecimal(fmi3Instance instance, const fmi3ValueReference v
 fmi3Status fmi3GetIntervalFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, fmi3UInt64[], fmi3UInt64[],
                                    fmi3IntervalQualifier[])
 {
-    return unsupported(instance, Function::fmi3GetInterval, "a clock interval as a fraction (supportsFraction=\"false\")");
+    return Guard::unsupported(instance, Function::fmi3GetInterval,
+                              "a clock interval as a fraction (supportsFraction=\"false\")");
 }
 fmi3Status fmi3GetShiftFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, fmi3UInt64[], fmi3UInt64[])
 {
-    return unsupported(instance, Function::fmi3GetShift, "a clock shift as a fraction (supportsFraction=\"false\")");
+    return Guard::unsupported(instance, Function::fmi3GetShift,
+                              "a clock shift as a fraction (supportsFraction=\"false\")");
 }
 fmi3Status fmi3SetIntervalDecimal(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3Float64[])
 {
-    return unsupported(instance, Function::fmi3SetInterval, "setting a clock interval (they are constant)");
+    return Guard::unsupported(instance, Function::fmi3SetInterval, "setting a clock interval (they are constant)");
 }
 fmi3Status fmi3SetIntervalFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3UInt64[],
                                    const fmi3UInt64[])
 {
-    return unsupported(instance, Function::fmi3SetInterval, "setting a clock interval (they are constant)");
+    return Guard::unsupported(instance, Function::fmi3SetInterval, "setting a clock interval (they are constant)");
 }
 fmi3Status fmi3SetShiftDecimal(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3Float64[])
 {
-    return unsupported(instance, Function::fmi3SetShift, "setting a clock shift (they are constant)");
+    return Guard::unsupported(instance, Function::fmi3SetShift, "setting a clock shift (they are constant)");
 }
 fmi3Status fmi3SetShiftFraction(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3UInt64[],
                                 const fmi3UInt64[])
 {
-    return unsupported(instance, Function::fmi3SetShift, "setting a clock shift (they are constant)");
+    return Guard::unsupported(instance, Function::fmi3SetShift, "setting a clock shift (they are constant)");
 }
 
 fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discreteStatesNeedUpdate,
@@ -809,14 +755,11 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
 {
     // Runs the tick at the current time when it has not run yet: every clock due at it must
     // have been set, and then every due model row steps, in table order, as modelhost run does.
-    return guarded(instance, "fmi3UpdateDiscreteStates", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3UpdateDiscreteStates)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3UpdateDiscreteStates, [&](Component& c, const char* function) {
         if (discreteStatesNeedUpdate == nullptr || terminateSimulation == nullptr ||
             nominalsOfContinuousStatesChanged == nullptr || valuesOfContinuousStatesChanged == nullptr ||
             nextEventTimeDefined == nullptr || nextEventTime == nullptr) {
-            return fail(c, "fmi3UpdateDiscreteStates: a null result pointer");
+            return fail(c, std::string(function) + ": a null result pointer");
         }
         LocalInstance& model = *c.model;
         const std::int64_t tick = tickAt(c, c.time);
@@ -825,7 +768,7 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
         for (std::size_t clock = 0; clock < c.layout.clocks.size(); ++clock) {
             const bool due = pending && tick % c.layout.clocks[clock].everyTicks == 0;
             if (due && !c.clockSet[clock]) {
-                return fail(c, "fmi3UpdateDiscreteStates: " + clockName(c, clock) + " ticks at " + number(c.time) +
+                return fail(c, std::string(function) + ": " + clockName(c, clock) + " ticks at " + number(c.time) +
                                    " and was not set with fmi3SetClock");
             }
             any = any || c.clockSet[clock];
@@ -854,20 +797,17 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
 fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3Boolean, fmi3Boolean* eventHandlingNeeded,
                       fmi3Boolean* terminateSimulation, fmi3Boolean* earlyReturn, fmi3Float64* lastSuccessfulTime)
 {
-    return guarded(instance, "fmi3DoStep", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3DoStep)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3DoStep, [&](Component& c, const char* function) {
         if (eventHandlingNeeded == nullptr || terminateSimulation == nullptr || earlyReturn == nullptr ||
             lastSuccessfulTime == nullptr) {
-            return fail(c, "fmi3DoStep: a null result pointer");
+            return fail(c, std::string(function) + ": a null result pointer");
         }
         LocalInstance& model = *c.model;
         const TickClock& clock = model.session().schedule().clock;
         const fmu::StepWindow window = fmu::stepWindow(clock, c.startTime, c.time, t, h, c.stopTimeDefined, c.stopTime,
                                                        "fmi3EnterInitializationMode");
         if (!window.error.empty()) {
-            return fail(c, "fmi3DoStep: " + window.error);
+            return fail(c, std::string(function) + ": " + window.error);
         }
         *eventHandlingNeeded = fmi3False;
         *terminateSimulation = fmi3False;
@@ -888,13 +828,13 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         // Event mode: the ticks run in Event Mode; a step goes up to the next one.
         const double nextTime = timeOfTick(c, model.tick());
         if (nextTime <= t + clock.tolerance()) {
-            return fail(c, "fmi3DoStep: the clock tick at " + number(nextTime) +
+            return fail(c, std::string(function) + ": the clock tick at " + number(nextTime) +
                                " has not run: in Event Mode, set "
                                "the clocks due with fmi3SetClock and call fmi3UpdateDiscreteStates first");
         }
         const bool passes = window.end > nextTime + clock.tolerance();
         if (passes && !c.earlyReturnAllowed) {
-            return fail(c, "fmi3DoStep: the step from " + number(t) + " to " + number(window.end) +
+            return fail(c, std::string(function) + ": the step from " + number(t) + " to " + number(window.end) +
                                " passes the clock tick at " + number(nextTime) +
                                "; end the step there, or instantiate with earlyReturnAllowed");
         }
@@ -912,13 +852,10 @@ fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference 
 {
     // Steps the clock's model rows at its next tick. The bookkeeping is what must not be
     // preempted; the steps themselves run unlocked, as a real-time task's do.
-    return guarded(instance, "fmi3ActivateModelPartition", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3ActivateModelPartition)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3ActivateModelPartition, [&](Component& c, const char* function) {
         const int found = clockIndex(c, clockReference);
         if (found < 0) {
-            return fail(c, "fmi3ActivateModelPartition: value reference " + std::to_string(clockReference) +
+            return fail(c, std::string(function) + ": value reference " + std::to_string(clockReference) +
                                " is no clock of this FMU");
         }
         const auto clock = static_cast<std::size_t>(found);
@@ -933,14 +870,14 @@ fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference 
         }
         c.unlockPreemption();
         if (!onTime) {
-            return fail(c, "fmi3ActivateModelPartition: " + clockName(c, clock) + " ticks next at " + number(dueTime) +
+            return fail(c, std::string(function) + ": " + clockName(c, clock) + " ticks next at " + number(dueTime) +
                                ", not at " + number(activationTime));
         }
         if (c.stopTimeDefined && activationTime > c.stopTime + ticks.tolerance()) {
             c.lockPreemption();
             c.nextClockTick[clock] = due;
             c.unlockPreemption();
-            return fail(c, "fmi3ActivateModelPartition: " + number(activationTime) + " lies after the stop time " +
+            return fail(c, std::string(function) + ": " + number(activationTime) + " lies after the stop time " +
                                number(c.stopTime) + " set by fmi3EnterInitializationMode");
         }
         const LibraryDescription& library = fmu::tablesOf(*c.model);
@@ -955,14 +892,14 @@ fmi3Status fmi3ActivateModelPartition(fmi3Instance instance, fmi3ValueReference 
 
 fmi3Status fmi3GetNumberOfVariableDependencies(fmi3Instance instance, fmi3ValueReference, size_t*)
 {
-    return unsupported(instance, Function::fmi3GetNumberOfVariableDependencies,
-                       "variable dependencies (modelDescription.xml lists them: none)");
+    return Guard::unsupported(instance, Function::fmi3GetNumberOfVariableDependencies,
+                              "variable dependencies (modelDescription.xml lists them: none)");
 }
 fmi3Status fmi3GetVariableDependencies(fmi3Instance instance, fmi3ValueReference, size_t[], fmi3ValueReference[],
                                        size_t[], fmi3DependencyKind[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetVariableDependencies,
-                       "variable dependencies (modelDescription.xml lists them: none)");
+    return Guard::unsupported(instance, Function::fmi3GetVariableDependencies,
+                              "variable dependencies (modelDescription.xml lists them: none)");
 }
 } // extern "C"
 
@@ -986,12 +923,9 @@ extern "C" {
 
 fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
 {
-    return guarded(instance, "fmi3GetFMUState", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3GetFMUState)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3GetFMUState, [&](Component& c, const char* function) {
         if (state == nullptr || !c.model) {
-            return fail(c, "fmi3GetFMUState: no place for the state given, or no model since a failed fmi3Reset");
+            return fail(c, std::string(function) + ": no place for the state given, or no model since a failed fmi3Reset");
         }
         fmu::storeState(state, {c.model->snapshot(), c.startTime, c.time, static_cast<int>(c.state), c.nextClockTick,
                                 c.clockSet});
@@ -1000,20 +934,17 @@ fmi3Status fmi3GetFMUState(fmi3Instance instance, fmi3FMUState* state)
 }
 fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState state)
 {
-    return guarded(instance, "fmi3SetFMUState", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SetFMUState)) {
-            return fmi3Error;
-        }
-        const fmu::FmuState* saved = stateOf(c, "fmi3SetFMUState", state);
+    return Guard::call(instance, Function::fmi3SetFMUState, [&](Component& c, const char* function) {
+        const fmu::FmuState* saved = stateOf(c, function, state);
         if (saved == nullptr) {
             return fmi3Error;
         }
         if (!c.model) {
-            return fail(c, "fmi3SetFMUState: the instance has no model since a failed fmi3Reset");
+            return fail(c, std::string(function) + ": the instance has no model since a failed fmi3Reset");
         }
         if (saved->state < 0 || saved->state >= static_cast<int>(State::Error) ||
             saved->nextClockTick.size() != c.nextClockTick.size() || saved->clockSet.size() != c.clockSet.size()) {
-            return fail(c, "fmi3SetFMUState: the state is not one of this FMU's kind");
+            return fail(c, std::string(function) + ": the state is not one of this FMU's kind");
         }
         c.model->restore(saved->snapshot); // checked whole before anything changes
         c.startTime = saved->startTime;
@@ -1026,10 +957,7 @@ fmi3Status fmi3SetFMUState(fmi3Instance instance, fmi3FMUState state)
 }
 fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState* state)
 {
-    return guarded(instance, "fmi3FreeFMUState", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3FreeFMUState)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3FreeFMUState, [&](Component&) {
         if (state == nullptr) {
             return fmi3OK;
         }
@@ -1044,13 +972,10 @@ fmi3Status fmi3FreeFMUState(fmi3Instance instance, fmi3FMUState* state)
 }
 fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState state, size_t* size)
 {
-    return guarded(instance, "fmi3SerializedFMUStateSize", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SerializedFMUStateSize)) {
-            return fmi3Error;
-        }
-        const fmu::FmuState* saved = stateOf(c, "fmi3SerializedFMUStateSize", state);
+    return Guard::call(instance, Function::fmi3SerializedFMUStateSize, [&](Component& c, const char* function) {
+        const fmu::FmuState* saved = stateOf(c, function, state);
         if (saved == nullptr || size == nullptr) {
-            return saved == nullptr ? fmi3Error : fail(c, "fmi3SerializedFMUStateSize: no place for the size given");
+            return saved == nullptr ? fmi3Error : fail(c, std::string(function) + ": no place for the size given");
         }
         *size = fmu::serializedSize(*saved);
         return fmi3OK;
@@ -1058,17 +983,14 @@ fmi3Status fmi3SerializedFMUStateSize(fmi3Instance instance, fmi3FMUState state,
 }
 fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState state, fmi3Byte bytes[], size_t size)
 {
-    return guarded(instance, "fmi3SerializeFMUState", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3SerializeFMUState)) {
-            return fmi3Error;
-        }
-        const fmu::FmuState* saved = stateOf(c, "fmi3SerializeFMUState", state);
+    return Guard::call(instance, Function::fmi3SerializeFMUState, [&](Component& c, const char* function) {
+        const fmu::FmuState* saved = stateOf(c, function, state);
         if (saved == nullptr) {
             return fmi3Error;
         }
         const std::vector<unsigned char> serialized = fmu::serialize(*saved);
         if (bytes == nullptr || size < serialized.size()) {
-            return fail(c, "fmi3SerializeFMUState: the state takes " + std::to_string(serialized.size()) +
+            return fail(c, std::string(function) + ": the state takes " + std::to_string(serialized.size()) +
                                " bytes, the place given " + std::to_string(bytes == nullptr ? 0 : size) +
                                " (fmi3SerializedFMUStateSize tells)");
         }
@@ -1078,12 +1000,9 @@ fmi3Status fmi3SerializeFMUState(fmi3Instance instance, fmi3FMUState state, fmi3
 }
 fmi3Status fmi3DeserializeFMUState(fmi3Instance instance, const fmi3Byte bytes[], size_t size, fmi3FMUState* state)
 {
-    return guarded(instance, "fmi3DeserializeFMUState", [&](Component& c) {
-        if (!allowedIn(c, Function::fmi3DeserializeFMUState)) {
-            return fmi3Error;
-        }
+    return Guard::call(instance, Function::fmi3DeserializeFMUState, [&](Component& c, const char* function) {
         if (state == nullptr) {
-            return fail(c, "fmi3DeserializeFMUState: no place for the state given (a null pointer)");
+            return fail(c, std::string(function) + ": no place for the state given (a null pointer)");
         }
         fmu::storeState(state, fmu::deserialize(reinterpret_cast<const unsigned char*>(bytes), size));
         return fmi3OK;
@@ -1093,70 +1012,70 @@ fmi3Status fmi3GetDirectionalDerivative(fmi3Instance instance, const fmi3ValueRe
                                         const fmi3ValueReference[], size_t, const fmi3Float64[], size_t, fmi3Float64[],
                                         size_t)
 {
-    return unsupported(instance, Function::fmi3GetDirectionalDerivative, "directional derivatives");
+    return Guard::unsupported(instance, Function::fmi3GetDirectionalDerivative, "directional derivatives");
 }
 fmi3Status fmi3GetAdjointDerivative(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3ValueReference[],
                                     size_t, const fmi3Float64[], size_t, fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetAdjointDerivative, "adjoint derivatives");
+    return Guard::unsupported(instance, Function::fmi3GetAdjointDerivative, "adjoint derivatives");
 }
 fmi3Status fmi3EnterConfigurationMode(fmi3Instance instance)
 {
-    return unsupported(instance, Function::fmi3EnterConfigurationMode, "configuration (no structural parameters)");
+    return Guard::unsupported(instance, Function::fmi3EnterConfigurationMode, "configuration (no structural parameters)");
 }
 fmi3Status fmi3ExitConfigurationMode(fmi3Instance instance)
 {
-    return unsupported(instance, Function::fmi3ExitConfigurationMode, "configuration (no structural parameters)");
+    return Guard::unsupported(instance, Function::fmi3ExitConfigurationMode, "configuration (no structural parameters)");
 }
 fmi3Status fmi3EvaluateDiscreteStates(fmi3Instance instance)
 {
-    return unsupported(instance, Function::fmi3EvaluateDiscreteStates,
-                       "evaluating discrete states (providesEvaluateDiscreteStates=\"false\")");
+    return Guard::unsupported(instance, Function::fmi3EvaluateDiscreteStates,
+                              "evaluating discrete states (providesEvaluateDiscreteStates=\"false\")");
 }
 fmi3Status fmi3EnterContinuousTimeMode(fmi3Instance instance)
 {
-    return unsupported(instance, Function::fmi3EnterContinuousTimeMode, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3EnterContinuousTimeMode, "model exchange");
 }
 fmi3Status fmi3CompletedIntegratorStep(fmi3Instance instance, fmi3Boolean, fmi3Boolean*, fmi3Boolean*)
 {
-    return unsupported(instance, Function::fmi3CompletedIntegratorStep, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3CompletedIntegratorStep, "model exchange");
 }
 fmi3Status fmi3SetTime(fmi3Instance instance, fmi3Float64)
 {
-    return unsupported(instance, Function::fmi3SetTime, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3SetTime, "model exchange");
 }
 fmi3Status fmi3SetContinuousStates(fmi3Instance instance, const fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3SetContinuousStates, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3SetContinuousStates, "model exchange");
 }
 fmi3Status fmi3GetContinuousStateDerivatives(fmi3Instance instance, fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetContinuousStateDerivatives, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetContinuousStateDerivatives, "model exchange");
 }
 fmi3Status fmi3GetEventIndicators(fmi3Instance instance, fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetEventIndicators, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetEventIndicators, "model exchange");
 }
 fmi3Status fmi3GetContinuousStates(fmi3Instance instance, fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetContinuousStates, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetContinuousStates, "model exchange");
 }
 fmi3Status fmi3GetNominalsOfContinuousStates(fmi3Instance instance, fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetNominalsOfContinuousStates, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetNominalsOfContinuousStates, "model exchange");
 }
 fmi3Status fmi3GetNumberOfEventIndicators(fmi3Instance instance, size_t*)
 {
-    return unsupported(instance, Function::fmi3GetNumberOfEventIndicators, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetNumberOfEventIndicators, "model exchange");
 }
 fmi3Status fmi3GetNumberOfContinuousStates(fmi3Instance instance, size_t*)
 {
-    return unsupported(instance, Function::fmi3GetNumberOfContinuousStates, "model exchange");
+    return Guard::unsupported(instance, Function::fmi3GetNumberOfContinuousStates, "model exchange");
 }
 fmi3Status fmi3GetOutputDerivatives(fmi3Instance instance, const fmi3ValueReference[], size_t, const fmi3Int32[],
                                     fmi3Float64[], size_t)
 {
-    return unsupported(instance, Function::fmi3GetOutputDerivatives, "output derivatives");
+    return Guard::unsupported(instance, Function::fmi3GetOutputDerivatives, "output derivatives");
 }
 
 } // extern "C"

@@ -103,12 +103,6 @@ std::string number(double value)
     return text;
 }
 
-std::string unsupportedMessage(const char* function, const char* what, const std::string& refusal)
-{
-    return std::string(function) + ": " + what + " is not supported by this FMU (see modelDescription.xml)" +
-           (refusal.empty() ? std::string() : "; " + refusal);
-}
-
 std::string nullArrays(const char* function, std::size_t count, const void* references, const void* values)
 {
     if (count > 0 && (references == nullptr || values == nullptr)) {

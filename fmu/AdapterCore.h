@@ -1,14 +1,13 @@
 // What the FMI 2.0 and FMI 3.0 adapters share: finding the FMU's model library, opening a
 // private copy of it that matches the FMU as a local model instance, running its ticks through
 // the one execution, and the rule that turns a communication step into ticks. Each adapter
-// keeps its own instance record, states and messages' function names.
+// keeps its own instance record and states; the guard of its calls is StateTable.h's.
 #pragma once
 
 #include "LocalInstance.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,10 +40,6 @@ void runTicks(LocalInstance& instance, std::int64_t ticks);
 // "%.17g": how the adapters show a time or a step size.
 std::string number(double value);
 
-// "<function>: <what> is not supported by this FMU (see modelDescription.xml)", followed by
-// "; <refusal>" when the call is out of order too (what is not supported is said in any state).
-std::string unsupportedMessage(const char* function, const char* what, const std::string& refusal);
-
 // Why an accessor's value-reference or value array for `count` variables is refused (one of
 // them null); empty when neither is.
 std::string nullArrays(const char* function, std::size_t count, const void* references, const void* values);
@@ -59,24 +54,5 @@ struct StepWindow {
 // `setup` names the call that defined the stop time, for the message.
 StepWindow stepWindow(const TickClock& clock, double startTime, double now, double t, double h, bool stopTimeDefined,
                       double stopTime, const char* setup);
-
-// Runs `body` on the instance record behind an FMU's `handle`, as every function taking an
-// instance does: a null handle is `error`, logging nothing; whatever `body` throws becomes
-// `fail(record, "<function>: <what>")`, the adapter's logged error.
-template <class Record, class Status, class Fail, class Body>
-Status guardedCall(void* handle, Status error, const char* function, Fail fail, Body body)
-{
-    if (handle == nullptr) {
-        return error;
-    }
-    Record& record = *static_cast<Record*>(handle);
-    try {
-        return body(record);
-    } catch (const std::exception& thrown) {
-        return fail(record, std::string(function) + ": " + thrown.what());
-    } catch (...) {
-        return fail(record, std::string(function) + ": unexpected failure");
-    }
-}
 
 } // namespace modelhost::fmu

@@ -79,7 +79,9 @@ FmuCommand addFmuCommand(CLI::App& app)
         "the time of its last row (modelhost run --input) and writes, beside the FMU: <Model>_in.csv, the\n"
         "inputs at every tick; <Model>_ref.csv, the outputs as the FMU gives them at each communication point\n"
         "T = k x step (what tick k - 1 left; T = 0 is left out); <Model>_ref.opt (StartTime, StopTime, StepSize,\n"
-        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.");
+        "RelTol) and <Model>_ReadMe.txt. modelhost compare RESULT.csv <Model>_ref.csv then reads the .opt.\n"
+        "\n"
+        "Exit codes: 0 written, 1 the library or the packaging failed, 2 bad input or usage.");
     return command;
 }
 
@@ -208,8 +210,8 @@ std::vector<std::string> writeReference(const FmuOptions& o, const PackageReport
     const std::string stopText(stop, clock.format(ticks, stop));
     const std::string opt = "StartTime, 0.0\nStopTime,  " + stopText + "\nStepSize,  " + stepText + "\nRelTol,    1e-06\n";
     const std::string readme =
-        model + ": reference results of " + model + ".fmu (FMI " + (o.fmiVersion == 3 ? "3.0" : "2.0") +
-        " co-simulation), made by modelhost fmu --reference.\n\n" + model +
+        model + ": reference results of " + std::filesystem::path(o.output).filename().string() + " (FMI " +
+        (o.fmiVersion == 3 ? "3.0" : "2.0") + " co-simulation), made by modelhost fmu --reference.\n\n" + model +
         "_in.csv   the inputs at every tick, the stimulus " + std::filesystem::path(o.reference).filename().string() +
         " as modelhost run applies it\n" + model + "_ref.csv  the outputs at each communication point T = k x " +
         stepText + " s from " + stepText + " s to " + stopText + " s: what the FMU gives after " +

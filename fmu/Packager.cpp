@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "FmuModel.h"
+#include "Number.h"
 #include "OutputFile.h"
 #include "Platform.h"
 #include "Recorders.h"
@@ -76,13 +77,6 @@ bool isIdentifier(const std::string& name)
         }
     }
     return true;
-}
-
-std::string shortest(double value)
-{
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
 }
 
 std::string programFolder()
@@ -256,7 +250,7 @@ std::string fmi3Platform(const std::string& platform)
 }
 
 std::string modelDescriptionXml(const LibraryDescription& library, const std::string& modelName,
-                                const std::string& libraryFileName)
+                                const std::string& libraryNames)
 {
     const Schedule schedule = makeSchedule(library.models);
     const std::vector<const PortRow*> ports = library.allPorts();
@@ -270,8 +264,8 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
     root.append_attribute("fmiVersion") = "2.0";
     root.append_attribute("modelName") = modelName.c_str();
     root.append_attribute("guid") = guidOf(library).c_str();
-    std::string description = "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) +
-                              " models, base period " + shortest(schedule.clock.decimalPeriod()) +
+    std::string description = "The model library " + libraryNames + " (" + std::to_string(library.models.size()) +
+                              " models, base period " + binary64Text(schedule.clock.decimalPeriod()) +
                               " s) as sampled data: every value is binary32; fmi2DoStep(t, h) runs the ticks in "
                               "[t, t+h)";
     root.append_attribute("description") = description.c_str();
@@ -299,7 +293,7 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
 
     pugi::xml_node experiment = root.append_child("DefaultExperiment");
     experiment.append_attribute("startTime") = "0";
-    experiment.append_attribute("stepSize") = shortest(schedule.clock.decimalPeriod()).c_str();
+    experiment.append_attribute("stepSize") = binary64Text(schedule.clock.decimalPeriod()).c_str();
 
     pugi::xml_node variables = root.append_child("ModelVariables");
     for (std::size_t vr = 0; vr < ports.size(); ++vr) {
@@ -355,17 +349,8 @@ std::string freeName(const LibraryDescription& library, std::string wanted)
     return wanted;
 }
 
-std::string hexBits(float value)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(bits));
-    return text;
-}
-
 std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
-                                 const std::string& libraryFileName, Fmi3Variant variant)
+                                 const std::string& libraryNames, Fmi3Variant variant)
 {
     const Schedule schedule = makeSchedule(library.models);
     const Fmi3Layout layout = fmi3Layout(library);
@@ -388,7 +373,7 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
     root.append_attribute("modelName") = modelName.c_str();
     root.append_attribute("instantiationToken") = instantiationToken(library, variant).c_str();
     std::string description =
-        "The model library " + libraryFileName + " (" + std::to_string(library.models.size()) + " models, base period " +
+        "The model library " + libraryNames + " (" + std::to_string(library.models.size()) + " models, base period " +
         base +
         " s) as sampled data: every value is a binary32 (Float32, moved bit for "
         "bit); tick k lies at startTime + k x " +
@@ -479,7 +464,7 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
             node.append_attribute("valueReference") = static_cast<unsigned long long>(clock.valueReference);
             const std::string text = "Ticks every " + interval + " s (every " + std::to_string(clock.everyTicks) +
                                      " base tick" + (clock.everyTicks == 1 ? "" : "s") +
-                                     "; the tables' period is the binary32 " + hexBits(clock.period) +
+                                     "; the tables' period is the binary32 " + hexText(bitsOf(clock.period)) +
                                      ") for the model rows " + models;
             node.append_attribute("description") = text.c_str();
             node.append_attribute("causality") = "input";
@@ -600,10 +585,18 @@ PackageReport packageFmu(const PackageRequest& request)
     report.libraryPath = *native;
     report.library = library;
 
-    const std::string xml =
-        request.fmiVersion == 3
-            ? modelDescriptionXml3(library, report.modelIdentifier, fs::path(*native).filename().string(), request.variant)
-            : modelDescriptionXml(library, report.modelIdentifier, fs::path(*native).filename().string());
+    // The description names every library the FMU carries: "libBrenvik.so and its win32 build
+    // Brenvik.dll".
+    std::string libraryNames = fs::path(*native).filename().string();
+    for (const auto& [platform, path] : libraries) {
+        if (&path != native) {
+            libraryNames += " and its " + (request.fmiVersion == 3 ? fmi3Platform(platform) : platform) + " build " +
+                            fs::path(path).filename().string();
+        }
+    }
+    const std::string xml = request.fmiVersion == 3
+                                ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
+                                : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);
     }

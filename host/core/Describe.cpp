@@ -12,19 +12,6 @@ namespace modelhost {
 
 namespace {
 
-std::string hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string shortest(float value)
-{
-    char text[kNumberTextCapacity];
-    return std::string(text, formatShortest(value, text));
-}
-
 std::string versionHex(const LibraryDescription& description, const char* separator)
 {
     std::string text;
@@ -101,7 +88,7 @@ std::string scheduleText(const LibraryDescription& description)
 {
     try {
         Schedule schedule = makeSchedule(description.models);
-        std::string text = "base tick " + shortest(schedule.basePeriod) + " s";
+        std::string text = "base tick " + shortestText(schedule.basePeriod) + " s";
         for (std::size_t i = 0; i < description.models.size(); ++i) {
             std::int64_t every = schedule.stepEvery[i];
             text += "; " + description.models[i].name + " steps every " +
@@ -164,8 +151,8 @@ void writeDescription(const LoadedLibrary& library, const LibraryDescription& de
         TextTable table({"row", "model id", "name", "period (s)", "period bits", "step"});
         for (std::size_t i = 0; i < description.models.size(); ++i) {
             const ModelRow& model = description.models[i];
-            table.add({std::to_string(i), std::to_string(model.modelId), model.name, shortest(model.period),
-                       hex32(bitsOf(model.period)), stepAddress(library, model.step)});
+            table.add({std::to_string(i), std::to_string(model.modelId), model.name, shortestText(model.period),
+                       hexText(bitsOf(model.period)), stepAddress(library, model.step)});
         }
         table.write(out, {true, true, false, false, false, false});
     }
@@ -194,15 +181,15 @@ nlohmann::ordered_json describeAsJson(const LoadedLibrary& library, const Librar
         models.push_back({{"row", i},
                           {"modelId", model.modelId},
                           {"name", model.name},
-                          {"period", shortest(model.period)},
-                          {"periodBits", hex32(bitsOf(model.period))},
+                          {"period", shortestText(model.period)},
+                          {"periodBits", hexText(bitsOf(model.period))},
                           {"periodSeconds", static_cast<double>(model.period)},
                           {"step", stepAddress(library, model.step)}});
     }
     nlohmann::ordered_json schedule;
     try {
         Schedule made = makeSchedule(description.models);
-        schedule = {{"basePeriod", shortest(made.basePeriod)}, {"stepEvery", made.stepEvery}, {"error", nullptr}};
+        schedule = {{"basePeriod", shortestText(made.basePeriod)}, {"stepEvery", made.stepEvery}, {"error", nullptr}};
     } catch (const RunError& error) {
         schedule = {{"basePeriod", nullptr}, {"stepEvery", nullptr}, {"error", error.what()}};
     }

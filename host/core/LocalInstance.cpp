@@ -4,6 +4,7 @@
 #include "Stimulus.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace modelhost {
 
@@ -47,6 +48,20 @@ void LocalInstance::readRow(float* out) const
 void LocalInstance::set(std::size_t port, float value)
 {
     session_.set(port, value);
+}
+
+std::uint32_t LocalInstance::bits(std::size_t port) const
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, session_.port(port).address, sizeof bits);
+    return bits;
+}
+
+void LocalInstance::setBits(std::size_t port, std::uint32_t bits)
+{
+    layout_.checkInput(port, "be set");
+    session_.drive(port, nullptr); // held from now on, as set() holds it
+    std::memcpy(session_.port(port).address, &bits, sizeof bits);
 }
 
 void LocalInstance::drive(std::size_t port, const std::string& spec, const std::string& argument)

@@ -6,6 +6,7 @@
 #include "Realtime.h"
 #include "Session.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ public:
     const Session& session() const { return session_; }
     // The current value of every port, in port order, into `out` (layout().ports.size()).
     void readRow(float* out) const;
+    // A port's binary32 as bits, and an input held at the binary32 of these bits (as set()):
+    // no float passes a floating-point register on its way, where the x87 stack of 32-bit x86
+    // would turn a signalling NaN quiet. InputError for a port that is not an input.
+    std::uint32_t bits(std::size_t port) const;
+    void setBits(std::size_t port, std::uint32_t bits);
 
 private:
     void watchRows(RowObserver* rows, const RowCadence& cadence);

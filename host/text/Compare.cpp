@@ -51,29 +51,14 @@ std::string count(std::size_t n, const char* what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-std::string shortest(double value)
-{
-    if (std::isnan(value))
-        return "nan";
-    char text[40];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
 std::string valueText(std::uint32_t bits)
 {
-    char text[kNumberTextCapacity];
-    return std::string(text, formatShortest(fromBits(bits), text));
-}
-
-std::string bitsText(std::uint32_t bits)
-{
-    char text[16];
-    return std::string(text, formatHexBits(bits, text));
+    return shortestText(fromBits(bits));
 }
 
 std::string describe(std::uint32_t bits)
 {
-    return valueText(bits) + " (" + bitsText(bits) + ")";
+    return valueText(bits) + " (" + hexText(bits) + ")";
 }
 
 std::string figure(double value)
@@ -86,7 +71,7 @@ std::string figure(double value)
 void checkTolerance(const std::optional<double>& tolerance, std::string_view name)
 {
     if (tolerance && !(*tolerance >= 0.0))
-        throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + shortest(*tolerance));
+        throw InputError(std::string(name) + ": expected a tolerance of 0 or more, got " + binary64Text(*tolerance));
 }
 
 std::vector<std::string> splitPatterns(const std::vector<std::string>& lists, const char* option)
@@ -316,8 +301,8 @@ private:
             throw InputError(source.source() + " " + source.where(row.line) + ": time: expected a number, got nan");
         if (side.rows > 0) {
             if (!(row.time > side.lastTime))
-                throw InputError(source.source() + " " + source.where(row.line) + ": time " + shortest(row.time) +
-                                 " is not after the time of the row before (" + shortest(side.lastTime) +
+                throw InputError(source.source() + " " + source.where(row.line) + ": time " + binary64Text(row.time) +
+                                 " is not after the time of the row before (" + binary64Text(side.lastTime) +
                                  "): a trace's times increase");
             side.minStep = std::min(side.minStep, row.time - side.lastTime);
         }
@@ -534,8 +519,8 @@ std::optional<std::int64_t> tickOf(const CompareResult& result, double time)
 
 std::string tickAndTime(const ValueAt& at)
 {
-    return (at.tick ? "tick " + std::to_string(*at.tick) + " (time " + shortest(at.time) + ")"
-                    : "time " + shortest(at.time));
+    return (at.tick ? "tick " + std::to_string(*at.tick) + " (time " + binary64Text(at.time) + ")"
+                    : "time " + binary64Text(at.time));
 }
 
 // Reads the files again and gives each failing signal's rows to the plot: at most
@@ -652,9 +637,9 @@ std::string Tolerance::text() const
     if (ulps)
         text += "ulps:" + std::to_string(*ulps);
     if (absTol)
-        text += (text.empty() ? "abs:" : ",abs:") + shortest(*absTol);
+        text += (text.empty() ? "abs:" : ",abs:") + binary64Text(*absTol);
     if (relTol)
-        text += (text.empty() ? "rel:" : ",rel:") + shortest(*relTol);
+        text += (text.empty() ? "rel:" : ",rel:") + binary64Text(*relTol);
     return text;
 }
 
@@ -710,7 +695,8 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
-        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + shortest(options.timeTolerance));
+        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " +
+                         binary64Text(options.timeTolerance));
     std::unique_ptr<TraceSource> a = TraceSource::open(options.a, options.aName);
     std::unique_ptr<TraceSource> b = TraceSource::open(options.b, options.bName);
     const ColumnPlan plan = planColumns(options, *a, *b);
@@ -757,7 +743,7 @@ std::string describeFailure(const CompareResult& result, const SignalVerdict& si
     if (signal.first) {
         const ValueAt& at = *signal.first;
         text += "; the first at " + (at.tick ? "tick " + std::to_string(*at.tick) + ", " : std::string()) + "time " +
-                shortest(at.time) + " (" + result.a + " " + (result.aIsMat ? "row " : "line ") +
+                binary64Text(at.time) + " (" + result.a + " " + (result.aIsMat ? "row " : "line ") +
                 std::to_string(at.lineA) + ", " + result.b + " " + (result.bIsMat ? "row " : "line ") +
                 std::to_string(at.lineB) + "): " + describe(at.a) + " vs " + describe(at.b);
     }
@@ -793,10 +779,10 @@ void writeCompareText(const CompareResult& result, std::ostream& out)
             << count(result.rowsB, "row");
         if (result.firstOnlyA)
             out << "; " << result.rowsA - result.compared << " only in " << result.a << " (the first at time "
-                << shortest(*result.firstOnlyA) << ")";
+                << binary64Text(*result.firstOnlyA) << ")";
         if (result.firstOnlyB)
             out << "; " << result.rowsB - result.compared << " only in " << result.b << " (the first at time "
-                << shortest(*result.firstOnlyB) << ")";
+                << binary64Text(*result.firstOnlyB) << ")";
         out << "; compared the " << result.compared << " they share\n";
     } else if (result.finer) {
         const bool aFiner = result.finer == 'A';
@@ -807,7 +793,7 @@ void writeCompareText(const CompareResult& result, std::ostream& out)
     if (firstSignal) {
         const ValueAt& at = *firstSignal->first;
         // Data rows count from 1 among the rows compared.
-        out << "first difference: data row " << at.row << " at time " << shortest(at.time) << " (" << result.a << " "
+        out << "first difference: data row " << at.row << " at time " << binary64Text(at.time) << " (" << result.a << " "
             << (result.aIsMat ? "row " : "line ") << at.lineA << ", " << result.b << " "
             << (result.bIsMat ? "row " : "line ") << at.lineB << "), column '" << firstSignal->name
             << "': " << describe(at.a) << " vs " << describe(at.b) << "\n";
@@ -888,8 +874,8 @@ std::string compareJson(const CompareResult& result)
                                        {"line_b", s.first->lineB},
                                        {"a", valueText(s.first->a)},
                                        {"b", valueText(s.first->b)},
-                                       {"a_bits", bitsText(s.first->a)},
-                                       {"b_bits", bitsText(s.first->b)}};
+                                       {"a_bits", hexText(s.first->a)},
+                                       {"b_bits", hexText(s.first->b)}};
         signals.push_back(signal);
     }
     report["signals"] = signals;
@@ -996,9 +982,9 @@ int compareTraces(const CompareOptions& given, std::ostream& out, std::ostream& 
         if (options.timeTolerance == 0.0)
             options.timeTolerance = reference->stepSize * 1e-6;
         err << "modelhost: " << (options.bName.empty() ? options.b : options.bName)
-            << " is a reference: its rows and columns are compared, with times within " << shortest(options.timeTolerance)
-            << " s"
-            << (tolerance ? std::string() : " and the RelTol " + shortest(reference->relTol) + " of its .opt file")
+            << " is a reference: its rows and columns are compared, with times within "
+            << binary64Text(options.timeTolerance) << " s"
+            << (tolerance ? std::string() : " and the RelTol " + binary64Text(reference->relTol) + " of its .opt file")
             << " (--no-reference-options: compare it as any trace)\n";
     }
     const CompareResult result = compareTraceFiles(options);

@@ -318,4 +318,12 @@ std::string hexText(std::uint32_t bits)
     return std::string(text, formatHexBits(bits, text));
 }
 
+std::string binary64Text(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    char text[kNumberTextCapacity];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 } // namespace modelhost

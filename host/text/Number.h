@@ -51,6 +51,10 @@ char* formatHexBits(std::uint32_t bits, char* out);
 std::string shortestText(float value);
 std::string hexText(std::uint32_t bits);
 
+// The shortest decimal that reads back to the same double ("0.01", "1e+39"), "nan" for every
+// NaN: how times, step sizes and tolerances read in messages and reports.
+std::string binary64Text(double value);
+
 // Bit pattern of a binary32 and back.
 inline std::uint32_t bitsOf(float value)
 {

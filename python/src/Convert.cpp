@@ -11,14 +11,6 @@ namespace modelhost::python {
 
 namespace {
 
-// The shortest decimal that reads back to the double, for a message ("1e+39").
-std::string shortestText(double value)
-{
-    char text[40] = {};
-    std::to_chars(text, text + sizeof text - 1, value);
-    return text;
-}
-
 // What the number reader says of a number beyond the largest finite binary32 (or double).
 [[noreturn]] void throwBeyond(const std::string& what, const std::string& text, bool binary32)
 {
@@ -58,7 +50,7 @@ float toBinary32(double value, const std::string& what)
 {
     const float rounded = static_cast<float>(value);
     if (std::isinf(rounded) && std::isfinite(value)) {
-        throwBeyond(what, shortestText(value), true);
+        throwBeyond(what, binary64Text(value), true);
     }
     return rounded;
 }

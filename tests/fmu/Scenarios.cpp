@@ -698,8 +698,16 @@ void checkOrder(const Api& api, const Fmu& fmu, Failures& failures)
     expectError("fmi2GetReal before initialisation", api.fmi2GetReal(c, &vr, 1, &value));
     expectError("fmi2ExitInitializationMode before entering it", api.fmi2ExitInitializationMode(c));
     expectError("fmi2Terminate before initialisation", api.fmi2Terminate(c));
-    if (!instance.initialize() || api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK || api.fmi2Terminate(c) != fmi2OK) {
-        failures.fail(check, "the ordinary sequence failed after the refused calls");
+    // Wider than the standard on purpose (fmu/README.md): an input set before initialisation,
+    // as the FMI project's compliance checker sets them, is taken and held through it.
+    const double half = 0.5;
+    if (api.fmi2SetReal(c, &input, 1, &half) != fmi2OK) {
+        failures.fail(check, "fmi2SetReal of an input before initialisation was refused");
+    }
+    instance.log().entries.clear();
+    if (!instance.initialize() || api.fmi2GetReal(c, &input, 1, &value) != fmi2OK || value != half ||
+        api.fmi2DoStep(c, 0.0, 0.01, fmi2True) != fmi2OK || api.fmi2Terminate(c) != fmi2OK) {
+        failures.fail(check, "the ordinary sequence failed after the refused calls, or lost the input set before it");
         return;
     }
     expectError("fmi2DoStep after fmi2Terminate", api.fmi2DoStep(c, 0.01, 0.01, fmi2True));

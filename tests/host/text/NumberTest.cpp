@@ -275,9 +275,36 @@ TEST(FormatNumbers, ShortestDecimalAndBitPattern)
         SCOPED_TRACE(c.decimal);
         EXPECT_EQ(shortest(fromBits(c.bits)), c.decimal);
         EXPECT_EQ(hexBits(c.bits), c.hex);
+        EXPECT_EQ(shortestText(fromBits(c.bits)), c.decimal); // the string forms: the same texts
+        EXPECT_EQ(hexText(c.bits), c.hex);
         if ((c.bits & 0x7fc00000) != 0x7f800000 || (c.bits & 0x003fffff) == 0) { // not signalling
             EXPECT_EQ(hex(fromBits(c.bits)), c.hex);
         }
+    }
+}
+
+// Times and tolerances: the shortest decimal of the double itself, not of a binary32 near it.
+TEST(FormatNumbers, Binary64TextIsTheDoublesShortestDecimal)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.01, "0.01"},
+        {0.009999999999999998, "0.009999999999999998"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {1e39, "1e+39"},
+        {-0.0, "-0"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {nan, "nan"},
+        {-nan, "nan"}, // every NaN, as the binary32 form has it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(binary64Text(c.value), c.text);
     }
 }
 
