@@ -212,6 +212,7 @@ void XcpServer::sendDaq(const std::vector<std::uint8_t>& packets)
             } else {
                 if (overloaded_) {
                     queue_.push_back({pid::kEvent, ev::kDaqOverload});
+                    queuedBytes_ += queue_.back().size();
                     overloaded_ = false;
                 }
                 queue_.emplace_back(packets.begin() + static_cast<std::ptrdiff_t>(at),

@@ -270,6 +270,26 @@ class Session(base.HostTestCase):
             code, err = server.stop()
         self.assertEqual(code, 0, err)
 
+    def test_a_master_that_stops_reading_never_slows_the_ticks(self):
+        server = Server(self.host, self.host.library, "--fast")
+        try:
+            master = Master(server.port)
+            master.connect()
+            before = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
+            master.start_daq(range(8))
+            time.sleep(2.0)  # not reading: the kernel's buffers and the server's queue fill
+            clock = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
+            master.ok(0xDD, 0)
+            master.pump(0.5)
+            self.assertTrue(any(p[:2] == b"\xfd\x06" for p in master.events), "EV_DAQ_OVERLOAD")
+            master.close()
+        finally:
+            code, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertGreater(clock - before, 200000, "the ticks went on as fast as they could")
+        dropped = int(re.search(r"(\d+) dropped", err).group(1))
+        self.assertGreater(dropped, 0, err)
+
     def test_a_library_fault_ends_the_instance_and_a_new_master_gets_a_fresh_one(self):
         server = Server(self.host, self.host.fixture("crash_at"), "--realtime=10", env={"FIXTURE_FAULT_TICK": "150"})
         try:
