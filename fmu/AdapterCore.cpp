@@ -92,7 +92,7 @@ void runTicks(LocalInstance& instance, std::int64_t ticks)
     Execution execution(instance);
     const ExecutionResult result = execution.run(ticks);
     if (result.failure) {
-        throw LibraryError(*result.failure);
+        throw LibraryFailure(*result.failure);
     }
 }
 

@@ -49,9 +49,10 @@ ServeCommand addServeCommand(CLI::App& app)
         ->check(CLI::Range(0, 65535));
     serve->add_option("--bind", o.server.bind, "the address to listen on (default 127.0.0.1: this machine only)")
         ->type_name("ADDR");
-    o.realtimeOption =
-        serve->add_flag("--realtime", o.realtime, "start in real time, FACTOR times as fast (the default: 1)")
-            ->option_text("[=FACTOR]");
+    o.realtimeOption = serve
+                           ->add_flag("--realtime", o.realtime,
+                                      "start in real time, FACTOR (1e-6 to 1e6) times as fast (the default: 1)")
+                           ->option_text("[=FACTOR]");
     serve->add_option("--priority", o.priority, "real time: run the ticks under SCHED_FIFO at N (1..99), as for run")
         ->type_name("N");
     serve->add_option("--cpu", o.session.cpus, "real time: run the ticks on these CPUs only (2, 0,2-3)")->type_name("LIST");
@@ -79,13 +80,15 @@ ServeCommand addServeCommand(CLI::App& app)
         ->allow_extra_args(false);
     serve
         ->add_option("-o,--output", o.session.output,
-                     "where a recording still running at Ctrl-C or SIGTERM is committed (.csv or .mat)")
+                     "where a recording still running at Ctrl-C or SIGTERM, or one that a fault of the library "
+                     "ended, is committed at the stop (.csv or .mat)")
         ->type_name("FILE");
     serve->footer("The page is at the printed address, which holds a random access token; every request and "
                   "WebSocket must name it, name this server's own address as Host, and a WebSocket must come from "
                   "the page itself (its Origin). Inputs set from the page go through the --set parser. The page can "
                   "name no file: recordings and the session's stimulus CSV are made from the session and downloaded.\n"
-                  "Ctrl-C or SIGTERM stop the server; a recording in progress is finished (and written to -o).\n"
+                  "Ctrl-C or SIGTERM stop the server (also while the library loads); a recording in progress is "
+                  "finished (and written to -o, as is one that a fault of the library ended).\n"
                   "Exit codes: 0 stopped, 1 the library or the server failed, 2 bad input or usage.");
     return command;
 }
@@ -130,9 +133,22 @@ int runServeCommand(const ServeCommand& command)
             throw InputError("--input -: serve reads its stimulus from files only (standard input is the terminal's)");
         }
     }
+    // A stop while the library loads ends a load that does not end within the grace period, as
+    // for run; one that ends in time stops the server before it serves.
+    o.session.stopRequested = [] { return stopSignal.load() != 0; };
     ServeSession session(o.session);
     onInterrupt(requestStop);
-    session.open();
+    try {
+        session.open();
+    } catch (const StoppedWhileLoading& stopped) {
+        std::fprintf(stderr, "modelhost: %s\nmodelhost: stopped\n", stopped.what());
+        return kExitOk;
+    }
+    if (stopSignal.load() != 0) {
+        session.shutdown();
+        std::fprintf(stderr, "modelhost: stopped\n");
+        return kExitOk;
+    }
     if (!isLoopback(o.server.bind)) {
         std::fprintf(stderr,
                      "modelhost: warning: --bind %s: the console is reachable from other machines; whoever can reach "
