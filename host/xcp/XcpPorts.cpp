@@ -11,7 +11,8 @@ std::vector<EventChannel> eventChannels(const InstanceLayout& layout)
 {
     std::vector<EventChannel> events;
     for (const ModelInfo& model : layout.models) {
-        auto same = std::find_if(events.begin(), events.end(), [&](const EventChannel& e) { return e.every == model.every; });
+        auto same =
+            std::find_if(events.begin(), events.end(), [&](const EventChannel& e) { return e.every == model.every; });
         if (same == events.end())
             events.push_back({model.name, model.period, model.every});
         else
@@ -56,6 +57,11 @@ void XcpPorts::observe(std::int64_t tick, std::span<const float> values)
         std::lock_guard lock(mutex_);
         std::memcpy(latest_.data(), values.data(), std::min(values.size_bytes(), latest_.size() * sizeof(float)));
         tick_ = tick + 1;
+        // A write that a row shows has been taken (where the front end does not say so itself).
+        for (std::size_t port = 0; port < pending_.size(); ++port) {
+            if (pending_[port] && *pending_[port] == latest_[port])
+                pending_[port].reset();
+        }
     }
     if (slave_ == nullptr)
         return;

@@ -21,7 +21,8 @@ namespace modelhost::xcp {
 
 std::string moduleName(const std::string& library)
 {
-    std::string name = library.substr(library.find_last_of("/\\") == std::string::npos ? 0 : library.find_last_of("/\\") + 1);
+    std::string name =
+        library.substr(library.find_last_of("/\\") == std::string::npos ? 0 : library.find_last_of("/\\") + 1);
     if (const std::size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
         name.resize(dot);
     if (name.size() > 3 && name.compare(0, 3, "lib") == 0)
@@ -58,7 +59,8 @@ A2lDescription describeForA2l(const InstanceLayout& layout, const std::string& a
             if (layout.models[m].id == port.modelId)
                 model = m;
         }
-        d.ports.push_back({port.name, port.group == PortGroup::Input, groupName(port.group), model, port.blockId, port.kind});
+        d.ports.push_back({port.name, port.group == PortGroup::Input, groupName(port.group), model, port.blockId,
+                           port.kind});
     }
     return d;
 }
@@ -257,7 +259,9 @@ std::vector<std::string> XcpSession::run()
                 std::fprintf(stderr, "modelhost: %s\n", message.c_str());
                 std::fprintf(stderr, "modelhost: the instance has ended; a master that connects again gets a fresh one\n");
                 std::vector<std::uint8_t> text{pid::kService, 0x01};
-                text.insert(text.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(message.size(), kMaxCto - 3)));
+                text.insert(text.end(), message.begin(),
+                            message.begin() +
+                                static_cast<std::ptrdiff_t>(std::min<std::size_t>(message.size(), kMaxCto - 3)));
                 text.push_back(0);
                 server_->sendEvent(std::move(text));
                 server_->sendEvent({pid::kEvent, ev::kSessionTerminated});
