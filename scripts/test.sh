@@ -8,15 +8,25 @@ scripts/setup.sh
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 jobs=$(nproc)
+
 # CI (CI=true) makes every warning in the project's own code an error.
 werror=-DBRENVIK_WARNINGS_AS_ERRORS=$([[ ${CI:-} == true ]] && echo ON || echo OFF)
 step() { printf '\n==== %s\n' "$*"; }
 
-# The outside MDF reader asammdf, from ../shared/tools where it is there, into build/asammdf
-# (idempotent): the MDF tests that need it skip without it.
+# The outside clients the tests check against, from ../shared/tools where it is there
+# (idempotent): the MDF reader asammdf into build/asammdf and the XCP master pyxcp into
+# build/tools/xcp; the tests that need one skip with a reason without it.
 if [[ -f ../shared/tools/mdf/setup.sh ]]; then
   step "outside tools: asammdf into build/asammdf"
   bash ../shared/tools/mdf/setup.sh "$PWD/build/asammdf" | tail -1 || echo "asammdf not installed: its MDF tests skip"
+fi
+if [[ -f ../shared/tools/xcp/setup.sh ]]; then
+  step "outside tools: pyxcp into build/tools/xcp"
+  if bash ../shared/tools/xcp/setup.sh "$PWD/build/tools/xcp" | tail -1; then
+    export MODELHOST_PYXCP_PROBE=$PWD/../shared/tools/xcp/probe.py
+  else
+    echo "pyxcp not installed: its XCP tests skip"
+  fi
 fi
 
 step "build: 32-bit Windows (mingw-w64 i686)"

@@ -15,6 +15,7 @@
 #include "RunRequest.h"
 #include "Worker.h"
 #include "WorkerChannel.h"
+#include "XcpCommand.h"
 
 #include <CLI/CLI.hpp>
 
@@ -68,8 +69,9 @@ std::optional<int> parseArguments(CLI::App& app, const std::vector<Command>& com
                            [&](const Command& command) { return command.app->check_name(name); });
     };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::fprintf(stderr, "modelhost: unknown command '%s'; the commands are describe, run, compare, bench%s fmu%s\n",
-                     argv[1], kHaveServe ? "," : " and", kHaveServe ? " and serve" : "");
+        std::fprintf(stderr,
+                     "modelhost: unknown command '%s'; the commands are describe, run, compare, bench, fmu%s, xcp and a2l\n",
+                     argv[1], kHaveServe ? ", serve" : "");
         return kExitUsage;
     }
     try {
@@ -130,6 +132,9 @@ int main(int argc, char** argv)
     const serve::ServeCommand serveCommand = serve::addServeCommand(app);
     commands.push_back({serveCommand.app, [&] { return serve::runServeCommand(serveCommand); }});
 #endif
+    const xcp::XcpCommand xcpCommand = xcp::addXcpCommands(app);
+    commands.push_back({xcpCommand.xcp, [&] { return xcp::runXcpCommand(xcpCommand); }});
+    commands.push_back({xcpCommand.a2l, [&] { return xcp::runA2lCommand(xcpCommand); }});
     if (const std::optional<int> code = parseArguments(app, commands, argc, argv)) {
         return *code;
     }

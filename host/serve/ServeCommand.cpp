@@ -7,6 +7,11 @@
 #include "Server.h"
 #include "ServeSession.h"
 
+#include "Number.h"
+#include "XcpPorts.h"
+#include "XcpServer.h"
+#include "XcpSession.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +27,16 @@ struct ServeCommandOptions {
     std::string realtime;
     CLI::Option* realtimeOption = nullptr;
     int priority = 0;
+    std::string xcp;
+    CLI::Option* xcpOption = nullptr;
 };
 
 namespace {
 
 std::atomic<int> stopSignal{0};
+
+// The client an XCP master's writes come from: no page reads its answers.
+constexpr std::uint64_t kXcpClient = ~std::uint64_t{0};
 
 void requestStop(int signal)
 {
@@ -65,6 +75,11 @@ ServeCommand addServeCommand(CLI::App& app)
                     "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
                     "library then ends the server)");
     serve->add_flag("--fast", o.session.fast, "start as fast as possible instead of in real time");
+    o.xcpOption = serve
+                      ->add_flag("--xcp", o.xcp,
+                                 "also serve the session to an XCP master on TCP and UDP at PORT (default 5555; 0: any "
+                                 "free port), as modelhost xcp does")
+                      ->option_text("[=PORT]");
     serve->add_flag("--start", o.session.start, "start ticking at once (otherwise the session waits for a start)");
     serve->add_option("--set", o.sets, "a stimulus for an input port, as for run (repeatable)")
         ->type_name("NAME=SPEC")
@@ -136,7 +151,36 @@ int runServeCommand(const ServeCommand& command)
     // A stop while the library loads ends a load that does not end within the grace period, as
     // for run; one that ends in time stops the server before it serves.
     o.session.stopRequested = [] { return stopSignal.load() != 0; };
+    int xcpPort = 5555;
+    if (o.xcpOption->count() > 0 && o.xcp != "true") {
+        const std::optional<double> port = parseBinary64(o.xcp);
+        if (!port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port)) {
+            throw InputError("--xcp=" + o.xcp + ": expected a port number from 0 to 65535");
+        }
+        xcpPort = static_cast<int>(*port);
+    }
+    ServeSession* current = nullptr;
+    std::unique_ptr<xcp::XcpPorts> xcpPorts;
+    std::optional<InstanceLayout> xcpLayout;
+    if (o.xcpOption->count() > 0) {
+        o.session.rowTap = [&](ModelInstance& instance) -> RowObserver* {
+            if (!xcpPorts) {
+                xcpLayout = instance.layout();
+                xcpPorts = std::make_unique<xcp::XcpPorts>(instance.layout(), [&](std::size_t port, std::uint32_t bits) {
+                    nlohmann::json set = {{"op", "set"}, {"input", xcpLayout->ports[port].name}, {"spec", hexText(bits)}};
+                    current->receive(kXcpClient, set.dump());
+                });
+            }
+            std::vector<std::uint32_t> values;
+            for (std::size_t port = 0; port < instance.layout().ports.size(); ++port) {
+                values.push_back(bitsOf(instance.get(port)));
+            }
+            xcpPorts->reset(values, instance.tick());
+            return xcpPorts.get();
+        };
+    }
     ServeSession session(o.session);
+    current = &session;
     onInterrupt(requestStop);
     try {
         session.open();
@@ -156,10 +200,31 @@ int runServeCommand(const ServeCommand& command)
                      "(nothing is encrypted)\n",
                      o.server.bind.c_str());
     }
+    // --xcp: a master's writes go to the session as a client's "set" of the bits would; its
+    // DAQ lists sample every row of the session's instance.
+    std::unique_ptr<xcp::Slave> slave;
+    std::unique_ptr<xcp::XcpServer> xcpServer;
+    if (xcpPorts) {
+        slave = std::make_unique<xcp::Slave>(*xcpPorts, xcp::eventChannels(*xcpLayout), xcp::Identification{},
+                                             xcpLayout->basePeriod);
+        xcp::XcpServerOptions options;
+        options.bind = o.server.bind;
+        options.port = xcpPort;
+        xcpServer = std::make_unique<xcp::XcpServer>(*slave, options);
+        slave->setIdentification({xcp::moduleName(xcpLayout->library),
+                                  xcp::writeA2l(xcp::describeForA2l(*xcpLayout, o.server.bind, xcpServer->tcpPort(),
+                                                                    xcpServer->udpPort()))});
+        xcpPorts->attach(*slave, *xcpServer);
+        xcpServer->start();
+    }
     Server server(session, o.server);
     std::fprintf(stdout, "modelhost: serving %s at %s\n", o.session.library.c_str(), server.url().c_str());
     std::fprintf(stdout, "modelhost: port %d; Ctrl-C stops the server (a recording in progress is finished%s)\n",
                  server.port(), o.session.output.empty() ? "" : (" and written to " + o.session.output).c_str());
+    if (xcpServer) {
+        std::fprintf(stdout, "modelhost: XCP on TCP %s:%d and UDP %s:%d (the A2L with GET_ID 4)\n", o.server.bind.c_str(),
+                     xcpServer->tcpPort(), o.server.bind.c_str(), xcpServer->udpPort());
+    }
     std::fflush(stdout);
     while (stopSignal.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -137,6 +137,11 @@ void ServeSession::startInstance()
                                                    [this](std::int64_t tick) { publishStatus(false, tick); });
     instance->execution = std::make_unique<Execution>(model);
     instance->execution->addObserver(*instance->rows, 1);
+    if (options_.rowTap) {
+        if (RowObserver* tap = options_.rowTap(model)) {
+            instance->execution->addObserver(*tap, 1);
+        }
+    }
     const std::string description = describe(layout);
     {
         std::lock_guard lock(newsMutex_);

@@ -48,6 +48,9 @@ struct ServeOptions {
     // Asked now and then while a worker loads the library: true ends a load that takes longer
     // than the grace period (as for run), and open() throws StoppedWhileLoading.
     std::function<bool()> stopRequested;
+    // Another observer of every row of each instance the session opens (an XCP slave's tap),
+    // asked for when the instance is opened; null: none.
+    std::function<RowObserver*(ModelInstance&)> rowTap;
 };
 
 // One event for the clients: a change applied, an error for one client, a fault.

@@ -1,5 +1,6 @@
-# Fails unless the program imports KERNEL32.dll and msvcrt.dll only (a static build that
-# runs on a bare Windows machine), read from its import table with objdump -p.
+# Fails unless the program imports KERNEL32.dll, msvcrt.dll and WS2_32.dll (the sockets of
+# the XCP server) only, DLLs of every Windows: a static build that runs on a bare Windows
+# machine, read from its import table with objdump -p.
 #   cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -P CheckExeImports.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${PROGRAM}")
@@ -18,7 +19,7 @@ foreach(line IN LISTS lines)
 endforeach()
 message(STATUS "imports: ${imported}")
 set(unexpected "${imported}")
-list(REMOVE_ITEM unexpected KERNEL32.dll msvcrt.dll)
+list(REMOVE_ITEM unexpected KERNEL32.dll msvcrt.dll WS2_32.dll)
 if(unexpected OR NOT "KERNEL32.dll" IN_LIST imported)
-  message(FATAL_ERROR "${PROGRAM} imports ${imported}; only KERNEL32.dll and msvcrt.dll are allowed")
+  message(FATAL_ERROR "${PROGRAM} imports ${imported}; only KERNEL32.dll, msvcrt.dll and WS2_32.dll are allowed")
 endif()

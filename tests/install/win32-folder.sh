@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build installed is one folder that runs where only Wine is: `cmake --install`
 # of the win32 build into a scratch prefix gives bin/ with modelhost.exe, Brenvik.dll and the
-# adapter DLLs; every file there imports Windows' own DLLs only (objdump -p: KERNEL32, msvcrt;
-# no mingw runtime such as libgcc_s, libstdc++ or libwinpthread), and modelhost.exe describes
+# adapter DLLs; every file there imports Windows' own DLLs only (objdump -p: KERNEL32, msvcrt,
+# and WS2_32 for modelhost.exe's XCP server; no mingw runtime such as libgcc_s, libstdc++ or
+# libwinpthread), and modelhost.exe describes
 # and runs Brenvik.dll from that folder in a fresh Wine prefix.
 #   tests/install/win32-folder.sh WIN32_BUILD
 set -uo pipefail
@@ -20,7 +21,7 @@ for file in "$folder"/*; do
   imports=$("$objdump" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' ')
   echo "  $(basename "$file") imports: $imports"
   for dll in $imports; do
-    [[ $dll == KERNEL32.dll || $dll == msvcrt.dll ]] || { echo "win32-folder: FAIL: $(basename "$file") imports $dll"; failed=1; }
+    [[ $dll == KERNEL32.dll || $dll == msvcrt.dll || ($dll == WS2_32.dll && $(basename "$file") == modelhost.exe) ]] || { echo "win32-folder: FAIL: $(basename "$file") imports $dll"; failed=1; }
   done
 done
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPATH=
