@@ -82,8 +82,12 @@ public:
             close();
             throw RunError(std::string("cannot make memory for the trace's columns: ") + std::strerror(error));
         }
-        // Populated at once: one pass over the pages instead of a fault for each.
-        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        // Populated at once: one pass over the pages instead of a fault for each. Not beyond a
+        // few hundred MB: that pass takes seconds there, in which nothing can stop the run
+        // (its pages come as the ticks fill them instead, where a stop request is heeded).
+        constexpr std::size_t kPopulateBytes = std::size_t{256} << 20;
+        const int populate = bytes_ <= kPopulateBytes ? MAP_POPULATE : 0;
+        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd_, 0);
         if (data == MAP_FAILED) {
             const int error = errno;
             close();

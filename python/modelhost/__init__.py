@@ -117,9 +117,12 @@ class Model(_NativeModel):
         ("Model*"); by default every output and signal. decimate=n records every n-th tick.
 
         Inputs driven by a SPEC, an array or a CSV hold their last value after the run.
-        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt; a library that
-        fails (a crash, an exit, a step over step_timeout) raises RunError. Either exception's
-        ``trace`` attribute holds every tick completed before it.
+        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt (one during the
+        run's set-up, before its first tick); a library that fails (a crash, an exit, a step
+        over step_timeout) raises RunError. Either exception's ``trace`` attribute holds every
+        tick completed before it. A run that SIGINT cut short always raises, whatever SIGINT's
+        disposition: with SIGINT ignored (a background job) or a handler of the script's that
+        returns, and in a thread other than the main one, it raises KeyboardInterrupt.
         """
         try:
             raw = self._run(ticks, stop_time, inputs, input_file, reinit_at, record, decimate)

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -63,6 +64,19 @@ py::object faultKind(const std::string& failure)
 }
 
 } // namespace
+
+ReleasedGil::~ReleasedGil()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool ending = Py_IsFinalizing() != 0;
+#else
+    const bool ending = _Py_IsFinalizing() != 0;
+#endif
+    while (ending) {
+        ::pause();
+    }
+    PyEval_RestoreThread(state_);
+}
 
 Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeout)
     : path_(pathText(path, "library")), stepTimeout_(stepTimeoutSeconds(stepTimeout, inProcess))
@@ -256,15 +270,31 @@ void Model::runTicks(const std::function<void()>& ticks, const std::function<py:
         bool& busy;
         ~Idle() { busy = false; }
     } idle{busy_};
+    // The exception in flight with the completed ticks as its `trace`.
+    const auto withPartial = [&](py::error_already_set interrupt) {
+        if (partial && interrupt.matches(PyExc_KeyboardInterrupt)) {
+            interrupt.value().attr("_modelhost_partial") = partial();
+        }
+        return interrupt;
+    };
     std::optional<std::string> failure;
+    bool interrupted = false;
     {
         StopOnInterrupt interrupt(*this);
-        py::gil_scoped_release release;
-        try {
-            ticks();
-        } catch (const LibraryError& error) {
-            failure = error.what();
+        // A Ctrl-C during the set-up (the load, the columns' memory: seconds for a long run)
+        // was only marked by Python's handler: it stops the run before its first tick.
+        if (PyErr_CheckSignals() != 0) {
+            throw withPartial(py::error_already_set());
         }
+        {
+            ReleasedGil release;
+            try {
+                ticks();
+            } catch (const LibraryError& error) {
+                failure = error.what();
+            }
+        }
+        interrupted = interrupt.interrupted();
     }
     if (failure) {
         py::object error = py::module_::import("modelhost._native").attr("RunError")(path_ + ": " + *failure);
@@ -276,12 +306,14 @@ void Model::runTicks(const std::function<void()>& ticks, const std::function<py:
         throw py::error_already_set();
     }
     if (PyErr_CheckSignals() != 0) {
-        py::error_already_set interrupt;
-        if (partial && interrupt.matches(PyExc_KeyboardInterrupt)) {
-            // The ticks completed so far go with the exception, as `trace`.
-            interrupt.value().attr("_modelhost_partial") = partial();
-        }
-        throw interrupt;
+        throw withPartial(py::error_already_set());
+    }
+    if (interrupted) {
+        // SIGINT stopped the run, and no handler raised: SIGINT ignored (a background job),
+        // a handler of the script's that returns, or a thread other than the main one, where
+        // Python raises nothing. A run cut short must not come back as if it were whole.
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the run was stopped by SIGINT");
+        throw withPartial(py::error_already_set());
     }
 }
 

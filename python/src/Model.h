@@ -29,6 +29,21 @@ class WorkerInstance;
 
 namespace modelhost::python {
 
+// The GIL released for a call that may take long, and taken back afterwards. A thread that
+// comes back while the interpreter is ending (a daemon thread still in a run at exit) would be
+// ended inside this destructor by Python's pthread_exit, whose unwinding through a destructor
+// ends the process in std::terminate: such a thread waits for the process to end instead.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil();
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 class Model final : public StopTarget {
 public:
     // `stepTimeout`: None or seconds above 0 (a worker instance only).
@@ -95,14 +110,16 @@ private:
             bool& busy;
             ~Idle() { busy = false; }
         } idle{busy_};
-        py::gil_scoped_release release;
+        ReleasedGil release;
         return work();
     }
     // Runs `ticks` (which advances the instance and throws LibraryError when the library
     // fails) with the GIL released. A library that fails raises RunError naming the model and
     // the tick (the instance has ended when it is a worker); a Ctrl-C meanwhile raises
     // KeyboardInterrupt once the instance stopped. `partial` (if given) makes the exception's
-    // partial trace.
+    // partial trace. A Ctrl-C during the set-up before it (marked by Python's handler) raises
+    // before the first tick; one that stopped the ticks raises KeyboardInterrupt even when the
+    // handler raised nothing (SIGINT ignored, a script's handler, a thread other than the main).
     void runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial = {});
     // A port's number from its name or its number (Python's indexing: -1 is the last port).
     std::size_t portNumber(const py::object& port);
