@@ -212,6 +212,8 @@ class _Case:
             if self.ending is not None:
                 return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
             return CaseFailure(index, case, _fault_kind(error), str(error))
+        except KeyboardInterrupt:  # a SIGINT stopped the run (in this thread: the run raises it)
+            return CaseFailure(index, case, "interrupted", _ending_message("interrupted", case_timeout))
         except Exception as error:  # a bad case, a reduce that failed: reported for this case
             return CaseFailure(index, case, type(error).__name__, str(error) or type(error).__name__)
 
@@ -253,7 +255,7 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
     lock = threading.Lock()
     stopping = threading.Event()
 
-    def work():
+    def work(finished):
         kept = {}  # this thread's worker process, from case to case
         try:
             while not stopping.is_set():
@@ -271,16 +273,26 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
                     if not (stopping.is_set() and isinstance(outcome, CaseFailure) and outcome.kind == "interrupted"):
                         results[case.index] = outcome
         finally:
-            if kept.get("model") is not None:
-                kept["model"].close()
+            try:
+                if kept.get("model") is not None:
+                    kept["model"].close()
+            finally:
+                finished.set()
 
-    threads = [threading.Thread(target=work, name=f"modelhost-sweep-{i}", daemon=True) for i in range(workers)]
+    # Each thread's end is told by an event of its own, not by Thread.join: a KeyboardInterrupt
+    # that interrupts a join can leave the thread marked as ended while it still runs (CPython
+    # 3.11), and a sweep that returned then would leave a case running into the interpreter's
+    # exit, which ends the process in std::terminate.
+    ends = [threading.Event() for _ in range(workers)]
+    threads = [threading.Thread(target=work, args=(ends[i],), name=f"modelhost-sweep-{i}", daemon=True)
+               for i in range(workers)]
+    started = []
     try:
-        for thread in threads:
+        for thread, finished in zip(threads, ends):
             thread.start()
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.05)
+            started.append(finished)
+        for finished in ends:
+            while not finished.wait(0.05):
                 if case_timeout is not None:
                     now = time.monotonic()
                     with lock:
@@ -294,8 +306,8 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
             busy = list(running)
         for case in busy:
             case.stop("interrupted")
-        for thread in threads:
-            thread.join()
+        for finished in started:
+            finished.wait()
         raise _interrupted(results, cases) from None
     return results
 

@@ -175,6 +175,28 @@ def test_ctrl_c_during_a_sweep_keeps_the_finished_cases(crash_library):
     assert workers_of(os.getpid()) == {}
 
 
+def test_an_interrupted_sweep_returns_once_every_case_has_stopped(crash_library):
+    # Case 0 spins in its step, so its worker ends only after the stop's grace period; case 1
+    # stops at its next tick. The Ctrl-C comes while the sweep waits for the first runner: a
+    # wait that Ctrl-C interrupts must not take that runner for ended, or the sweep returns
+    # with case 0 still running (into the interpreter's exit: "terminate called without an
+    # active exception").
+    cases = [{"ticks": 100, "inputs": {"Hang": 1.0}}, {"ticks": 10**10, "record": "Total", "decimate": 10**5}]
+
+    def interrupt_when_both_run():
+        deadline = time.monotonic() + 60
+        while sum(cpu_seconds(pid) > 0.5 for pid in workers_of(os.getpid())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_both_run, daemon=True).start()
+    with pytest.raises(modelhost.SweepInterrupted) as caught:
+        modelhost.sweep(crash_library, cases, workers=2, reduce=len)
+    running = workers_of(os.getpid())
+    assert [r.kind for r in caught.value.results] == ["interrupted", "interrupted"]
+    assert running == {}
+
+
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
 def test_the_workers_end_with_the_sweeping_process(crash_library, ending):
     script = textwrap.dedent(f"""
