@@ -103,7 +103,9 @@ class Trace:
     def to_mat(self, path):
         """Writes the trace as ``modelhost run -o FILE.mat`` would: a double vector ``time`` and a
         single vector per column, names made valid identifiers ("Model/Discrete Filter" ->
-        Model_Discrete_Filter). Needs the native build with libmatio."""
+        Model_Discrete_Filter), and the columns' own names in a cell ``modelhost_columns`` (one per
+        variable, in their order), which read_trace gives back. Needs the native build with
+        libmatio."""
         names = list(self.columns)
         _native.write_trace_mat(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period)
@@ -113,7 +115,8 @@ def read_trace(path):
     """A trace file of ``modelhost run`` (CSV, hex CSV or MAT) as a Trace, every value with the
     bits of the file. The rows' times must lie on a grid of one time step from the first (as a
     run writes them, decimated or not); the Trace then counts its ticks in that step: first_tick
-    = first time / step, decimate 1, base_period the step. A MAT file's columns keep their
+    = first time / step, decimate 1, base_period the step. A MAT file's columns get the names
+    the file keeps for them ("Model/Discrete Filter", as modelhost writes them), or else their
     variable names (Model_Discrete_Filter)."""
     time, columns = _native.read_trace(path)
     first_tick, base_period = 0, 0.01

@@ -39,9 +39,10 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
         assert len(read) == len(trace), kind
         assert np.array_equal(read.time, trace.time), kind
         assert (read.first_tick, read.decimate) == (0, 1)
-        # A MAT file's columns carry their variable names; the order is the run's.
-        for name, ours in zip(trace.names, read.names):
-            assert np.array_equal(trace.bits(name), read.bits(ours)), (kind, name)
+        # Every format gives the columns their ports' names, in the run's order.
+        assert read.names == trace.names, kind
+        for name in trace.names:
+            assert np.array_equal(trace.bits(name), read.bits(name)), (kind, name)
     if "mat" in runs:
         trace.to_mat(tmp_path / "ours.mat")
         assert modelhost.compare(tmp_path / "ours.mat", runs["csv"]).report.startswith(str(tmp_path / "ours.mat"))
@@ -50,6 +51,32 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
     # A trace read back writes the same file again.
     modelhost.read_trace(runs["hex"]).to_csv(tmp_path / "again.csv", hex=True)
     assert (tmp_path / "again.csv").read_bytes() == runs["hex"].read_bytes()
+
+
+@pytest.mark.skipif(not modelhost._native.mat_files, reason="this build has no MAT files (libmatio)")
+@pytest.mark.parametrize("names", [
+    ["Singal", "Model/Discrete Filter", "Model1/Sum"],  # a run's ports, not valid variable names
+    ["a/b", "a_b", "time", "modelhost_columns"],  # names whose variables need an ending
+    ["Übergang €", "x" * 80, "2nd"],  # UTF-8, longer than a variable name, a leading digit
+])
+def test_a_mat_file_reads_back_with_its_columns_own_names(tmp_path, names):
+    trace = modelhost.Trace(np.arange(3) * 0.01, {name: np.arange(3, dtype=np.float32) + i for i, name in
+                                                  enumerate(names)})
+    trace.to_mat(tmp_path / "t.mat")
+    read = modelhost.read_trace(tmp_path / "t.mat")
+    assert read.names == names
+    # The recipe of the README: a trace against its own MAT file, and a golden MAT file.
+    assert modelhost.compare(trace, read)
+    assert assert_trace_matches(trace, modelhost.read_trace(tmp_path / "t.mat")).ok
+    assert modelhost.compare(trace, tmp_path / "t.mat")
+
+
+@pytest.mark.skipif(not modelhost._native.mat_files, reason="this build has no MAT files (libmatio)")
+def test_a_mat_file_of_the_command_line_reads_back_with_the_ports_names(runs, brenvik):
+    read = modelhost.read_trace(runs["mat"])
+    assert "Model/Discrete Filter" in read.names
+    assert read.names == modelhost.read_trace(runs["csv"]).names
+    assert modelhost.compare(read, runs["csv"])
 
 
 def test_read_trace_refuses_what_is_no_trace(tmp_path):
