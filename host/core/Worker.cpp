@@ -328,7 +328,10 @@ private:
             instance_->drive(message.at("port").get<std::size_t>(), message.at("spec").get<std::string>(),
                              message.at("argument").get<std::string>());
         } else if (op == "driveValues") {
-            instance_->driveValues(message.at("port").get<std::size_t>(), message.at("values").get<std::vector<float>>());
+            const auto bits = message.at("bits").get<std::vector<std::uint32_t>>(); // NaNs with their payloads
+            std::vector<float> values(bits.size());
+            std::memcpy(values.data(), bits.data(), bits.size() * sizeof(float));
+            instance_->driveValues(message.at("port").get<std::size_t>(), std::move(values));
         } else if (op == "bindInputs") {
             reply["notes"] = instance_->bindInputs(message.at("binding").get<InputBinding>());
         } else if (op == "holdInputs") {

@@ -99,6 +99,24 @@ def test_array_inputs_give_the_bits_of_the_same_values_as_a_csv(modelhost_progra
     assert modelhost.compare(trace, again)
 
 
+# NaNs with payloads and signs, as float32 bits and as float64 bits.
+NAN_BITS_32 = np.array([0x7FC00007, 0xFFC00001, 0x7F800001, 0xFFFFFFFF], dtype=np.uint32)
+NAN_BITS_64 = np.array([0x7FF8000000000001, 0xFFF8000020000000, 0x7FF0000020000000, 0xFFFFFFFFFFFFFFFF],
+                       dtype=np.uint64)
+
+
+@pytest.mark.parametrize("in_process", [False, True], ids=["worker", "in process"])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_nan_payloads_of_array_inputs_arrive_as_a_cast_gives_them(probe_library, in_process, dtype):
+    values = NAN_BITS_32.view(np.float32) if dtype == "float32" else NAN_BITS_64.view(np.float64)
+    # A float32 array's bits pass as they are; a float64 NaN keeps its sign and the top bits
+    # of its payload that fit, as numpy's cast gives them.
+    with np.errstate(invalid="ignore"):  # the cast of a signalling NaN
+        expected = values.astype(np.float32).view(np.uint32)
+    trace = modelhost.run(probe_library, len(values), in_process=in_process, inputs={"In": values}, record="In")
+    assert [hex(b) for b in trace.bits("In")] == [hex(b) for b in expected]
+
+
 # Any one-dimensional array-like is one value per tick, read in its order.
 ARRAY_LIKES = {
     "numpy float32": lambda v: np.array(v, dtype=np.float32),
