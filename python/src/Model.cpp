@@ -12,8 +12,10 @@
 #include <pybind11/stl.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
 namespace modelhost::python {
@@ -63,6 +65,19 @@ py::object faultKind(const std::string& failure)
     return py::none();
 }
 
+// This thread's id (the kernel's), asked once.
+long threadId()
+{
+    thread_local const long id = static_cast<long>(::gettid());
+    return id;
+}
+
+bool threadEnded(long id)
+{
+    struct stat info {};
+    return ::stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 } // namespace
 
 ReleasedGil::~ReleasedGil()
@@ -93,6 +108,7 @@ Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeo
             options.program = workerProgram();
             std::unique_ptr<WorkerInstance> worker = WorkerInstance::open(path_, std::move(options));
             worker_ = worker.get();
+            opener_ = threadId();
             instance_ = std::move(worker);
         }
     } catch (const InputError&) {
@@ -118,6 +134,11 @@ ModelInstance& Model::instance()
     }
     if (busy_) {
         throw RunError(path_ + ": the model is running in another thread");
+    }
+    if (worker_ != nullptr && opener_ != threadId() && threadEnded(opener_)) {
+        throw RunError(path_ + ": the thread that opened this model has ended, and its worker process ended with it "
+                               "(a worker instance lives as long as the thread that opened it): open the Model in "
+                               "a thread that lives as long as the model is used");
     }
     return *instance_;
 }

@@ -131,6 +131,9 @@ private:
     double stepTimeout_ = 0.0;
     std::optional<TickTimeFormatter> times_; // the time column's time of a tick
     bool busy_ = false;                      // guarded by the GIL
+    // The thread that started the worker process: the kernel ends the worker when that thread
+    // ends (a process's parent-death signal follows the thread that made it).
+    long opener_ = 0;
 };
 
 } // namespace modelhost::python
