@@ -26,6 +26,7 @@ a library that crashes, exits or hangs then ends only that process, and the inte
 goes on with a RunError naming the model and the tick.
 """
 
+import difflib as _difflib
 import json as _json
 
 from ._native import InputError, LibraryError, RunError
@@ -86,7 +87,10 @@ class Model(_NativeModel):
     def __repr__(self):
         if self.closed:
             return f"<modelhost.Model {self.library!r} closed>"
-        return f"<modelhost.Model {self.library!r} tick {self.tick}>"
+        try:
+            return f"<modelhost.Model {self.library!r} tick {self.tick}>"
+        except RunError:  # its worker has ended
+            return f"<modelhost.Model {self.library!r} ended>"
 
     def __iter__(self):
         return iter(self.inputs + self.outputs + self.signals)
@@ -152,5 +156,19 @@ def run(library, ticks=None, *, in_process=False, step_timeout=None, **options):
 
     Takes the options of Model.run and returns the Trace.
     """
+    _check_options("modelhost.run", options)
     with Model(library, in_process=in_process, step_timeout=step_timeout) as m:
         return m.run(ticks, **options)
+
+
+_RUN_OPTIONS = ("stop_time", "inputs", "input_file", "reinit_at", "record", "decimate")
+
+
+def _check_options(function, options):
+    """The TypeError Python gives for an unknown keyword, naming the function called (not the
+    one it passes its options on to) and the option meant."""
+    for option in options:
+        if option not in _RUN_OPTIONS:
+            close = _difflib.get_close_matches(option, _RUN_OPTIONS + ("ticks", "in_process", "step_timeout"), n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise TypeError(f"{function}() got an unexpected keyword argument {option!r}{hint}")

@@ -2,6 +2,8 @@
 read_trace of every format, Trace.to_mat, and assert_trace_matches."""
 
 import subprocess
+import sys
+import textwrap
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -147,3 +149,18 @@ def test_assert_trace_matches_names_the_first_differing_tick(runs):
     assert "the trace and " in message and "modelhost-compare-" not in message  # not the name of a scratch file
     assert "regulator              ok" in message
     assert_trace_matches(trace, runs["changed"], tol="ulps:8")
+
+
+def test_a_failing_assert_trace_matches_points_at_the_test_not_the_helper(runs, tmp_path):
+    (tmp_path / "test_golden.py").write_text(textwrap.dedent(f"""
+        from modelhost.testing import assert_trace_matches
+
+        def test_golden():
+            assert_trace_matches({str(runs["csv"])!r}, {str(runs["changed"])!r})
+    """))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_golden.py"],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "the traces differ first at tick 1001" in done.stdout
+    assert "test_golden.py:5: AssertionError" in done.stdout
+    assert "testing.py" not in done.stdout

@@ -285,6 +285,9 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
     assert reports["trace and file"].startswith(f"the trace and {run_csv} differ\n")
     assert f"the trace and {run_csv} record different columns; only in the trace: 'FilteredSignal'" in \
         reports["trace and file"]
+    # The advice in compare()'s arguments, not in the command line's options.
+    assert "(leave columns out with ignore=[NAME, ...], or choose them with columns=[...])" in reports["trace and file"]
+    assert "--ignore" not in reports["trace and file"]
     assert reports["file and trace"].startswith(f"{run_csv} and the trace differ")
     assert reports["two traces"].startswith("the first trace and the second trace differ")
     assert "(the first trace line 2, the second trace line 2)" in reports["two traces"]
@@ -306,7 +309,10 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
         (dict(abs_tol=-1), "compare: abs_tol: expected a tolerance of 0 or more, got -1"),
         (dict(abs_tol="x"), "compare: abs_tol: expected a number, got 'x'"),
         (dict(rel_tol=math.nan), "compare: rel_tol: expected a tolerance of 0 or more, got nan"),
-        (dict(b=3), "compare: b: expected a path (str, bytes or os.PathLike), got 3"),
+        (dict(b=3), "compare: b: expected a Trace or a trace file's path (str, bytes or os.PathLike), got 3"),
+        (dict(b="{frame}"), "compare: b: expected a Trace or a trace file's path (str, bytes or os.PathLike), got "
+                            "a DataFrame (modelhost.Trace(frame.index, frame) makes a Trace of a DataFrame indexed by "
+                            "time)"),
         (dict(tol=5), "compare: tol: expected \"NAME=SPEC\" strings, got 5"),
         (dict(tol={"x": 2}), "compare: tol: expected {pattern: SPEC} of str, got 'x': 2"),
         (dict(tol="x=ulps"), "compare: tol 'x=ulps': 'ulps': expected ulps:N, abs:X or rel:Y"),
@@ -323,10 +329,21 @@ def test_bad_compare_arguments_raise_value_error_naming_them(brenvik, tmp_path, 
     b = options.pop("b", trace)
     if b == "{missing}":
         b = tmp_path / "missing.csv"
+    if b == "{frame}":
+        b = pd.DataFrame({"x": np.arange(1000.0)})
     with pytest.raises(ValueError) as caught:
         modelhost.compare(trace, b, **options)
     assert isinstance(caught.value, modelhost.InputError)
     assert message in str(caught.value)
+    assert len(str(caught.value)) < 400  # a value that prints long is named by its type
+
+
+def test_an_unknown_keyword_names_the_function_called(brenvik):
+    with pytest.raises(TypeError) as caught:
+        modelhost.run(brenvik, 10, stoptime=1)
+    assert str(caught.value) == "modelhost.run() got an unexpected keyword argument 'stoptime' (did you mean 'stop_time'?)"
+    with modelhost.Model(brenvik) as m, pytest.raises(TypeError, match=r"^Model.run\(\) got an unexpected keyword"):
+        m.run(10, stoptime=1)
 
 
 def test_another_thread_runs_while_the_loop_runs_and_can_stop_it(brenvik):
