@@ -83,10 +83,12 @@ bool threadEnded(long id)
 ReleasedGil::~ReleasedGil()
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    const bool ending = Py_IsFinalizing() != 0;
+    const bool finalizing = Py_IsFinalizing() != 0;
 #else
-    const bool ending = _Py_IsFinalizing() != 0;
+    const bool finalizing = _Py_IsFinalizing() != 0;
 #endif
+    // The interpreter ends in the process's main thread, which takes the GIL back as ever.
+    const bool ending = finalizing && ::gettid() != ::getpid();
     while (ending) {
         ::pause();
     }

@@ -32,7 +32,8 @@ namespace modelhost::python {
 // The GIL released for a call that may take long, and taken back afterwards. A thread that
 // comes back while the interpreter is ending (a daemon thread still in a run at exit) would be
 // ended inside this destructor by Python's pthread_exit, whose unwinding through a destructor
-// ends the process in std::terminate: such a thread waits for the process to end instead.
+// ends the process in std::terminate: such a thread (any but the main one, which ends the
+// interpreter) waits for the process to end instead.
 class ReleasedGil {
 public:
     ReleasedGil() : state_(PyEval_SaveThread()) {}
