@@ -26,6 +26,7 @@ a library that crashes, exits or hangs then ends only that process, and the inte
 goes on with a RunError naming the model and the tick.
 """
 
+import atexit as _atexit
 import difflib as _difflib
 import json as _json
 
@@ -33,6 +34,11 @@ from ._native import InputError, LibraryError, RunError
 from ._native import Model as _NativeModel
 from ._native import Snapshot
 from ._native import __version__
+from . import _native
+
+# Threads still in a run when the interpreter ends wait for the process's end instead of
+# coming back into the ending interpreter (registered first, so it runs after the script's).
+_atexit.register(_native._end_of_interpreter)
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
 from ._sweep import CaseFailure, SweepInterrupted, sweep

@@ -15,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cmath>
 
 namespace modelhost::python {
@@ -80,19 +83,34 @@ bool threadEnded(long id)
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> interpreterEnding{false};
+std::atomic<int> comingBack{0}; // threads between their look at interpreterEnding and the GIL
+
+} // namespace
+
 ReleasedGil::~ReleasedGil()
 {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing() != 0;
-#else
-    const bool finalizing = _Py_IsFinalizing() != 0;
-#endif
-    // The interpreter ends in the process's main thread, which takes the GIL back as ever.
-    const bool ending = finalizing && ::gettid() != ::getpid();
-    while (ending) {
-        ::pause();
+    comingBack.fetch_add(1);
+    if (interpreterEnding.load() && ::gettid() != ::getpid()) {
+        comingBack.fetch_sub(1);
+        for (;;) {
+            ::pause();
+        }
     }
     PyEval_RestoreThread(state_);
+    comingBack.fetch_sub(1);
+}
+
+void endOfInterpreter()
+{
+    interpreterEnding.store(true);
+    // A thread that looked before waits for the GIL: it gets it back before the interpreter ends.
+    py::gil_scoped_release release;
+    while (comingBack.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeout)
@@ -366,6 +384,7 @@ std::size_t Model::portNumber(const py::object& port)
 
 void bindModel(py::module_& m)
 {
+    m.def("_end_of_interpreter", &endOfInterpreter);
     py::class_<Model>(m, "Model", py::dynamic_attr())
         .def(py::init<const py::object&, bool, const py::object&>(), py::arg("library"), py::kw_only(),
              py::arg("in_process") = false, py::arg("step_timeout") = py::none())

@@ -30,10 +30,11 @@ class WorkerInstance;
 namespace modelhost::python {
 
 // The GIL released for a call that may take long, and taken back afterwards. A thread that
-// comes back while the interpreter is ending (a daemon thread still in a run at exit) would be
+// comes back while the interpreter ends (a daemon thread still in a run at exit) would be
 // ended inside this destructor by Python's pthread_exit, whose unwinding through a destructor
-// ends the process in std::terminate: such a thread (any but the main one, which ends the
-// interpreter) waits for the process to end instead.
+// ends the process in std::terminate: once the interpreter's exit has begun
+// (endOfInterpreter), such a thread (any but the main one, which ends the interpreter) waits
+// for the process to end instead.
 class ReleasedGil {
 public:
     ReleasedGil() : state_(PyEval_SaveThread()) {}
@@ -44,6 +45,11 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Called at the interpreter's exit (an atexit function: the threads still run, the
+// interpreter does not end yet): from then on no thread but the main one takes the GIL back
+// through a ReleasedGil, and those that were doing so have done so when it returns.
+void endOfInterpreter();
 
 class Model final : public StopTarget {
 public:

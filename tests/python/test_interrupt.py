@@ -1,5 +1,6 @@
 """Ctrl-C (SIGINT) and runs: a run it cuts short always raises, whatever SIGINT's disposition,
-and one during a run's set-up stops it before its first tick."""
+one during a run's set-up stops it before its first tick; and the interpreter's end with a
+thread still in a run."""
 
 import os
 import signal
@@ -90,3 +91,20 @@ def test_ctrl_c_early_in_a_long_run_does_not_wait_for_its_memory(brenvik):
     outcome, rows = out.split()
     assert outcome == "interrupted"
     assert int(rows) < 400_000_000
+
+
+@pytest.mark.parametrize("in_process", [True, False], ids=["in process", "worker"])
+def test_the_interpreter_ends_cleanly_while_a_daemon_thread_runs_a_model(brenvik, in_process):
+    # The thread's runs keep ending while the interpreter ends: none may come back into it.
+    script = textwrap.dedent(f"""
+        import threading, time, modelhost
+        m = modelhost.Model({brenvik!r}, in_process={in_process})
+        def work():
+            while True:
+                m.step(2000)
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
