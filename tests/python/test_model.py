@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -298,6 +299,9 @@ def test_a_model_whose_opening_thread_ended_says_so(brenvik):
     opener = threading.Thread(target=lambda: opened.update(model=modelhost.Model(brenvik)))
     opener.start()
     opener.join()
+    deadline = time.monotonic() + 10  # the system's thread ends a moment after Python's
+    while os.path.exists(f"/proc/self/task/{opener.native_id}") and time.monotonic() < deadline:
+        time.sleep(0.01)
     m = opened["model"]
     for action in (lambda: m["Gain"], lambda: m.step(), lambda: m.run(3), lambda: m.snapshot()):
         with pytest.raises(RuntimeError) as caught:
