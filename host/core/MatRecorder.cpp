@@ -40,8 +40,8 @@ constexpr std::int64_t kMaxRows = (std::int64_t{1} << 31) / static_cast<std::int
 // (type 6, 8 bytes: the class and 0), the dimensions (type 5, 8 bytes: rows and 1), the name
 // (type 1: packed into the tag's 8 bytes up to 4 characters, else a tag and the characters
 // padded to 8 bytes) and the data (a tag and the values, padded to 8 bytes).
-constexpr std::uint32_t kMatrix = 14, kUint32 = 6, kInt32 = 5, kInt8 = 1, kSingle = 7, kDouble = 9;
-constexpr std::uint32_t kClassDouble = 6, kClassSingle = 7;
+constexpr std::uint32_t kMatrix = 14, kUint32 = 6, kInt32 = 5, kInt8 = 1, kSingle = 7, kDouble = 9, kUtf8 = 16;
+constexpr std::uint32_t kClassCell = 1, kClassChar = 4, kClassDouble = 6, kClassSingle = 7;
 
 std::uint64_t padded(std::uint64_t bytes)
 {
@@ -51,6 +51,55 @@ std::uint64_t padded(std::uint64_t bytes)
 std::uint64_t nameBytes(const std::string& name)
 {
     return name.size() <= 4 ? 8 : 8 + padded(name.size());
+}
+
+void putWord(std::vector<char>& bytes, std::uint32_t word)
+{
+    const char* from = reinterpret_cast<const char*>(&word);
+    bytes.insert(bytes.end(), from, from + sizeof word);
+}
+
+// `text` as a data element of `type`: its tag, the bytes, zeros to a multiple of 8.
+void putElement(std::vector<char>& bytes, std::uint32_t type, const std::string& text)
+{
+    putWord(bytes, type);
+    putWord(bytes, static_cast<std::uint32_t>(text.size()));
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.resize(bytes.size() + padded(text.size()) - text.size(), '\0');
+}
+
+// The variable that keeps the columns' own names (matVariableNames keeps its name free): a
+// cell of one char row per column, in the order of the columns' variables. Reading a trace
+// back gives the columns these names ("Model/Discrete Filter"), not their variables'.
+std::vector<char> namesVariable(const std::vector<RecordedColumn>& columns)
+{
+    std::vector<char> cells;
+    for (const RecordedColumn& column : columns) {
+        // A char's dimension counts characters: the UTF-8 bytes that start one.
+        const auto characters =
+            static_cast<std::uint32_t>(std::count_if(column.name.begin(), column.name.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+            }));
+        std::vector<char> cell;
+        for (std::uint32_t word : {kUint32, 8u, kClassChar, 0u, kInt32, 8u, 1u, characters, kInt8, 0u}) {
+            putWord(cell, word);
+        }
+        putElement(cell, kUtf8, column.name);
+        putWord(cells, kMatrix);
+        putWord(cells, static_cast<std::uint32_t>(cell.size()));
+        cells.insert(cells.end(), cell.begin(), cell.end());
+    }
+    std::vector<char> body;
+    for (std::uint32_t word : {kUint32, 8u, kClassCell, 0u, kInt32, 8u, static_cast<std::uint32_t>(columns.size()), 1u}) {
+        putWord(body, word);
+    }
+    putElement(body, kInt8, kMatNamesVariable);
+    body.insert(body.end(), cells.begin(), cells.end());
+    std::vector<char> bytes;
+    putWord(bytes, kMatrix);
+    putWord(bytes, static_cast<std::uint32_t>(body.size()));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
 }
 
 class MatRecorder final : public Recorder {
@@ -219,6 +268,10 @@ private:
         for (std::size_t variable = 0; failure.empty() && variable <= columns_.size(); ++variable) {
             failure = writeVariable(out, variable, buffer);
         }
+        const std::vector<char> names = namesVariable(columns_);
+        if (failure.empty() && !columns_.empty() && std::fwrite(names.data(), 1, names.size(), out) != names.size()) {
+            failure = std::strerror(errno);
+        }
         if (std::fflush(out) != 0 && failure.empty()) {
             failure = std::strerror(errno);
         }
@@ -229,7 +282,7 @@ private:
             cannotWrite(failure);
         }
         // The file on disk must hold every variable whole.
-        checkWritten(path);
+        checkWritten(path, columns_.empty() ? 0 : names.size());
     }
 
     // Variable 0 is the time, variable i the column i - 1. Returns what failed, or "".
@@ -298,9 +351,10 @@ private:
         return {};
     }
 
-    // Each variable's tag (type 14) and byte count, every one whole, nothing after the last:
-    // a full disk that gives a short file and success somewhere is still an error.
-    void checkWritten(const std::string& path) const
+    // Each variable's tag (type 14) and byte count, every one whole, then the names' variable
+    // of `namesBytes` (if any), nothing after it: a full disk that gives a short file and
+    // success somewhere is still an error.
+    void checkWritten(const std::string& path, std::size_t namesBytes) const
     {
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
@@ -335,6 +389,15 @@ private:
                             ", which needs " + std::to_string(end) + " (is the disk full?)");
             }
             offset = end;
+        }
+        if (namesBytes > 0) {
+            std::uint32_t tag[2] = {};
+            if (offset + namesBytes > size || fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+                std::fread(tag, sizeof tag, 1, in) != 1 || tag[0] != kMatrix || tag[1] + 8 != namesBytes) {
+                cannotWrite("the file holds the variable " + std::string(kMatNamesVariable) +
+                            " incomplete (is the disk full?)");
+            }
+            offset += namesBytes;
         }
         if (offset != size) {
             cannotWrite(std::to_string(size - offset) + " bytes after the last variable");

@@ -83,8 +83,12 @@ public:
             close();
             throw RunError(std::string("cannot make memory for the trace's columns: ") + std::strerror(error));
         }
-        // Populated at once: one pass over the pages instead of a fault for each.
-        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        // Populated at once: one pass over the pages instead of a fault for each. Not beyond a
+        // few hundred MB: that pass takes seconds there, in which nothing can stop the run
+        // (its pages come as the ticks fill them instead, where a stop request is heeded).
+        constexpr std::size_t kPopulateBytes = std::size_t{256} << 20;
+        const int populate = bytes_ <= kPopulateBytes ? MAP_POPULATE : 0;
+        void* data = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd_, 0);
         if (data == MAP_FAILED) {
             const int error = errno;
             close();
@@ -328,7 +332,10 @@ private:
             instance_->drive(message.at("port").get<std::size_t>(), message.at("spec").get<std::string>(),
                              message.at("argument").get<std::string>());
         } else if (op == "driveValues") {
-            instance_->driveValues(message.at("port").get<std::size_t>(), message.at("values").get<std::vector<float>>());
+            const auto bits = message.at("bits").get<std::vector<std::uint32_t>>(); // NaNs with their payloads
+            std::vector<float> values(bits.size());
+            std::memcpy(values.data(), bits.data(), bits.size() * sizeof(float));
+            instance_->driveValues(message.at("port").get<std::size_t>(), std::move(values));
         } else if (op == "bindInputs") {
             reply["notes"] = instance_->bindInputs(message.at("binding").get<InputBinding>());
         } else if (op == "holdInputs") {

@@ -158,7 +158,10 @@ void WorkerInstance::drive(std::size_t port, const std::string& spec, const std:
 void WorkerInstance::driveValues(std::size_t port, std::vector<float> values)
 {
     layout_.checkInput(port, "take a stimulus");
-    call({{"op", "driveValues"}, {"port", port}, {"values", values}});
+    // As bit patterns: JSON has no NaN (its payload and sign would be lost on the way).
+    std::vector<std::uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+    call({{"op", "driveValues"}, {"port", port}, {"bits", bits}});
 }
 
 std::vector<std::string> WorkerInstance::bindInputs(const InputBinding& binding)

@@ -54,7 +54,8 @@ private:
 // Any trace file, read row by row: a trace CSV (decimal or hex values) or a MAT file as
 // `modelhost run -o FILE.mat` writes it. A MAT file is read in slices, so it too compares in
 // bounded memory; its columns are its variables after `time`, in the file's order, named as
-// they are stored (Model_Discrete_Filter for "Model/Discrete Filter").
+// they are stored (Model_Discrete_Filter for "Model/Discrete Filter"); names() gives the
+// names the file keeps for them.
 class TraceSource {
 public:
     // An MDF 4 file by its name (.mf4, .mdf) or first bytes (Mdf4.h), a MAT file by its name
@@ -68,6 +69,9 @@ public:
 
     virtual const std::string& source() const = 0;
     virtual const std::vector<std::string>& columns() const = 0;
+    // The columns' own names, in the order of columns(): a MAT file's names kept beside its
+    // variables ("Model/Discrete Filter" for Model_Discrete_Filter), else columns().
+    virtual const std::vector<std::string>& names() const { return columns(); }
     virtual bool isMat() const = 0;
     // "line 12" of a CSV, "row 11" of a MAT file.
     virtual std::string where(std::size_t line) const = 0;
@@ -86,9 +90,13 @@ bool matFilesAvailable();
 // The MAT variable names `modelhost run` gives to trace columns: every character other than a
 // letter, digit or underscore becomes '_' ("Model/Discrete Filter" -> "Model_Discrete_Filter"),
 // a name not starting with a letter gets an "x" in front, names are cut at 63 characters, and a
-// name already taken (also "time") gets "_2", "_3", ... at the end. With `collisions`, one text
+// name already taken (also "time" and kMatNamesVariable) gets "_2", "_3", ... at the end. With `collisions`, one text
 // per name that needed such an ending, naming the column that took the name first.
 std::vector<std::string> matVariableNames(const std::vector<std::string>& names,
                                           std::vector<std::string>* collisions = nullptr);
+
+// The MAT variable in which `modelhost run` keeps the columns' own names: a cell of one char
+// row per column variable, in their order. A reader gives the columns these names back.
+inline constexpr const char* kMatNamesVariable = "modelhost_columns";
 
 } // namespace modelhost

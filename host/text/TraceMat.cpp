@@ -26,8 +26,9 @@ namespace modelhost {
 std::vector<std::string> matVariableNames(const std::vector<std::string>& names, std::vector<std::string>* collisions)
 {
     constexpr std::size_t kMaxLength = 63;
-    std::set<std::string> taken{"time"};
-    std::map<std::string, std::string> takenBy{{"time", "the time column"}};
+    std::set<std::string> taken{"time", kMatNamesVariable};
+    std::map<std::string, std::string> takenBy{{"time", "the time column"},
+                                               {kMatNamesVariable, "the list of the columns' names"}};
     std::vector<std::string> result;
     auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     for (const std::string& name : names) {
@@ -170,6 +171,7 @@ public:
 
     const std::string& source() const override { return source_; }
     const std::vector<std::string>& columns() const override { return columns_; }
+    const std::vector<std::string>& names() const override { return names_.empty() ? columns_ : names_; }
     bool isMat() const override { return true; }
     std::string where(std::size_t line) const override { return "row " + std::to_string(line); }
 
@@ -218,10 +220,15 @@ private:
             throw InputError(source_ + ": variable 'time': expected a real double vector");
         rows_ = lengthOf(*time);
         timeVariable_ = *time;
+        matvar_t* names = nullptr;
         for (matvar_t* variable : variables_) {
             if (variable == timeVariable_)
                 continue;
             const std::string name = variable->name != nullptr ? variable->name : "";
+            if (name == kMatNamesVariable) {
+                names = variable;
+                continue;
+            }
             if (variable->class_type != MAT_C_SINGLE || variable->isComplex ||
                 lengthOf(variable) == static_cast<std::size_t>(-1))
                 throw InputError(source_ + ": variable " + detail::quoted(name) +
@@ -233,6 +240,36 @@ private:
             valueVariables_.push_back(variable);
         }
         values_.resize(columns_.size());
+        if (names != nullptr)
+            readNames(*names);
+    }
+
+    // The columns' own names from the variable that keeps them: one char row per column.
+    void readNames(const matvar_t& info)
+    {
+        const std::string what = source_ + ": variable " + kMatNamesVariable;
+        if (info.class_type != MAT_C_CELL || lengthOf(&info) != columns_.size())
+            throw InputError(what + ": expected a cell of " + std::to_string(columns_.size()) +
+                             " names, one per column variable, as modelhost run writes it");
+        matvar_t* cells = Mat_VarRead(file_, kMatNamesVariable);
+        if (cells == nullptr)
+            throw InputError(what + ": cannot be read");
+        struct Free {
+            matvar_t* variable;
+            ~Free() { Mat_VarFree(variable); }
+        } free{cells};
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const matvar_t* cell = Mat_VarGetCell(cells, static_cast<int>(i));
+            if (cell == nullptr || cell->class_type != MAT_C_CHAR || cell->data == nullptr ||
+                (cell->data_type != MAT_T_UTF8 && cell->data_type != MAT_T_UINT8 && cell->data_type != MAT_T_INT8))
+                throw InputError(what + ": name " + std::to_string(i + 1) + " is not UTF-8 text");
+            std::string name(static_cast<const char*>(cell->data), cell->nbytes);
+            if (name.empty() || !seen.insert(name).second)
+                throw InputError(what + ": name " + std::to_string(i + 1) +
+                                 (name.empty() ? " is empty" : " (" + detail::quoted(name) + ") is there twice"));
+            names_.push_back(std::move(name));
+        }
     }
 
     void readSlice()
@@ -265,6 +302,7 @@ private:
     matvar_t* timeVariable_ = nullptr;
     std::vector<matvar_t*> valueVariables_;
     std::vector<std::string> columns_;
+    std::vector<std::string> names_; // kept in the file (empty: the file keeps none)
     std::size_t rows_ = 0, position_ = 0, sliceRows_ = 0, inSlice_ = 0;
     std::vector<double> times_;
     std::vector<std::vector<float>> values_;

@@ -27,12 +27,19 @@ a library that crashes, exits or hangs then ends only that process, and the inte
 goes on with a RunError naming the model and the tick.
 """
 
+import atexit as _atexit
+import difflib as _difflib
 import json as _json
 
 from ._native import InputError, LibraryError, LoadError, RunError
 from ._native import Model as _NativeModel
 from ._native import Snapshot
 from ._native import __version__
+from . import _native
+
+# Threads still in a run when the interpreter ends wait for the process's end instead of
+# coming back into the ending interpreter (registered first, so it runs after the script's).
+_atexit.register(_native._end_of_interpreter)
 from ._trace import Comparison, SignalVerdict, Trace, compare, read_trace
 from . import testing
 from ._sweep import CaseFailure, SweepInterrupted, sweep
@@ -88,7 +95,10 @@ class Model(_NativeModel):
     def __repr__(self):
         if self.closed:
             return f"<modelhost.Model {self.library!r} closed>"
-        return f"<modelhost.Model {self.library!r} tick {self.tick}>"
+        try:
+            return f"<modelhost.Model {self.library!r} tick {self.tick}>"
+        except RunError:  # its worker has ended
+            return f"<modelhost.Model {self.library!r} ended>"
 
     def __iter__(self):
         return iter(self.inputs + self.outputs + self.signals)
@@ -119,9 +129,12 @@ class Model(_NativeModel):
         ("Model*"); by default every output and signal. decimate=n records every n-th tick.
 
         Inputs driven by a SPEC, an array or a CSV hold their last value after the run.
-        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt; a library that
-        fails (a crash, an exit, a step over step_timeout) raises RunError. Either exception's
-        ``trace`` attribute holds every tick completed before it.
+        Ctrl-C stops the run at a tick boundary and raises KeyboardInterrupt (one during the
+        run's set-up, before its first tick); a library that fails (a crash, an exit, a step
+        over step_timeout) raises RunError. Either exception's ``trace`` attribute holds every
+        tick completed before it. A run that SIGINT cut short always raises, whatever SIGINT's
+        disposition: with SIGINT ignored (a background job) or a handler of the script's that
+        returns, and in a thread other than the main one, it raises KeyboardInterrupt.
         """
         try:
             raw = self._run(ticks, stop_time, inputs, input_file, reinit_at, record, decimate)
@@ -151,5 +164,19 @@ def run(library, ticks=None, *, in_process=False, step_timeout=None, **options):
 
     Takes the options of Model.run and returns the Trace.
     """
+    _check_options("modelhost.run", options)
     with Model(library, in_process=in_process, step_timeout=step_timeout) as m:
         return m.run(ticks, **options)
+
+
+_RUN_OPTIONS = ("stop_time", "inputs", "input_file", "reinit_at", "record", "decimate")
+
+
+def _check_options(function, options):
+    """The TypeError Python gives for an unknown keyword, naming the function called (not the
+    one it passes its options on to) and the option meant."""
+    for option in options:
+        if option not in _RUN_OPTIONS:
+            close = _difflib.get_close_matches(option, _RUN_OPTIONS + ("ticks", "in_process", "step_timeout"), n=1)
+            hint = f" (did you mean {close[0]!r}?)" if close else ""
+            raise TypeError(f"{function}() got an unexpected keyword argument {option!r}{hint}")

@@ -22,6 +22,7 @@ return from its step within the grace period is ended) and given as CaseFailure
 "interrupted".
 """
 
+import difflib
 import hashlib
 import math
 import os
@@ -108,21 +109,23 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
     CaseFailure of kind "timeout" (default: no limit). ``start``: a Snapshot
     (Model.snapshot()) that every case starts from instead of tick 0 (a warm start: a warm-up
     run once, not once a case); the case's ticks run from its tick, a stop_time is the
-    model's time. Bad arguments raise ValueError (InputError).
+    model's time. Bad arguments raise ValueError (InputError) before any case runs: cases that
+    are no list of dicts, a key that is no option of run() ({"tick": 10}), a start that is the
+    state of another library. A case's values are its run's to check: a bad one gives that
+    case's CaseFailure.
 
     Ctrl-C raises SweepInterrupted, whose ``results`` hold the finished cases' results.
     """
     library = _library_path(library)
-    try:
-        cases = list(cases)
-    except TypeError:
-        raise InputError(f"cases: expected an iterable of dicts of run() options, got {cases!r}") from None
+    cases = _case_list(cases)
     if reduce is not None and not callable(reduce):
         raise InputError(f"reduce: expected a function of the Trace, got {reduce!r}")
     case_timeout = _seconds(case_timeout, "case_timeout")
     step_timeout = _seconds(step_timeout, "step_timeout")
     if start is not None and not isinstance(start, Snapshot):
         raise InputError(f"start: expected a modelhost.Snapshot, got {type(start).__name__}")
+    if start is not None:
+        _check_start(library, start)
     if client is not None:
         if workers is not None:
             raise InputError("workers: a sweep on client= runs on the cluster's own workers; "
@@ -134,6 +137,51 @@ def sweep(library, cases, workers=None, *, client=None, reduce=None, case_timeou
         raise InputError(f"workers: expected a count of 1 or more, got {workers!r}")
     return _sweep_threads(library, cases, min(workers, max(len(cases), 1)), reduce, case_timeout, step_timeout,
                           start)
+
+
+# What a case may hold: the options of Model.run.
+_RUN_OPTIONS = ("ticks", "stop_time", "inputs", "input_file", "reinit_at", "record", "decimate")
+
+
+def _case_list(cases):
+    """The cases as a list, each a dict of run() options: what is no such list is refused before
+    any case runs (a case's values are the run's to check, each in its case)."""
+    if isinstance(cases, (str, bytes, dict)) or not hasattr(cases, "__iter__"):
+        raise InputError(f"cases: expected an iterable of dicts of run() options, got {_shown(cases)}")
+    cases = list(cases)
+    for index, case in enumerate(cases):
+        if not isinstance(case, dict):
+            raise InputError(f"cases[{index}]: a case is a dict of run() options, got {type(case).__name__}")
+        for option in case:
+            if option in ("in_process", "step_timeout"):
+                raise InputError(f"cases[{index}]: {option}: set for the whole sweep, not in a case")
+            if option not in _RUN_OPTIONS:
+                close = difflib.get_close_matches(str(option), _RUN_OPTIONS, n=1)
+                hint = f" (did you mean {close[0]!r}?)" if close else ""
+                raise InputError(f"cases[{index}]: {option!r} is no option of run(){hint}; "
+                                 f"the options: {', '.join(_RUN_OPTIONS)}")
+    return cases
+
+
+def _check_start(library, start):
+    """An InputError, before any case runs, when `start` is no state of this library."""
+    from . import Model
+
+    try:
+        probe = Model(library)
+    except (LibraryError, RunError):
+        return  # every case reports the library
+    with probe:
+        try:
+            probe.restore(start)
+        except InputError as error:
+            raise InputError(f"start: {error}") from None
+
+
+def _shown(value):
+    """A value as a message shows it: its repr, or its type when that runs long."""
+    text = repr(value)
+    return text if len(text) <= 80 and "\n" not in text else f"a {type(value).__name__}"
 
 
 def _library_path(library):
@@ -174,11 +222,6 @@ class _Case:
         from . import Model, Trace
 
         index, case = self.index, self.case
-        if not isinstance(case, dict):
-            return CaseFailure(index, case, "InputError", f"a case is a dict of run() options, got {type(case).__name__}")
-        for option in ("in_process", "step_timeout"):
-            if option in case:
-                return CaseFailure(index, case, "InputError", f"{option}: set for the whole sweep, not in a case")
         self.started = time.monotonic()
         try:
             with self.lock:
@@ -212,6 +255,8 @@ class _Case:
             if self.ending is not None:
                 return CaseFailure(index, case, self.ending, _ending_message(self.ending, case_timeout))
             return CaseFailure(index, case, _fault_kind(error), str(error))
+        except KeyboardInterrupt:  # a SIGINT stopped the run (in this thread: the run raises it)
+            return CaseFailure(index, case, "interrupted", _ending_message("interrupted", case_timeout))
         except Exception as error:  # a bad case, a reduce that failed: reported for this case
             return CaseFailure(index, case, type(error).__name__, str(error) or type(error).__name__)
 
@@ -253,7 +298,7 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
     lock = threading.Lock()
     stopping = threading.Event()
 
-    def work():
+    def work(finished):
         kept = {}  # this thread's worker process, from case to case
         try:
             while not stopping.is_set():
@@ -271,16 +316,26 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
                     if not (stopping.is_set() and isinstance(outcome, CaseFailure) and outcome.kind == "interrupted"):
                         results[case.index] = outcome
         finally:
-            if kept.get("model") is not None:
-                kept["model"].close()
+            try:
+                if kept.get("model") is not None:
+                    kept["model"].close()
+            finally:
+                finished.set()
 
-    threads = [threading.Thread(target=work, name=f"modelhost-sweep-{i}", daemon=True) for i in range(workers)]
+    # Each thread's end is told by an event of its own, not by Thread.join: a KeyboardInterrupt
+    # that interrupts a join can leave the thread marked as ended while it still runs (CPython
+    # 3.11), and a sweep that returned then would leave a case running into the interpreter's
+    # exit, which ends the process in std::terminate.
+    ends = [threading.Event() for _ in range(workers)]
+    threads = [threading.Thread(target=work, args=(ends[i],), name=f"modelhost-sweep-{i}", daemon=True)
+               for i in range(workers)]
+    started = []
     try:
-        for thread in threads:
+        for thread, finished in zip(threads, ends):
             thread.start()
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.05)
+            started.append(finished)
+        for finished in ends:
+            while not finished.wait(0.05):
                 if case_timeout is not None:
                     now = time.monotonic()
                     with lock:
@@ -294,8 +349,8 @@ def _sweep_threads(library, cases, workers, reduce, case_timeout, step_timeout, 
             busy = list(running)
         for case in busy:
             case.stop("interrupted")
-        for thread in threads:
-            thread.join()
+        for finished in started:
+            finished.wait()
         raise _interrupted(results, cases) from None
     return results
 

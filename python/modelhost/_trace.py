@@ -103,7 +103,9 @@ class Trace:
     def to_mat(self, path):
         """Writes the trace as ``modelhost run -o FILE.mat`` would: a double vector ``time`` and a
         single vector per column, names made valid identifiers ("Model/Discrete Filter" ->
-        Model_Discrete_Filter). Needs the native build with libmatio."""
+        Model_Discrete_Filter), and the columns' own names in a cell ``modelhost_columns`` (one per
+        variable, in their order), which read_trace gives back. Needs the native build with
+        libmatio."""
         names = list(self.columns)
         _native.write_trace_mat(path, names, [self.columns[n] for n in names], self.first_tick,
                                 self.decimate, self.base_period)
@@ -121,7 +123,8 @@ def read_trace(path):
     """A trace file of ``modelhost run`` (CSV, hex CSV, MAT or MDF 4) as a Trace, every value with the
     bits of the file. The rows' times must lie on a grid of one time step from the first (as a
     run writes them, decimated or not); the Trace then counts its ticks in that step: first_tick
-    = first time / step, decimate 1, base_period the step. A MAT file's columns keep their
+    = first time / step, decimate 1, base_period the step. A MAT file's columns get the names
+    the file keeps for them ("Model/Discrete Filter", as modelhost writes them), or else their
     variable names (Model_Discrete_Filter)."""
     time, columns = _native.read_trace(path)
     first_tick, base_period = 0, 0.01
@@ -238,6 +241,10 @@ def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None, tol=None, columns=No
     agree. The report names a file by its path and a Trace as "the trace" ("the first trace",
     "the second trace" when both are).
     """
+    for which, trace in (("a", a), ("b", b)):
+        if not isinstance(trace, (Trace, str, bytes, os.PathLike)):
+            raise _native.InputError(f"compare: {which}: expected a Trace or a trace file's path (str, bytes or "
+                                     f"os.PathLike), got {_shown(trace)}" + _HINTS.get(type(trace).__name__, ""))
     both = isinstance(a, Trace) and isinstance(b, Trace)
     with tempfile.TemporaryDirectory(prefix="modelhost-compare-") as scratch:
         paths, names = [], []
@@ -253,4 +260,23 @@ def compare(a, b, *, ulps=None, abs_tol=None, rel_tol=None, tol=None, columns=No
         equal, report, notes, data, junit = _native.compare(
             paths[0], paths[1], ulps=ulps, abs_tol=abs_tol, rel_tol=rel_tol, tol=_tolerance_list(tol),
             columns=columns, ignore=ignore, bits=bits, tube=tube, a_name=names[0], b_name=names[1])
-    return Comparison(equal, report, notes, data, junit)
+    return Comparison(equal, _python_spelling(report), notes, data, junit)
+
+
+# How to make a Trace of what is often given in its place.
+_HINTS = {
+    "DataFrame": " (modelhost.Trace(frame.index, frame) makes a Trace of a DataFrame indexed by time)",
+    "ndarray": " (modelhost.Trace(time, {name: values, ...}) makes a Trace of arrays)",
+}
+
+
+def _shown(value):
+    """A value as a message shows it: its repr, or its type when that runs long (a DataFrame)."""
+    text = repr(value)
+    return text if len(text) <= 80 and "\n" not in text else f"a {type(value).__name__}"
+
+
+def _python_spelling(report):
+    """compare's report with its advice in the arguments of compare() instead of the command line's."""
+    return report.replace("(leave columns out with --ignore NAME, or choose them with --columns)",
+                          "(leave columns out with ignore=[NAME, ...], or choose them with columns=[...])")

@@ -17,6 +17,7 @@ def assert_trace_matches(trace, golden, tol=None, **options):
     names the first differing tick, its time and values, and shows the table of signals.
     Returns the Comparison when they agree.
     """
+    __tracebackhide__ = True  # pytest shows the test's line, not this helper's
     result = compare(trace, golden, tol=tol, **options)
     if not result:
         failed = result.failed

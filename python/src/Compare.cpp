@@ -3,6 +3,7 @@
 #include "Convert.h"
 
 #include "Compare.h"
+#include "Errors.h"
 
 #include <pybind11/stl.h>
 
@@ -37,6 +38,20 @@ std::vector<std::string> patternList(const py::object& value, const char* what, 
         patterns.push_back(item.cast<std::string>());
     }
     return patterns;
+}
+
+// A message of compare in compare()'s arguments: "compare: columns: 'x': ..." for the command
+// line's "--columns 'x': ...".
+std::string pythonSpelling(std::string message)
+{
+    for (const auto& [option, argument] : {std::pair<std::string, std::string>{"--columns ", "compare: columns: "},
+                                           {"--ignore ", "compare: ignore: "},
+                                           {"--tol ", "compare: tol: "}}) {
+        if (message.rfind(option, 0) == 0) {
+            return argument + message.substr(option.size());
+        }
+    }
+    return message;
 }
 
 // compare with the options of `modelhost compare`: (ok, the verdict as text, notes, the
@@ -74,7 +89,11 @@ py::tuple compare(const py::object& a, const py::object& b, const py::object& ul
     CompareResult result;
     {
         py::gil_scoped_release release;
-        result = compareTraceFiles(options);
+        try {
+            result = compareTraceFiles(options);
+        } catch (const InputError& error) {
+            throw InputError(pythonSpelling(error.what()));
+        }
         if (result.columnOrderDiffers) {
             err << "modelhost: " << result.a << " and " << result.b
                 << " hold the same columns in a different order; comparing them by name\n";

@@ -22,7 +22,17 @@ namespace {
 std::string reprOf(const py::handle& value)
 {
     try {
-        return py::repr(value);
+        std::string text = py::repr(value);
+        // A str, bytes or number is the caller's own text; an object whose repr runs over lines (a
+        // DataFrame, a long array) is named by its type instead of filling the message.
+        if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) && !py::isinstance<py::int_>(value) &&
+            !py::isinstance<py::float_>(value) && (text.size() > 80 || text.find('\n') != std::string::npos)) {
+            const py::handle type = py::type::handle_of(value);
+            const std::string module = py::str(type.attr("__module__"));
+            const std::string name = py::str(type.attr("__qualname__"));
+            return "a " + name + (module == "builtins" ? "" : " (" + module.substr(0, module.find('.')) + ")");
+        }
+        return text;
     } catch (py::error_already_set&) {
         return "<" + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + ">";
     }

@@ -12,7 +12,14 @@ namespace {
 
 constexpr int kSlots = 256;
 std::atomic<StopTarget*> targets[kSlots];
-std::atomic<int> handling{0}; // handlers under way, which may hold a target
+std::atomic<bool> interruptedSlots[kSlots]; // the slot's target was asked to stop by a SIGINT
+std::atomic<int> handling{0};               // handlers under way, which may hold a target
+
+// What a slot holds while its owner clears its mark, so that no other run takes it meanwhile.
+class Releasing final : public StopTarget {
+public:
+    void requestStop() noexcept override {}
+} releasing;
 
 // The action that was there when ours went in; ours calls it after the stop requests.
 struct sigaction previous {};
@@ -21,8 +28,10 @@ std::mutex installing;
 void onInterrupt(int signal, siginfo_t* info, void* context)
 {
     handling.fetch_add(1, std::memory_order_acq_rel);
-    for (std::atomic<StopTarget*>& slot : targets) {
-        if (StopTarget* target = slot.load(std::memory_order_acquire)) {
+    for (int i = 0; i < kSlots; ++i) {
+        StopTarget* target = targets[i].load(std::memory_order_acquire);
+        if (target != nullptr && target != &releasing) {
+            interruptedSlots[i].store(true, std::memory_order_release);
             target->requestStop();
         }
     }
@@ -82,12 +91,19 @@ StopOnInterrupt::StopOnInterrupt(StopTarget& target)
     install();
 }
 
+bool StopOnInterrupt::interrupted() const
+{
+    return slot_ >= 0 && interruptedSlots[slot_].load(std::memory_order_acquire);
+}
+
 StopOnInterrupt::~StopOnInterrupt()
 {
     if (slot_ >= 0) {
-        targets[slot_].store(nullptr, std::memory_order_release);
+        targets[slot_].store(&releasing, std::memory_order_release);
         // A handler in another thread may still hold the target: it is done within moments.
         while (handling.load(std::memory_order_acquire) != 0) {}
+        interruptedSlots[slot_].store(false, std::memory_order_relaxed);
+        targets[slot_].store(nullptr, std::memory_order_release);
     }
 }
 

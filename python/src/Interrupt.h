@@ -4,7 +4,8 @@
 // asks every running instance to stop (a request that is safe in a signal handler; a worker
 // instance ends a worker whose step does not return within the grace period) and then calls
 // the handler that was there before, so the interpreter still raises KeyboardInterrupt once
-// the run has returned.
+// the run has returned. Whatever that handler is (SIG_IGN too), the run was stopped: the run
+// asks interrupted() and raises KeyboardInterrupt itself when the handler raised nothing.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,8 @@ class StopOnInterrupt {
 public:
     explicit StopOnInterrupt(StopTarget& target);
     ~StopOnInterrupt();
+    // Whether a SIGINT asked the target to stop while this lived.
+    bool interrupted() const;
     StopOnInterrupt(const StopOnInterrupt&) = delete;
     StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
 

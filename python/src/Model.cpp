@@ -12,7 +12,13 @@
 #include <pybind11/stl.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cmath>
 
 namespace modelhost::python {
@@ -62,7 +68,50 @@ py::object faultKind(const std::string& failure)
     return py::none();
 }
 
+// This thread's id (the kernel's), asked once.
+long threadId()
+{
+    thread_local const long id = static_cast<long>(::gettid());
+    return id;
+}
+
+bool threadEnded(long id)
+{
+    struct stat info {};
+    return ::stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 } // namespace
+
+namespace {
+
+std::atomic<bool> interpreterEnding{false};
+std::atomic<int> comingBack{0}; // threads between their look at interpreterEnding and the GIL
+
+} // namespace
+
+ReleasedGil::~ReleasedGil()
+{
+    comingBack.fetch_add(1);
+    if (interpreterEnding.load() && ::gettid() != ::getpid()) {
+        comingBack.fetch_sub(1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    PyEval_RestoreThread(state_);
+    comingBack.fetch_sub(1);
+}
+
+void endOfInterpreter()
+{
+    interpreterEnding.store(true);
+    // A thread that looked before waits for the GIL: it gets it back before the interpreter ends.
+    py::gil_scoped_release release;
+    while (comingBack.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeout)
     : path_(pathText(path, "library")), stepTimeout_(stepTimeoutSeconds(stepTimeout, inProcess))
@@ -79,6 +128,7 @@ Model::Model(const py::object& path, bool inProcess, const py::object& stepTimeo
             options.program = workerProgram();
             std::unique_ptr<WorkerInstance> worker = WorkerInstance::open(path_, std::move(options));
             worker_ = worker.get();
+            opener_ = threadId();
             instance_ = std::move(worker);
         }
     } catch (const InputError&) {
@@ -104,6 +154,11 @@ ModelInstance& Model::instance()
     }
     if (busy_) {
         throw RunError(path_ + ": the model is running in another thread");
+    }
+    if (worker_ != nullptr && opener_ != threadId() && threadEnded(opener_)) {
+        throw RunError(path_ + ": the thread that opened this model has ended, and its worker process ended with it "
+                               "(a worker instance lives as long as the thread that opened it): open the Model in "
+                               "a thread that lives as long as the model is used");
     }
     return *instance_;
 }
@@ -270,22 +325,40 @@ void Model::runTicks(const std::function<std::optional<std::string>()>& ticks, c
         bool& busy;
         ~Idle() { busy = false; }
     } idle{busy_};
+    // The exception in flight with the completed ticks as its `trace`.
+    const auto withPartial = [&](py::error_already_set interrupt) {
+        if (partial && interrupt.matches(PyExc_KeyboardInterrupt)) {
+            interrupt.value().attr("_modelhost_partial") = partial();
+        }
+        return interrupt;
+    };
     std::optional<std::string> failure;
+    bool interrupted = false;
     {
         StopOnInterrupt interrupt(*this);
-        py::gil_scoped_release release;
-        failure = ticks();
+        // A Ctrl-C during the set-up (the load, the columns' memory: seconds for a long run)
+        // was only marked by Python's handler: it stops the run before its first tick.
+        if (PyErr_CheckSignals() != 0) {
+            throw withPartial(py::error_already_set());
+        }
+        {
+            ReleasedGil release;
+            failure = ticks();
+        }
+        interrupted = interrupt.interrupted();
     }
     if (failure) {
         raiseFailure(*failure, partial);
     }
     if (PyErr_CheckSignals() != 0) {
-        py::error_already_set interrupt;
-        if (partial && interrupt.matches(PyExc_KeyboardInterrupt)) {
-            // The ticks completed so far go with the exception, as `trace`.
-            interrupt.value().attr("_modelhost_partial") = partial();
-        }
-        throw interrupt;
+        throw withPartial(py::error_already_set());
+    }
+    if (interrupted) {
+        // SIGINT stopped the run, and no handler raised: SIGINT ignored (a background job),
+        // a handler of the script's that returns, or a thread other than the main one, where
+        // Python raises nothing. A run cut short must not come back as if it were whole.
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the run was stopped by SIGINT");
+        throw withPartial(py::error_already_set());
     }
 }
 
@@ -315,6 +388,7 @@ std::size_t Model::portNumber(const py::object& port)
 
 void bindModel(py::module_& m)
 {
+    m.def("_end_of_interpreter", &endOfInterpreter);
     py::class_<Model>(m, "Model", py::dynamic_attr())
         .def(py::init<const py::object&, bool, const py::object&>(), py::arg("library"), py::kw_only(),
              py::arg("in_process") = false, py::arg("step_timeout") = py::none())

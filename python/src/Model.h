@@ -29,6 +29,28 @@ class WorkerInstance;
 
 namespace modelhost::python {
 
+// The GIL released for a call that may take long, and taken back afterwards. A thread that
+// comes back while the interpreter ends (a daemon thread still in a run at exit) would be
+// ended inside this destructor by Python's pthread_exit, whose unwinding through a destructor
+// ends the process in std::terminate: once the interpreter's exit has begun
+// (endOfInterpreter), such a thread (any but the main one, which ends the interpreter) waits
+// for the process to end instead.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil();
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Called at the interpreter's exit (an atexit function: the threads still run, the
+// interpreter does not end yet): from then on no thread but the main one takes the GIL back
+// through a ReleasedGil, and those that were doing so have done so when it returns.
+void endOfInterpreter();
+
 class Model final : public StopTarget {
 public:
     // `stepTimeout`: None or seconds above 0 (a worker instance only).
@@ -95,7 +117,7 @@ private:
             bool& busy;
             ~Idle() { busy = false; }
         } idle{busy_};
-        py::gil_scoped_release release;
+        ReleasedGil release;
         return work();
     }
     // Runs `ticks` (which advances the instance through advanceInstance or an Execution and
@@ -103,7 +125,10 @@ private:
     // raises RunError naming the model and the tick (the instance has ended when it is a
     // worker); a Ctrl-C meanwhile raises KeyboardInterrupt once the instance stopped.
     // `partial` (if given) makes the exception's partial trace. An ended worker's note is
-    // not shown: the call returns (or raises KeyboardInterrupt) as for any stop.
+    // not shown: the call returns (or raises KeyboardInterrupt) as for any stop. A Ctrl-C
+    // during the set-up before it (marked by Python's handler) raises before the first tick;
+    // one that stopped the ticks raises KeyboardInterrupt even when the handler raised nothing
+    // (SIGINT ignored, a script's handler, a thread other than the main).
     void runTicks(const std::function<std::optional<std::string>()>& ticks,
                   const std::function<py::object()>& partial = {});
     // Raises the RunError of a library's failure: "path: failure", its `kind` (a sweep's
@@ -119,6 +144,9 @@ private:
     double stepTimeout_ = 0.0;
     std::optional<TickTimeFormatter> times_; // the time column's time of a tick
     bool busy_ = false;                      // guarded by the GIL
+    // The thread that started the worker process: the kernel ends the worker when that thread
+    // ends (a process's parent-death signal follows the thread that made it).
+    long opener_ = 0;
 };
 
 } // namespace modelhost::python

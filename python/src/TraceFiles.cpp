@@ -75,7 +75,7 @@ py::tuple readTrace(const py::object& path)
     {
         py::gil_scoped_release release;
         std::unique_ptr<TraceSource> source = TraceSource::open(file);
-        names = source->columns();
+        names = source->names(); // a MAT file's columns by their ports' names, as the file keeps them
         values.resize(names.size());
         TraceRow row;
         while (source->next(row)) {

@@ -3,6 +3,8 @@ read_trace of every format, Trace.to_mat, and assert_trace_matches."""
 
 import os
 import subprocess
+import sys
+import textwrap
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -40,9 +42,10 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
         assert len(read) == len(trace), kind
         assert np.array_equal(read.time, trace.time), kind
         assert (read.first_tick, read.decimate) == (0, 1)
-        # A MAT file's columns carry their variable names; the order is the run's.
-        for name, ours in zip(trace.names, read.names):
-            assert np.array_equal(trace.bits(name), read.bits(ours)), (kind, name)
+        # Every format gives the columns their ports' names, in the run's order.
+        assert read.names == trace.names, kind
+        for name in trace.names:
+            assert np.array_equal(trace.bits(name), read.bits(name)), (kind, name)
     if "mat" in runs:
         trace.to_mat(tmp_path / "ours.mat")
         assert modelhost.compare(tmp_path / "ours.mat", runs["csv"]).report.startswith(str(tmp_path / "ours.mat"))
@@ -51,6 +54,32 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
     # A trace read back writes the same file again.
     modelhost.read_trace(runs["hex"]).to_csv(tmp_path / "again.csv", hex=True)
     assert (tmp_path / "again.csv").read_bytes() == runs["hex"].read_bytes()
+
+
+@pytest.mark.skipif(not modelhost._native.mat_files, reason="this build has no MAT files (libmatio)")
+@pytest.mark.parametrize("names", [
+    ["Singal", "Model/Discrete Filter", "Model1/Sum"],  # a run's ports, not valid variable names
+    ["a/b", "a_b", "time", "modelhost_columns"],  # names whose variables need an ending
+    ["Übergang €", "x" * 80, "2nd"],  # UTF-8, longer than a variable name, a leading digit
+])
+def test_a_mat_file_reads_back_with_its_columns_own_names(tmp_path, names):
+    trace = modelhost.Trace(np.arange(3) * 0.01, {name: np.arange(3, dtype=np.float32) + i for i, name in
+                                                  enumerate(names)})
+    trace.to_mat(tmp_path / "t.mat")
+    read = modelhost.read_trace(tmp_path / "t.mat")
+    assert read.names == names
+    # The recipe of the README: a trace against its own MAT file, and a golden MAT file.
+    assert modelhost.compare(trace, read)
+    assert assert_trace_matches(trace, modelhost.read_trace(tmp_path / "t.mat")).ok
+    assert modelhost.compare(trace, tmp_path / "t.mat")
+
+
+@pytest.mark.skipif(not modelhost._native.mat_files, reason="this build has no MAT files (libmatio)")
+def test_a_mat_file_of_the_command_line_reads_back_with_the_ports_names(runs, brenvik):
+    read = modelhost.read_trace(runs["mat"])
+    assert "Model/Discrete Filter" in read.names
+    assert read.names == modelhost.read_trace(runs["csv"]).names
+    assert modelhost.compare(read, runs["csv"])
 
 
 def test_read_trace_refuses_what_is_no_trace(runs, tmp_path):
@@ -131,3 +160,18 @@ def test_assert_trace_matches_names_the_first_differing_tick(runs):
     assert "the trace and " in message and "modelhost-compare-" not in message  # not the name of a scratch file
     assert "regulator              ok" in message
     assert_trace_matches(trace, runs["changed"], tol="ulps:8")
+
+
+def test_a_failing_assert_trace_matches_points_at_the_test_not_the_helper(runs, tmp_path):
+    (tmp_path / "test_golden.py").write_text(textwrap.dedent(f"""
+        from modelhost.testing import assert_trace_matches
+
+        def test_golden():
+            assert_trace_matches({str(runs["csv"])!r}, {str(runs["changed"])!r})
+    """))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_golden.py"],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "the traces differ first at tick 1001" in done.stdout
+    assert "test_golden.py:5: AssertionError" in done.stdout
+    assert "testing.py" not in done.stdout

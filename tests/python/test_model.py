@@ -6,6 +6,8 @@ import os
 import pathlib
 import shutil
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -290,6 +292,34 @@ def test_a_missing_non_utf8_file_is_named_in_the_error(tmp_path):
     with pytest.raises(OSError) as caught:
         modelhost.Model(missing)
     assert "gone\\xff.so" in str(caught.value) and "no such file" in str(caught.value)
+
+
+def test_a_model_whose_opening_thread_ended_says_so(brenvik):
+    opened = {}
+    opener = threading.Thread(target=lambda: opened.update(model=modelhost.Model(brenvik)))
+    opener.start()
+    opener.join()
+    deadline = time.monotonic() + 10  # the system's thread ends a moment after Python's
+    while os.path.exists(f"/proc/self/task/{opener.native_id}") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    m = opened["model"]
+    for action in (lambda: m["Gain"], lambda: m.step(), lambda: m.run(3), lambda: m.snapshot()):
+        with pytest.raises(RuntimeError) as caught:
+            action()
+        assert isinstance(caught.value, modelhost.RunError)
+        assert str(caught.value) == (
+            f"{brenvik}: the thread that opened this model has ended, and its worker process ended with it (a "
+            "worker instance lives as long as the thread that opened it): open the Model in a thread that lives "
+            "as long as the model is used")
+    assert repr(m) == f"<modelhost.Model {brenvik!r} ended>"
+    m.close()
+    # A model used from another thread while the thread that opened it lives works as ever.
+    with modelhost.Model(brenvik) as m:
+        seen = {}
+        user = threading.Thread(target=lambda: seen.update(trace=m.run(3)))
+        user.start()
+        user.join()
+        assert len(seen["trace"]) == 3
 
 
 def test_a_closed_model_refuses_everything(brenvik):

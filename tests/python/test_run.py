@@ -99,6 +99,24 @@ def test_array_inputs_give_the_bits_of_the_same_values_as_a_csv(modelhost_progra
     assert modelhost.compare(trace, again)
 
 
+# NaNs with payloads and signs, as float32 bits and as float64 bits.
+NAN_BITS_32 = np.array([0x7FC00007, 0xFFC00001, 0x7F800001, 0xFFFFFFFF], dtype=np.uint32)
+NAN_BITS_64 = np.array([0x7FF8000000000001, 0xFFF8000020000000, 0x7FF0000020000000, 0xFFFFFFFFFFFFFFFF],
+                       dtype=np.uint64)
+
+
+@pytest.mark.parametrize("in_process", [False, True], ids=["worker", "in process"])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_nan_payloads_of_array_inputs_arrive_as_a_cast_gives_them(probe_library, in_process, dtype):
+    values = NAN_BITS_32.view(np.float32) if dtype == "float32" else NAN_BITS_64.view(np.float64)
+    # A float32 array's bits pass as they are; a float64 NaN keeps its sign and the top bits
+    # of its payload that fit, as numpy's cast gives them.
+    with np.errstate(invalid="ignore"):  # the cast of a signalling NaN
+        expected = values.astype(np.float32).view(np.uint32)
+    trace = modelhost.run(probe_library, len(values), in_process=in_process, inputs={"In": values}, record="In")
+    assert [hex(b) for b in trace.bits("In")] == [hex(b) for b in expected]
+
+
 # Any one-dimensional array-like is one value per tick, read in its order.
 ARRAY_LIKES = {
     "numpy float32": lambda v: np.array(v, dtype=np.float32),
@@ -277,6 +295,9 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
     assert reports["trace and file"].startswith(f"the trace and {run_csv} differ\n")
     assert f"the trace and {run_csv} record different columns; only in the trace: 'FilteredSignal'" in \
         reports["trace and file"]
+    # The advice in compare()'s arguments, not in the command line's options.
+    assert "(leave columns out with ignore=[NAME, ...], or choose them with columns=[...])" in reports["trace and file"]
+    assert "--ignore" not in reports["trace and file"]
     assert reports["file and trace"].startswith(f"{run_csv} and the trace differ")
     assert reports["two traces"].startswith("the first trace and the second trace differ")
     assert "(the first trace line 2, the second trace line 2)" in reports["two traces"]
@@ -298,12 +319,18 @@ def test_compare_names_traces_and_files_as_given(brenvik, tmp_path):
         (dict(abs_tol=-1), "compare: abs_tol: expected a tolerance of 0 or more, got -1"),
         (dict(abs_tol="x"), "compare: abs_tol: expected a number, got 'x'"),
         (dict(rel_tol=math.nan), "compare: rel_tol: expected a tolerance of 0 or more, got nan"),
-        (dict(b=3), "compare: b: expected a path (str, bytes or os.PathLike), got 3"),
+        (dict(b=3), "compare: b: expected a Trace or a trace file's path (str, bytes or os.PathLike), got 3"),
+        (dict(b="{frame}"), "compare: b: expected a Trace or a trace file's path (str, bytes or os.PathLike), got "
+                            "a DataFrame (modelhost.Trace(frame.index, frame) makes a Trace of a DataFrame indexed by "
+                            "time)"),
         (dict(tol=5), "compare: tol: expected \"NAME=SPEC\" strings, got 5"),
         (dict(tol={"x": 2}), "compare: tol: expected {pattern: SPEC} of str, got 'x': 2"),
         (dict(tol="x=ulps"), "compare: tol 'x=ulps': 'ulps': expected ulps:N, abs:X or rel:Y"),
         (dict(columns=3), "compare: columns: expected names or globs, got 3"),
         (dict(ignore=[b"x"]), "compare: ignore: expected names or globs, got b'x'"),
+        (dict(columns="nope"), "compare: columns: 'nope': matches no column of the first trace or the second trace"),
+        (dict(ignore=["x*"]), "compare: ignore: 'x*': matches no column of the first trace or the second trace"),
+        (dict(tol={"zz": "ulps:1"}), "compare: tol: 'zz=ulps:1': matches no compared column"),
         (dict(bits=1), "compare: bits: expected True or False, got 1"),
         (dict(tube=-1), "compare: tube: expected a count of 0 or more, got -1"),
         (dict(tube=1.5), "compare: tube: expected a whole number, got 1.5"),
@@ -315,10 +342,21 @@ def test_bad_compare_arguments_raise_value_error_naming_them(brenvik, tmp_path, 
     b = options.pop("b", trace)
     if b == "{missing}":
         b = tmp_path / "missing.csv"
+    if b == "{frame}":
+        b = pd.DataFrame({"x": np.arange(1000.0)})
     with pytest.raises(ValueError) as caught:
         modelhost.compare(trace, b, **options)
     assert isinstance(caught.value, modelhost.InputError)
     assert message in str(caught.value)
+    assert len(str(caught.value)) < 400  # a value that prints long is named by its type
+
+
+def test_an_unknown_keyword_names_the_function_called(brenvik):
+    with pytest.raises(TypeError) as caught:
+        modelhost.run(brenvik, 10, stoptime=1)
+    assert str(caught.value) == "modelhost.run() got an unexpected keyword argument 'stoptime' (did you mean 'stop_time'?)"
+    with modelhost.Model(brenvik) as m, pytest.raises(TypeError, match=r"^Model.run\(\) got an unexpected keyword"):
+        m.run(10, stoptime=1)
 
 
 def test_another_thread_runs_while_the_loop_runs_and_can_stop_it(brenvik):

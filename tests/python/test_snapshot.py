@@ -84,3 +84,38 @@ def test_a_sweep_starts_every_case_from_the_snapshot(brenvik):
             assert np.array_equal(trace[name].view(np.uint32), expected[name].view(np.uint32)), name
     with pytest.raises(ValueError, match="start: expected a modelhost.Snapshot"):
         modelhost.sweep(brenvik, cases, start=b"bytes")
+
+
+def test_a_sweep_from_the_state_of_another_library_is_refused_before_any_case(brenvik, e2e_fixture):
+    with modelhost.Model(e2e_fixture("stateful")) as other:
+        foreign = other.snapshot()
+    with pytest.raises(ValueError) as caught:
+        modelhost.sweep(brenvik, [{"ticks": 10}] * 3, workers=2, start=foreign)
+    assert isinstance(caught.value, modelhost.InputError)
+    assert str(caught.value).startswith("start: the snapshot is of another library")
+
+
+BUFFERS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview of a part": lambda data: memoryview(b"xx" + data)[2:],
+    "numpy uint8 array": lambda data: np.frombuffer(data, dtype=np.uint8),
+}
+
+
+@pytest.mark.parametrize("kind", list(BUFFERS))
+def test_from_bytes_takes_any_buffer_of_bytes(brenvik, kind):
+    with modelhost.Model(brenvik) as m:
+        drive(m)
+        m.step(7)
+        snapshot = m.snapshot()
+    assert modelhost.Snapshot.from_bytes(BUFFERS[kind](bytes(snapshot))) == snapshot
+
+
+@pytest.mark.parametrize("data, shown", [(None, "None"), ("a string", "str"), (5, "int"), ([1, 2], "list")])
+def test_from_bytes_of_what_holds_no_bytes_is_a_type_error(data, shown):
+    with pytest.raises(TypeError) as caught:
+        modelhost.Snapshot.from_bytes(data)
+    assert str(caught.value) == ("Snapshot.from_bytes: expected bytes, a bytearray, a memoryview or another buffer of "
+                                 f"bytes (what bytes() of a Snapshot gives), got {shown}")

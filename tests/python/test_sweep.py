@@ -47,7 +47,6 @@ def test_sweep_on_processes_returns_every_result_in_order(brenvik):
 def test_a_crashing_case_fails_alone_and_the_sweep_goes_on(crash_library):
     crashing = {2, 3, 6}
     cases = [{"ticks": 100, "inputs": {"Add": float(i), "Crash": 1.0 if i in crashing else 0.0}} for i in range(9)]
-    cases.append("not a dict")
     results = modelhost.sweep(crash_library, cases, workers=2, reduce=final_total)
     for i in range(9):
         if i in crashing:
@@ -55,7 +54,6 @@ def test_a_crashing_case_fails_alone_and_the_sweep_goes_on(crash_library):
             assert results[i].kind == "crash" and "SIGSEGV" in results[i].message, results[i]
         else:
             assert results[i] == 100.0 * i
-    assert (results[9].kind, results[9].message) == ("InputError", "a case is a dict of run() options, got str")
     # In process the same library runs fine without the crash input.
     assert final_total(modelhost.run(crash_library, 100, inputs={"Add": 1.5})) == 150.0
 
@@ -76,6 +74,15 @@ def test_a_crashing_case_fails_alone_and_the_sweep_goes_on(crash_library):
         (dict(library=3), "library: expected a path (str, bytes or os.PathLike), got 3"),
         (dict(library="lib.so\0x"), "library: 'lib.so\\x00x': a file name cannot hold a NUL character"),
         (dict(cases=5), "cases: expected an iterable of dicts of run() options, got 5"),
+        # What is no list of cases, and cases that are not run()'s options, before any case runs.
+        (dict(cases="abc"), "cases: expected an iterable of dicts of run() options, got 'abc'"),
+        (dict(cases={"ticks": 3}), "cases: expected an iterable of dicts of run() options, got {'ticks': 3}"),
+        (dict(cases=[{"ticks": 1}, "not a dict"]), "cases[1]: a case is a dict of run() options, got str"),
+        (dict(cases=[{"ticks": 1}, {"tick": 10}]),
+         "cases[1]: 'tick' is no option of run() (did you mean 'ticks'?); the options: ticks, stop_time, inputs, "
+         "input_file, reinit_at, record, decimate"),
+        (dict(cases=[{"ticks": 1, "in_process": True}]), "cases[0]: in_process: set for the whole sweep, not in a case"),
+        (dict(cases=[{"ticks": 1, "step_timeout": 1}]), "cases[0]: step_timeout: set for the whole sweep, not in a case"),
     ],
 )
 def test_bad_sweep_arguments_raise_value_error(brenvik, arguments, message):
@@ -175,6 +182,28 @@ def test_ctrl_c_during_a_sweep_keeps_the_finished_cases(crash_library):
     assert workers_of(os.getpid()) == {}
 
 
+def test_an_interrupted_sweep_returns_once_every_case_has_stopped(crash_library):
+    # Case 0 spins in its step, so its worker ends only after the stop's grace period; case 1
+    # stops at its next tick. The Ctrl-C comes while the sweep waits for the first runner: a
+    # wait that Ctrl-C interrupts must not take that runner for ended, or the sweep returns
+    # with case 0 still running (into the interpreter's exit: "terminate called without an
+    # active exception").
+    cases = [{"ticks": 100, "inputs": {"Hang": 1.0}}, {"ticks": 10**10, "record": "Total", "decimate": 10**5}]
+
+    def interrupt_when_both_run():
+        deadline = time.monotonic() + 60
+        while sum(cpu_seconds(pid) > 0.5 for pid in workers_of(os.getpid())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_both_run, daemon=True).start()
+    with pytest.raises(modelhost.SweepInterrupted) as caught:
+        modelhost.sweep(crash_library, cases, workers=2, reduce=len)
+    running = workers_of(os.getpid())
+    assert [r.kind for r in caught.value.results] == ["interrupted", "interrupted"]
+    assert running == {}
+
+
 @pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
 def test_the_workers_end_with_the_sweeping_process(crash_library, ending):
     script = textwrap.dedent(f"""
@@ -233,7 +262,7 @@ def test_a_crashing_case_on_a_dask_cluster_fails_alone(crash_library, dask_clien
 
 def test_failures_on_a_dask_cluster_are_results_not_failed_tasks(brenvik, crash_library, dask_client):
     before = dask_client.get_worker_logs()
-    cases = [{"ticks": 5, "inputs": {"Gian": 1.0}}, "not a dict", {"ticks": 5, "inputs": {"Crash": 1.0}},
+    cases = [{"ticks": 5, "inputs": {"Gian": 1.0}}, {"ticks": 5, "decimate": 0}, {"ticks": 5, "inputs": {"Crash": 1.0}},
              {"ticks": 5, "inputs": {"Hang": 1.0}}, {"ticks": 5}]
     results = modelhost.sweep(crash_library, cases, client=dask_client, case_timeout=2, reduce=final_total)
     assert [r.kind if isinstance(r, modelhost.CaseFailure) else r for r in results] == [

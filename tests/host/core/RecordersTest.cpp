@@ -4,6 +4,7 @@
 #include "Recorders.h"
 #include "Glob.h"
 #include "Run.h"
+#include "TraceCsv.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,68 @@ TEST(MatRecorder, OctaveStyleFileReadsBackExactly)
     Mat_VarFree(clash);
     Mat_Close(file);
     removeFileQuietly(path);
+}
+
+// A MAT file of another writer: `time`, one single vector `Model_Gain` and, if given, a
+// variable of the columns' names made by `names`.
+std::string writeForeignMat(const std::string& name, matvar_t* (*names)())
+{
+    const std::string path = temporaryFolder() + "/modelhost-" + name + "-" + std::to_string(processId()) + ".mat";
+    mat_t* file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+    double times[2] = {0.0, 0.01};
+    float values[2] = {1.0f, 2.0f};
+    std::size_t dims[2] = {2, 1};
+    for (matvar_t* variable : {Mat_VarCreate("time", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, times, 0),
+                               Mat_VarCreate("Model_Gain", MAT_C_SINGLE, MAT_T_SINGLE, 2, dims, values, 0),
+                               names != nullptr ? names() : nullptr}) {
+        if (variable != nullptr) {
+            Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE);
+            Mat_VarFree(variable);
+        }
+    }
+    Mat_Close(file);
+    return path;
+}
+
+TEST(MatRecorder, TheColumnsKeepTheirOwnNamesAndOtherFilesTheirVariables)
+{
+    const std::string path = temporaryFolder() + "/modelhost-mat-names-" + std::to_string(processId()) + ".mat";
+    auto recorder = makeMatRecorder(path, {{"Model/Gain", 0}, {"time", 1}, {"modelhost_columns", 2}}, 0.01f);
+    const float row[3] = {1.0f, 2.0f, 3.0f};
+    recorder->observe(0, row);
+    recorder->finish();
+    std::unique_ptr<TraceSource> ours = TraceSource::open(path);
+    EXPECT_EQ(ours->columns(), (std::vector<std::string>{"Model_Gain", "time_2", "modelhost_columns_2"}));
+    EXPECT_EQ(ours->names(), (std::vector<std::string>{"Model/Gain", "time", "modelhost_columns"}));
+    removeFileQuietly(path);
+
+    // A file that keeps no names: its variables' names.
+    const std::string plain = writeForeignMat("mat-plain", nullptr);
+    EXPECT_EQ(TraceSource::open(plain)->names(), (std::vector<std::string>{"Model_Gain"}));
+    removeFileQuietly(plain);
+
+    // A names' variable that does not name each column once is refused.
+    matvar_t* (*const wrong[])() = {
+        [] {
+            double number = 1.0;
+            std::size_t dims[2] = {1, 1};
+            return Mat_VarCreate("modelhost_columns", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, &number, 0);
+        },
+        [] {
+            std::size_t dims[2] = {2, 1};
+            matvar_t* cells = Mat_VarCreate("modelhost_columns", MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+            for (int i = 0; i < 2; ++i) {
+                std::size_t chars[2] = {1, 1};
+                Mat_VarSetCell(cells, i, Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UTF8, 2, chars, (void*)"a", 0));
+            }
+            return cells;
+        },
+    };
+    for (auto names : wrong) {
+        const std::string altered = writeForeignMat("mat-wrong-names", names);
+        EXPECT_THROW(TraceSource::open(altered), InputError);
+        removeFileQuietly(altered);
+    }
 }
 
 #ifndef _WIN32
