@@ -369,9 +369,8 @@ def _read_for_shipping(path, what):
         with open(path, "rb") as stream:
             data = stream.read()
     except FileNotFoundError:
-        if what == "library":
-            raise LoadError(f"{os.fsdecode(path)}: no such file") from None
-        raise InputError(f"{os.fsdecode(path)}: cannot open: No such file or directory") from None
+        error_type = LoadError if what == "library" else InputError
+        raise error_type(f"{os.fsdecode(path)}: no such file") from None
     except OSError as error:
         error_type = LoadError if what == "library" else InputError
         raise error_type(f"{os.fsdecode(path)}: cannot open: {error.strerror}") from None

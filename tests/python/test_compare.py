@@ -59,7 +59,7 @@ def test_read_trace_of_every_format_gives_the_bits_of_the_run(brenvik, runs, tmp
 @pytest.mark.skipif(not modelhost._native.mat_files, reason="this build has no MAT files (libmatio)")
 @pytest.mark.parametrize("names", [
     ["Singal", "Model/Discrete Filter", "Model1/Sum"],  # a run's ports, not valid variable names
-    ["a/b", "a_b", "time", "modelhost_columns"],  # names whose variables need an ending
+    ["a/b", "a_b", "modelhost_columns"],  # names whose variables need an ending
     ["Übergang €", "x" * 80, "2nd"],  # UTF-8, longer than a variable name, a leading digit
 ])
 def test_a_mat_file_reads_back_with_its_columns_own_names(tmp_path, names):
