@@ -178,9 +178,13 @@ public:
     {
         inputs_.row(tick, values);
         if (recording != nullptr) {
-            recording->csvRecorder->observe(tick, values);
-            if (recording->matRecorder) {
-                recording->matRecorder->observe(tick, values);
+            try {
+                recording->csvRecorder->observe(tick, values);
+                if (recording->matRecorder) {
+                    recording->matRecorder->observe(tick, values);
+                }
+            } catch (const RunError&) {
+                owner->stopRecording(); // a full scratch disk ends the recording, not the instance
             }
         }
         if (--untilFeed_ <= 0) {
@@ -939,12 +943,20 @@ void ServeSession::stopRecording()
         try {
             recording->matRecorder->finish();
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = failure.empty() ? error.what() : failure; // the first failure says why
             recording->matPath.clear();
         }
     }
     if (!failure.empty()) {
-        broadcast({{"type", "error"}, {"message", "modelhost: the recording failed: " + failure}});
+        // The reason only: the scratch file's name means nothing to the page. A recording
+        // cut short is not offered.
+        broadcast({{"type", "error"},
+                   {"message",
+                    "modelhost: the recording failed: " +
+                        failure.substr(failure.rfind(": ") == std::string::npos ? 0 : failure.rfind(": ") + 2)}});
+        removeFileQuietly(recording->csvPath);
+        removeFileQuietly(recording->matPath);
+        return;
     }
     std::lock_guard lock(downloadMutex_);
     lastRecording_ = std::move(recording);

@@ -309,6 +309,37 @@ class TestRecording:
         assert f"wrote {target}" in err
 
 
+class TestFullDisk:
+    def test_a_recording_that_fills_its_scratch_disk_fails_alone(self, serve, tmp_path):
+        scratch = tmp_path / "small"
+        scratch.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(scratch)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip("needs a small tmpfs (root): " + mounted.stderr.strip())
+        server = None
+        try:
+            server = serve("--fast", "--start", env={"TMPDIR": str(scratch)})
+            ws = RawSocket(server)
+            ws.send_text(json.dumps({"op": "record", "on": True}))
+            error = ws.wait_for_text(lambda m: m.get("type") == "error", timeout=60)
+            assert error["message"] == "modelhost: the recording failed: No space left on device"
+            # The server and the instance go on; the cut recording is not offered.
+            tick = server.status()["tick"]
+            wait_until(lambda: server.status()["tick"] > tick, what="ticks after the failure")
+            status = server.status()
+            assert status["recording"] is None and status["lastRecording"] is None and status["fault"] is None, status
+            ws.send_text(json.dumps({"op": "record", "on": False}))
+            assert server.process.poll() is None
+            code, err = server.stop(15)
+            assert code == 0, err
+            assert os.listdir(scratch) == []
+        finally:
+            if server is not None:
+                server.stop(9)
+            subprocess.run(["umount", str(scratch)])
+
+
 class RawSocket:
     """A WebSocket client of a few lines that reads only when asked (or never)."""
 
@@ -339,6 +370,41 @@ class RawSocket:
         else:
             header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
         self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def receive(self):
+        """The next message: (opcode, payload bytes); (None, b"") when the server closed."""
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                chunk = self.sock.recv(count - len(data))
+                if not chunk:
+                    raise ConnectionError("closed")
+                data += chunk
+            return data
+        try:
+            first, second = exactly(2)
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", exactly(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", exactly(8))[0]
+            return first & 0x0F, exactly(length)
+        except (ConnectionError, OSError):
+            return None, b""
+
+    def wait_for_text(self, condition, timeout=20.0):
+        """The first text message (parsed JSON) for which condition holds."""
+        deadline = time.monotonic() + timeout
+        self.sock.settimeout(timeout)
+        while time.monotonic() < deadline:
+            opcode, payload = self.receive()
+            if opcode is None:
+                break
+            if opcode == 1:
+                message = json.loads(payload)
+                if condition(message):
+                    return message
+        raise AssertionError("no such message")
 
     def close(self):
         self.sock.close()
