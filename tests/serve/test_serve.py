@@ -421,6 +421,9 @@ class TestCommandLine:
             (["--realtime=2", "--fast"], "--realtime and --fast contradict each other"),
             (["--realtime=0"], "--realtime: expected a factor greater than 0"),
             (["--priority", "200"], "--priority 200"),
+            (["--step-timeout", "-1"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
+            (["--step-timeout", "inf"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
+            (["--step-timeout", "nan"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
         ]
         for arguments, says in cases:
             done = subprocess.run([PROGRAM, "serve", LIBRARY, "--port", "0", *arguments], capture_output=True, text=True,
