@@ -5,6 +5,7 @@ MODELHOST, BRENVIK_LIBRARY, FIXTURES (folder), SERVE_OUTPUT (screenshots go ther
 Every server listens on port 0 (a free port, which it prints).
 """
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -294,6 +295,35 @@ class TestRecording:
                                    str(tmp_path / "replay-hex.csv")], capture_output=True, text=True)
         assert compared.returncode == 0, compared.stdout + compared.stderr
 
+    def test_a_large_recording_is_sent_from_its_file(self, serve, tmp_path):
+        # As fast as possible for a moment: a recording of a hundred MB or more.
+        server = serve("--fast", "--start", env={"TMPDIR": str(tmp_path)})
+        ws = RawSocket(server)
+        ws.send_text(json.dumps({"op": "record", "on": True}))
+        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        time.sleep(0.5 if not sanitized() else 3)
+        ws.send_text(json.dumps({"op": "record", "on": False}))
+        wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
+        [kept] = list(tmp_path.glob("modelhost-serve-*/recording-1.csv"))
+        size = kept.stat().st_size
+        # The peak of the server's memory from here on (writing 5 to clear_refs resets it).
+        status = f"/proc/{server.process.pid}/status"
+        with open(f"/proc/{server.process.pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        peak = lambda: int(re.search(r"VmHWM:\s+(\d+) kB", open(status).read()).group(1)) * 1024  # noqa: E731
+        before = peak()
+        digest, received = hashlib.sha256(), 0
+        with urllib.request.urlopen(server.url + "recording.csv", timeout=30) as response:
+            assert int(response.headers["Content-Length"]) == size
+            while chunk := response.read(1 << 20):
+                digest.update(chunk)
+                received += len(chunk)
+        grown = peak() - before
+        print(f"recording.csv {size / 1e6:.1f} MB: the server's peak grew by {grown / 1e6:.1f} MB while sending it")
+        assert received == size and digest.hexdigest() == hashlib.sha256(kept.read_bytes()).hexdigest()
+        # Held whole, the peak would grow by the file's size at least.
+        assert size > 50e6 and grown < size / 4, (size, grown)
+
     def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path):
         target = tmp_path / "kept.csv"
         server = serve("--start", "-o", str(target))
@@ -466,6 +496,24 @@ class TestAccess:
         for what, path, headers in cases[:5]:
             assert self.request(server, path, headers)[0] == 403, what
 
+    def test_a_header_that_must_be_one_is_refused_when_twice(self, serve):
+        server = serve()
+        own = f"{server.host}:{server.port}"
+        cases = [
+            f"Host: {own}\r\nHost: evil.example",
+            f"Host: evil.example\r\nHost: {own}",
+            f"Host: {own}\r\nHost: {own}",
+            f"Host: {own}\r\nOrigin: http://{own}\r\nOrigin: http://evil.example",
+        ]
+        for headers in cases:
+            with socket.create_connection((server.host, server.port), timeout=10) as sock:
+                sock.sendall(f"GET {server.prefix}status.json HTTP/1.1\r\n{headers}\r\n\r\n".encode())
+                answer = b""
+                while chunk := sock.recv(4096):
+                    answer += chunk
+            assert answer.startswith(b"HTTP/1.1 400 "), (headers, answer)
+            assert b'"tick"' not in answer, headers
+
     def test_websockets_need_the_token_and_the_pages_origin(self, serve):
         server = serve()
         good = RawSocket(server)
@@ -487,6 +535,50 @@ class TestAccess:
         status = server.status()
         assert status["tick"] == 0 and status["state"] == "paused"
         assert server.process.poll() is None
+
+
+class TestCrowd:
+    def test_connections_that_ask_nothing_are_dropped_and_the_page_goes_on(self, serve):
+        server = serve()
+        page_socket = RawSocket(server)
+        own = f"{server.host}:{server.port}"
+        halves = [b"", b"GET ", f"GET {server.prefix}ws HTTP/1.1\r\nHost: {own}\r\nUpgrade: websocket\r\n".encode()]
+        idle = []
+        for i in range(200):
+            sock = socket.create_connection((server.host, server.port), timeout=10)
+            sock.sendall(halves[i % 3])
+            idle.append(sock)
+        # Answered while they hold their sockets (more of them than the server keeps waiting).
+        assert server.status()["state"] == "paused"
+        page_socket.send_text(json.dumps({"op": "step", "count": 3}))
+        assert page_socket.wait_for_text(lambda m: m.get("type") == "applied")["what"] == "step 3"
+        # Each is closed by the server within seconds, with no answer.
+        for sock in idle:
+            sock.settimeout(20)
+            try:
+                assert sock.recv(100) == b""
+            except ConnectionResetError:
+                pass
+            sock.close()
+
+    def test_websockets_over_the_limit_get_503_and_the_others_go_on(self, serve):
+        server = serve("--start")
+        sockets = [RawSocket(server) for _ in range(100)]
+        statuses = [sock.status for sock in sockets]
+        accepted = statuses.count(101)
+        assert accepted >= 4 and statuses == [101] * accepted + [503] * (100 - accepted), statuses
+        assert server.status()["state"] == "running"
+        for sock in (sockets[0], sockets[accepted - 1]):
+            assert sock.wait_for_text(lambda m: "tick" in m and "clients" in m)["state"] == "running"
+        sockets[0].close()
+
+        def another():
+            sock = RawSocket(server)
+            sockets.append(sock)
+            return sock.status == 101
+        wait_until(another, what="room for another page")
+        for sock in sockets:
+            sock.close()
 
 
 @needs_browser
