@@ -1,5 +1,7 @@
 #include "ServeSession.h"
 
+#include "FrameFeed.h"
+
 #include "Errors.h"
 #include "Number.h"
 #include "OutputFile.h"
@@ -20,12 +22,6 @@
 namespace modelhost::serve {
 
 namespace {
-
-double wallMilliseconds()
-{
-    using namespace std::chrono;
-    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
-}
 
 std::string shortest(float value)
 {
@@ -169,11 +165,11 @@ struct ServeSession::Recording {
     std::unique_ptr<Recorder> matRecorder;
 };
 
-// Every row of the session's ticks: into the input log, the recording and (every feedEvery-th)
-// the ring of frames for the clients.
+// Every row of the session's ticks: into the input log, the recording and (through FrameFeed,
+// decimated as fast as possible) the ring of frames for the clients.
 class SessionRows final : public RowObserver {
 public:
-    SessionRows(FrameRing& ring, std::size_t inputs) : ring_(ring), inputs_(inputs) {}
+    SessionRows(FrameRing& ring, std::size_t inputs) : feed_(ring, ring.columns()), inputs_(inputs) {}
     void observe(std::int64_t tick, std::span<const float> values) override
     {
         inputs_.row(tick, values);
@@ -187,10 +183,7 @@ public:
                 owner->stopRecording(); // a full scratch disk ends the recording, not the instance
             }
         }
-        if (--untilFeed_ <= 0) {
-            untilFeed_ = feedEvery;
-            ring_.push(tick, wallMilliseconds(), values.data());
-        }
+        feed_.observe(tick, values);
         if (--untilStatus_ <= 0) {
             // The status while a long stretch of ticks runs (throttled to its own rate).
             untilStatus_ = statusEvery();
@@ -200,9 +193,9 @@ public:
     const InputLog& inputs() const { return inputs_; }
     void setFeedEvery(std::int64_t every)
     {
+        feed_.setEvery(every);
         if (every != feedEvery) {
             feedEvery = every;
-            untilFeed_ = std::min(untilFeed_, every);
             untilStatus_ = std::min(untilStatus_, statusEvery());
         }
     }
@@ -211,11 +204,10 @@ public:
     ServeSession* owner = nullptr;
 
 private:
-    FrameRing& ring_;
+    FrameFeed feed_;
     InputLog inputs_;
     // Every row when each is shown (real time, steps); as fast as possible, every 65536th.
     std::int64_t statusEvery() const { return feedEvery == 1 ? 1 : 65536; }
-    std::int64_t untilFeed_ = 0; // ticks until the next frame for the clients
     std::int64_t untilStatus_ = 0;
 };
 
