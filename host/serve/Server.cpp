@@ -315,7 +315,9 @@ struct Client {
 namespace {
 
 struct Connection {
-    enum class Stage { Request, Response, WebSocket };
+    // Closing: the response is sent and the server's side shut; what the client still sends is
+    // read and dropped until it closes, so the end of the response is not lost to a reset.
+    enum class Stage { Request, Response, WebSocket, Closing };
     int fd = -1;
     Stage stage = Stage::Request;
     Clock::time_point since; // opened (a request), or the last progress (a response)
@@ -664,7 +666,10 @@ struct Server::Impl {
             }
             connection.since = Clock::now();
         }
-        return false; // all sent: the connection closes
+        ::shutdown(connection.fd, SHUT_WR);
+        connection.stage = Connection::Stage::Closing;
+        connection.since = Clock::now();
+        return true;
     }
 
     bool wantsToWrite(const Connection& connection) const
@@ -688,7 +693,7 @@ struct Server::Impl {
             if (got == 0) {
                 return false;
             }
-            if (connection.stage == Connection::Stage::Response) {
+            if (connection.stage == Connection::Stage::Response || connection.stage == Connection::Stage::Closing) {
                 continue; // a body or what follows the request is not read
             }
             connection.in.append(buffer, static_cast<std::size_t>(got));
@@ -802,7 +807,8 @@ struct Server::Impl {
                     }
                 }
                 if ((c.stage == Connection::Stage::Request && now - c.since > kRequestTime) ||
-                    (c.stage == Connection::Stage::Response && now - c.since > kWriteStallTime)) {
+                    (c.stage == Connection::Stage::Response && now - c.since > kWriteStallTime) ||
+                    (c.stage == Connection::Stage::Closing && now - c.since > kRequestTime)) {
                     c.done = true;
                 }
             }

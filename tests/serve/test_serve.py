@@ -313,10 +313,11 @@ class TestRecording:
         ws = RawSocket(server)
         ws.send_text(json.dumps({"op": "record", "on": True}))
         wait_until(lambda: server.status()["recording"] is not None, what="the recording")
-        time.sleep(0.5 if not sanitized() else 3)
+        growing = lambda: list(tmp_path.glob("modelhost-serve-*/recording-1.csv"))  # noqa: E731
+        wait_until(lambda: growing() and growing()[0].stat().st_size > 100e6, timeout=120, what="100 MB recorded")
         ws.send_text(json.dumps({"op": "record", "on": False}))
         wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
-        [kept] = list(tmp_path.glob("modelhost-serve-*/recording-1.csv"))
+        [kept] = growing()
         size = kept.stat().st_size
         # The peak of the server's memory from here on (writing 5 to clear_refs resets it).
         status = f"/proc/{server.process.pid}/status"
@@ -334,7 +335,7 @@ class TestRecording:
         print(f"recording.csv {size / 1e6:.1f} MB: the server's peak grew by {grown / 1e6:.1f} MB while sending it")
         assert received == size and digest.hexdigest() == hashlib.sha256(kept.read_bytes()).hexdigest()
         # Held whole, the peak would grow by the file's size at least.
-        assert size > 50e6 and grown < size / 4, (size, grown)
+        assert grown < size / 4, (size, grown)
 
     def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path):
         target = tmp_path / "kept.csv"
