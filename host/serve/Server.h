@@ -1,9 +1,15 @@
-// The HTTP and WebSocket server of `modelhost serve` (civetweb): the page embedded in the
-// program, the session's downloads, and one WebSocket per browser for frames, status and
-// commands. Everything lives under /TOKEN/, a random token made at start: a request that
-// does not name it, names another Host than the server's own address, or (a WebSocket)
-// comes from a page of another origin gets 403. No document root: no file of the machine
-// can be asked for.
+// The HTTP and WebSocket server of `modelhost serve`: the page embedded in the program, the
+// session's downloads (sent from their files), and one WebSocket per browser for frames,
+// status and commands. Everything lives under /TOKEN/, a random token made at start: a
+// request that does not name it, names another Host than the server's own address, or (a
+// WebSocket) comes from a page of another origin gets 403; one that names Host or Origin
+// twice gets 400. No document root: no file of the machine can be asked for.
+//
+// One thread serves every connection (non-blocking sockets, poll): a connection that has
+// not sent its whole request within 2 s is dropped, and when many wait the oldest goes
+// first; WebSockets are capped (one more gets 503). Each browser's sender thread queues its
+// frames and waits only while its own queue is full, so a browser that does not read slows
+// no one else.
 #pragma once
 
 #include "ServeSession.h"
