@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <random>
 #include <thread>
@@ -40,6 +41,9 @@ constexpr unsigned short kMaxRequestBytes = 16 * 1024;
 constexpr int kRequestSeconds = 2;
 // A response whose reader takes nothing for this long is dropped.
 constexpr int kWriteStallSeconds = 30;
+// Connections that have not sent a whole request yet: past this, the oldest is dropped, so
+// a crowd of idle ones cannot keep a real request out.
+constexpr std::size_t kMaxWaitingConnections = 128;
 // Open WebSockets (browsers watching): one more gets 503.
 constexpr std::size_t kMaxWebSockets = 32;
 // Connections of every kind: one more gets 503.
@@ -183,6 +187,8 @@ struct Server::Impl {
 
     // The service thread's own state.
     std::unordered_set<lws*> connections;
+    std::list<lws*> waiting; // connections that have asked nothing yet, the oldest first
+    std::unordered_map<lws*, std::list<lws*>::iterator> waitingAt;
     std::unordered_map<lws*, Response> responses;
     std::map<std::uint64_t, Client> clients; // by id, in the order they came
     std::unordered_map<lws*, std::uint64_t> clientOf;
@@ -449,6 +455,7 @@ struct Server::Impl {
 
     void onClosed(lws* wsi)
     {
+        asked(wsi);
         const auto found = clientOf.find(wsi);
         if (found != clientOf.end()) {
             clients.erase(found->second);
@@ -544,6 +551,27 @@ struct Server::Impl {
         return false;
     }
 
+    // A new connection waits for its request; when too many wait, the oldest goes.
+    void onAccepted(lws* wsi)
+    {
+        if (waiting.size() >= kMaxWaitingConnections) {
+            lws* oldest = waiting.front();
+            asked(oldest);
+            lws_set_timeout(oldest, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        }
+        waitingAt[wsi] = waiting.insert(waiting.end(), wsi);
+    }
+
+    // The connection has sent its request (or is gone).
+    void asked(lws* wsi)
+    {
+        const auto found = waitingAt.find(wsi);
+        if (found != waitingAt.end()) {
+            waiting.erase(found->second);
+            waitingAt.erase(found);
+        }
+    }
+
     static int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t size)
     {
         Impl* impl = static_cast<Impl*>(lws_context_user(lws_get_context(wsi)));
@@ -551,14 +579,15 @@ struct Server::Impl {
         case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
             return impl->admit(*static_cast<lws_filter_network_conn_args*>(user)) ? 0 : 1;
         case LWS_CALLBACK_WSI_CREATE: impl->connections.insert(wsi); return 0;
+        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: impl->onAccepted(wsi); return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             impl->connections.erase(wsi);
             impl->onClosed(wsi);
             return 0;
-        case LWS_CALLBACK_HTTP: return impl->onHttp(wsi);
+        case LWS_CALLBACK_HTTP: impl->asked(wsi); return impl->onHttp(wsi);
         case LWS_CALLBACK_HTTP_BODY: return 0; // a body is not read
         case LWS_CALLBACK_HTTP_WRITEABLE: return impl->writeResponse(wsi);
-        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return impl->onUpgrade(wsi);
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: impl->asked(wsi); return impl->onUpgrade(wsi);
         case LWS_CALLBACK_ESTABLISHED: impl->onEstablished(wsi); return 0;
         case LWS_CALLBACK_RECEIVE: return impl->onReceive(wsi, in, size);
         case LWS_CALLBACK_SERVER_WRITEABLE: return impl->writeClient(wsi);
