@@ -13,15 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace modelhost::serve {
 

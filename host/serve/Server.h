@@ -5,11 +5,12 @@
 // WebSocket) comes from a page of another origin gets 403; one that names Host or Origin
 // twice gets 400. No document root: no file of the machine can be asked for.
 //
-// One thread serves every connection (non-blocking sockets, poll): a connection that has
-// not sent its whole request within 2 s is dropped, and when many wait the oldest goes
-// first; WebSockets are capped (one more gets 503). Each browser's sender thread queues its
-// frames and waits only while its own queue is full, so a browser that does not read slows
-// no one else.
+// Built on libwebsockets, whose one service thread serves every connection, HTTP and
+// WebSocket: a connection that has not sent its whole request within 2 s is dropped, and when
+// many wait the oldest goes first; connections and WebSockets are capped (one more gets 503).
+// Every 10 ms that thread gathers each browser's news (frames, status, events) into its queue,
+// which goes out as the browser takes it; nothing more is gathered for a browser whose queue
+// is full, so a browser that does not read misses frames and slows no one else.
 #pragma once
 
 #include "ServeSession.h"
