@@ -136,7 +136,8 @@ struct Response {
     int file = -1;
     off_t fileOffset = 0;
     off_t fileEnd = 0;
-    bool finished = false; // all handed to the library: the connection closes once it is sent
+    bool finished = false;             // all handed to the library: the connection closes once it is sent
+    std::vector<unsigned char> buffer; // one piece, with the room in front that the library asks for
 
     ~Response()
     {
@@ -328,8 +329,8 @@ struct Server::Impl {
         if (out.finished) {
             return -1; // the library has sent the last piece
         }
-        std::vector<unsigned char> buffer(LWS_PRE + kChunkBytes);
-        unsigned char* const start = buffer.data() + LWS_PRE;
+        out.buffer.resize(LWS_PRE + kChunkBytes);
+        unsigned char* const start = out.buffer.data() + LWS_PRE;
         std::size_t size = 0;
         if (out.outDone < out.out.size()) {
             size = std::min(kChunkBytes, out.out.size() - out.outDone);
@@ -632,7 +633,9 @@ struct Server::Impl {
     {
         resolve();
         static const lws_protocols protocols[] = {
-            {"modelhost", &Impl::callback, 0, kMaxClientMessageBytes, 0, nullptr, 0},
+            // A whole chunk goes to the socket at once: the library copies what it is given beyond
+            // tx_packet_size, and a download would cost that much memory again.
+            {"modelhost", &Impl::callback, 0, kMaxClientMessageBytes, 0, nullptr, kChunkBytes},
             {nullptr, nullptr, 0, 0, 0, nullptr, 0},
         };
         lws_context_creation_info info{};
