@@ -356,7 +356,7 @@ struct Server::Impl {
         return 0;
     }
 
-    // A request for `uri` that passed lws's parser.
+    // A request that the library has parsed: refused, or answered.
     int onHttp(lws* wsi)
     {
         std::string text = refusal(wsi, false);
