@@ -7,10 +7,14 @@
 1. tick to chart at 100 Hz: the page stamps each drawn frame against the server's stamp of
    the tick's completion (both the machine's wall clock), median and p99;
 2. the real-time lateness p99 with no browser and with four browsers watching, side by side;
-3. ticks per second as fast as possible with one page watching (a decimated view).
+3. ticks per second as fast as possible with one page watching (a decimated view);
+4. the server's peak memory (VmHWM) while a recording of about a second as fast as possible
+   is downloaded, against the file's size (the download is sent from the file).
 """
 import argparse
 import os
+import re
+import tempfile
 import statistics
 import sys
 import time
@@ -52,6 +56,28 @@ def realtime_p99(count, seconds, extra):
     ws.close()
     server.stop()
     return status["lateness"]
+
+
+def download_peak(seconds):
+    """(file size, the server's peak before the download, its peak after), in bytes."""
+    with tempfile.TemporaryDirectory() as scratch:
+        server = serve.Serve("--fast", "--start", env={"TMPDIR": scratch})
+        ws = serve.RawSocket(server)
+        ws.send_text('{"op":"record","on":true}')
+        time.sleep(seconds)
+        ws.send_text('{"op":"record","on":false}')
+        serve.wait_until(lambda: server.status()["lastRecording"] is not None, timeout=120)
+        ws.send_text('{"op":"pause"}')
+        status = f"/proc/{server.process.pid}/status"
+        peak = lambda: int(re.search(r"VmHWM:\s+(\d+) kB", open(status).read()).group(1)) * 1024  # noqa: E731
+        before, size = peak(), 0
+        with serve.urllib.request.urlopen(server.url + "recording.csv", timeout=120) as response:
+            while chunk := response.read(1 << 20):
+                size += len(chunk)
+        after = peak()
+        ws.close()
+        server.stop()
+    return size, before, after
 
 
 def main():
@@ -97,6 +123,11 @@ def main():
     server.stop()
     print(f"as fast as possible with a page watching: {status['ticksPerSecond'] / 1e6:.1f} M ticks/s "
           f"({status['tick']} ticks; the page drew {frames} frames)")
+
+    # 4. a large recording's download
+    size, before, after = download_peak(1.0)
+    print(f"download of recording.csv of {size / 1e6:.0f} MB: the server's peak {before / 1e6:.1f} MB before, "
+          f"{after / 1e6:.1f} MB after")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 valgrind time rt-tests
   libzip-dev libpugixml-dev debootstrap python3-build python3-setuptools python3-wheel python3-venv
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas python3-matplotlib
-  libcivetweb-dev chromium chromium-driver python3-selenium
+  libwebsockets-dev chromium chromium-driver python3-selenium
 )
 # npm for the page's chart library: Debian's, unless a node.js of another origin brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,6 +1,6 @@
 // The console: one WebSocket to the session (frames, status, events in; commands out), the
 // description, the input controls, the run controls, the status and the recording.
-import { History, Panel } from './charts.js';
+import { History, Panel, shortest32 } from './charts.js';
 
 const $ = id => document.getElementById(id);
 const base = location.pathname.replace(/[^/]*$/, ''); // /TOKEN/
@@ -11,8 +11,44 @@ const state = {
 window.modelhost = state; // for tests and for measuring
 
 let socket;
+// Where the server's answer to this page's last command is shown: by the run controls, the
+// inputs or the recording.
+let lastArea = 'run';
+const AREAS = { run: 'run-error', input: 'input-error', record: 'record-error' };
+function areaOf(op) { return op === 'set' || op === 'hold' ? 'input' : op === 'record' ? 'record' : 'run'; }
 function send(message) {
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  if (socket && socket.readyState === WebSocket.OPEN) {
+    lastArea = areaOf(message.op);
+    socket.send(JSON.stringify(message));
+  }
+}
+
+function showError(area, text) {
+  const box = $(AREAS[area]);
+  box.textContent = text;
+  box.hidden = false;
+}
+function clearError(area) { $(AREAS[area]).hidden = true; }
+
+const MAX_STEP = 100000000; // the server's limit of one Step N
+const MAX_FACTOR = 1e6;     // and of real time's factor
+
+// A message of the server (in the command line's words, as `modelhost run` would say it) in
+// the page's: no program name, the input and its spec as typed here, the caret under the spec.
+export function inPageWords(message) {
+  let text = message.replace(/^modelhost: /, '');
+  const spec = /^--set ([^=\n]*)=([^\n]*?): at character (\d+): ([^\n]*)(?:\n[^\n]*\n *\^)?$/s.exec(text);
+  if (spec) {
+    const [, name, typed, at, why] = spec;
+    const place = Number(at) - `--set ${name}=`.length; // 1 for the spec's first character
+    return `${name}: ${why}\n  ${typed}\n  ${' '.repeat(Math.max(0, place - 1))}^ (character ${place})`;
+  }
+  text = text.replace(/^--set ([^=:\n]*)=?: /, '$1: ');
+  text = text.replace(/^--realtime=([^:\n]*): expected a factor greater than 0/,
+    `Speed $1: expected a factor greater than 0 and at most ${MAX_FACTOR.toLocaleString('en')}`);
+  text = text.replace(/^step: expected a count of 1 to (\d+) ticks/,
+    (all, most) => `Step N: expected a whole number of ticks from 1 to ${Number(most).toLocaleString('en')}`);
+  return text;
 }
 
 function connect() {
@@ -58,8 +94,17 @@ function onText(message) {
       state.events.push(message);
       log(`tick ${message.tick}: ${message.what}${message.input ? ' ' + message.input : ''}` +
           `${message.spec !== undefined ? ' = ' + message.spec : ''}${message.bits ? ` -> ${message.value} (${message.bits})` : ''}`);
-      if (message.what === 'fresh instance') { state.reinits = []; state.history && state.history.clear(); state.dirty = state.redrawAll = true; $('fault').hidden = true; }
-      if (message.input && message.client === state.client) $('input-error').hidden = true;
+      if (message.what === 'fresh instance') {
+        state.reinits = [];
+        if (state.history) state.history.clear();
+        state.lastTick = undefined;
+        state.dirty = state.redrawAll = true;
+        $('fault').hidden = true;
+      }
+      // An accepted command clears the error of the one before it in its place.
+      if (message.client === state.client) {
+        clearError(message.input ? 'input' : message.what.startsWith('record') ? 'record' : 'run');
+      }
       if (message.input) {
         const shown = $(`value-${message.input}`);
         if (shown) shown.textContent = message.bits ? `= ${message.value} (binary32 ${message.bits})` : `${message.spec}`;
@@ -67,8 +112,7 @@ function onText(message) {
       break;
     case 'error':
       state.errors.push(message.message);
-      $('input-error').textContent = message.message;
-      $('input-error').hidden = false;
+      showError(/the recording failed/.test(message.message) ? 'record' : lastArea, inPageWords(message.message));
       break;
     case 'fault':
       showFault(message.message);
@@ -156,16 +200,26 @@ function showStatus(s) {
   const wasPaused = state.paused;
   state.status = s;
   state.paused = s.state !== 'running';
+  $('zoom-hint').hidden = !state.paused;
+  $('speed-now').textContent = s.fast ? 'as fast as possible' : `real time × ${shortest32(Math.fround(s.factor))}`;
+  // The factor box follows the session's speed when it changes (from any page), not while typed in.
+  const speed = s.fast ? 'fast' : shortest32(Math.fround(s.factor));
+  if (speed !== state.shownSpeed && document.activeElement !== $('factor')) {
+    state.shownSpeed = speed;
+    if (!s.fast) $('factor').value = speed;
+  }
+  // Lateness is measured in real time only, from a stretch's first figures on.
+  const late = s.lateness.count > 0 && !s.fast ? s.lateness : {};
   setState(s.state);
   if (s.fault) showFault(s.fault);
   const me = s.clients.find(c => c.id === s.client);
   if (state.history) state.reinits = s.reinitTicks.map(tick => tick * state.history.period);
   const rows = [
     ['tick', s.tick], ['time', `${s.time} s`],
-    ['speed', s.fast ? 'as fast as possible' : `real time × ${s.factor}`],
+    ['speed', s.fast ? 'as fast as possible' : `real time × ${shortest32(Math.fround(s.factor))}`],
     ['achieved factor', s.achievedFactor == null ? '–' : s.achievedFactor.toFixed(3)],
     ['ticks per second', s.ticksPerSecond == null ? '–' : Math.round(s.ticksPerSecond).toLocaleString('en')],
-    ['lateness median / p99 / max', `${fmtNs(s.lateness.medianNs)} / ${fmtNs(s.lateness.p99Ns)} / ${fmtNs(s.lateness.maxNs)}`],
+    ['lateness median / p99 / max', `${fmtNs(late.medianNs)} / ${fmtNs(late.p99Ns)} / ${fmtNs(late.maxNs)}`],
     ['overruns', s.overruns], ['re-inits', s.reinits],
     ['dropped frames (this page)', me ? me.dropped : 0],
     ['clients (dropped)', s.clients.map(c => `#${c.id}: ${c.dropped}`).join(', ')],
@@ -186,6 +240,7 @@ function draw() {
     const all = state.redrawAll;
     for (const panel of state.panels) {
       panel.reinitTimes = state.reinits;
+      panel.fast = !!(state.status && state.status.fast);
       panel.update(all);
     }
     state.redrawAll = false;
@@ -207,8 +262,27 @@ for (const [id, message] of [
 ]) {
   $(id).addEventListener('click', () => send(message));
 }
-$('stepN').addEventListener('click', () => send({ op: 'step', count: Number($('step-count').value) }));
-$('realtime').addEventListener('click', () => send({ op: 'speed', factor: $('factor').value }));
+$('stepN').addEventListener('click', () => {
+  const text = $('step-count').value.trim();
+  const count = /^[0-9]+$/.test(text) ? Number(text) : NaN;
+  if (!(count >= 1 && count <= MAX_STEP)) {
+    showError('run', `Step N: expected a whole number of ticks from 1 to ${MAX_STEP.toLocaleString('en')}` +
+      (text === '' ? '' : `, not ${text}`));
+    return;
+  }
+  send({ op: 'step', count });
+});
+$('realtime').addEventListener('click', () => {
+  const text = $('factor').value.trim();
+  const factor = Number(text);
+  // What is no number here (a hex float such as 0x1p+1) goes to the server's reader.
+  if (text === '' || (!Number.isNaN(factor) && !(factor > 0 && factor <= MAX_FACTOR))) {
+    showError('run', `Speed ${text}: expected a factor greater than 0 and at most ${MAX_FACTOR.toLocaleString('en')} ` +
+      '(2 runs twice as fast as the wall clock)');
+    return;
+  }
+  send({ op: 'speed', factor: text });
+});
 $('add-panel').addEventListener('click', () => addPanel([]));
 window.addEventListener('resize', () => state.panels.forEach(p => p.resize()));
 

@@ -54,6 +54,7 @@ public:
 
     void observe(std::int64_t tick, std::span<const float> row) override
     {
+        throwIfFailed();
         Block& block = *current_;
         block.ticks[block.rows] = tick;
         float* values = block.values.data() + block.rows * columns_.size();
@@ -71,6 +72,7 @@ public:
 
     void finish() override
     {
+        throwIfFailed();
         if (current_->rows > 0) {
             submit();
         }
@@ -246,10 +248,20 @@ private:
         }
     }
 
+    // A failed write leaves the blocks half moved: every later call repeats the failure
+    // instead of touching them.
     [[noreturn]] void fail()
     {
         int error = errno;
-        throw RunError(outName_ + ": cannot write: " + (error != 0 ? std::strerror(error) : "write error"));
+        failure_ = outName_ + ": cannot write: " + (error != 0 ? std::strerror(error) : "write error");
+        throw RunError(failure_);
+    }
+
+    void throwIfFailed() const
+    {
+        if (!failure_.empty()) {
+            throw RunError(failure_);
+        }
     }
 
     std::FILE* out_;
@@ -259,6 +271,7 @@ private:
     bool hex_;
     bool streaming_; // each row written and flushed as it comes
     std::size_t rowRoom_;
+    std::string failure_; // the first write failure, empty while none
 
     std::unique_ptr<Block> current_;
     std::deque<std::unique_ptr<Block>> inOrder_; // submitted, oldest first

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -69,8 +70,7 @@ ServeCommand addServeCommand(CLI::App& app)
     serve
         ->add_option("--step-timeout", o.session.stepTimeoutSeconds,
                      "a step (or init) that takes longer is a hang of the instance (default 1; 0: no limit)")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+        ->type_name("SECONDS");
     serve->add_flag("--in-process", o.session.inProcess,
                     "run the library inside modelhost, not in a worker process (for debugging: a fault in the "
                     "library then ends the server)");
@@ -122,6 +122,11 @@ int runServeCommand(const ServeCommand& command)
     if (o.realtimeOption->count() > 0 && o.session.fast) {
         throw InputError("--realtime and --fast contradict each other: a session starts either in real time or as "
                          "fast as possible");
+    }
+    // run's rule and words for the same option.
+    const double stepTimeout = o.session.stepTimeoutSeconds;
+    if (!(stepTimeout >= 0.0 && std::isfinite(stepTimeout))) {
+        throw InputError("--step-timeout: expected a number of seconds, 0 for no limit");
     }
     if (o.realtimeOption->count() > 0) {
         o.session.realtimeFactor = o.realtime == "true" ? 1.0 : parseBinary64(o.realtime).value_or(-1.0);

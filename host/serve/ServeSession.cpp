@@ -135,6 +135,7 @@ void ServeSession::startInstance()
     }
     instance->rows = std::make_unique<SessionRows>(*frames_, std::make_shared<InputLog>(layout.inputCount),
                                                    [this](std::int64_t tick) { publishStatus(false, tick); });
+    instance->rows->recordingFailed = [this] { stopRecording(); };
     instance->execution = std::make_unique<Execution>(model);
     instance->execution->addObserver(*instance->rows, 1);
     if (options_.rowTap) {
@@ -500,7 +501,15 @@ void ServeSession::stopRecording()
     recording->reinits = instance_->reinitTicks;
     const std::string failure = finishRecording(*recording);
     if (!failure.empty()) {
-        broadcast({{"type", "error"}, {"message", "modelhost: the recording failed: " + failure}});
+        // The reason only: the scratch file's name means nothing to the page. A recording
+        // cut short is not offered.
+        broadcast({{"type", "error"},
+                   {"message",
+                    "modelhost: the recording failed: " +
+                        failure.substr(failure.rfind(": ") == std::string::npos ? 0 : failure.rfind(": ") + 2)}});
+        removeFileQuietly(recording->csvPath);
+        removeFileQuietly(recording->matPath);
+        return;
     }
     std::lock_guard lock(downloadMutex_);
     lastRecording_ = std::move(recording);

@@ -3,16 +3,27 @@
 #include "Errors.h"
 #include "ServeAssets.h"
 
-#include <civetweb.h>
+#include <libwebsockets.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace modelhost::serve {
 
@@ -20,10 +31,29 @@ namespace {
 
 // A batch holds at most this many frames; a client that is further behind gets every n-th.
 constexpr std::size_t kMaxFramesPerBatch = 1024;
-// A client's sender sends at most this often (frames, status, events).
+// Each client's frames, status and events are gathered this often.
 constexpr int kSendEveryMs = 10;
 // A client message larger than this closes its WebSocket.
 constexpr std::size_t kMaxClientMessageBytes = 16 * 1024;
+// A request whose head (request line and headers) is larger is refused.
+constexpr unsigned short kMaxRequestBytes = 16 * 1024;
+// A connection must have sent its whole request head this soon after it opened: one that
+// holds a socket without asking anything is dropped (a browser that kept a spare one open
+// opens another when it needs it).
+constexpr int kRequestSeconds = 2;
+// A response whose reader takes nothing for this long is dropped.
+constexpr int kWriteStallSeconds = 30;
+// Connections that have not sent a whole request yet: past this, the oldest is dropped, so
+// a crowd of idle ones cannot keep a real request out.
+constexpr std::size_t kMaxWaitingConnections = 128;
+// Open WebSockets (browsers watching): one more gets 503.
+constexpr std::size_t kMaxWebSockets = 32;
+// Connections of every kind: one more gets 503.
+constexpr std::size_t kMaxConnections = 512;
+// Nothing new is gathered for a WebSocket while this much of what it was given is unsent.
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+// A response is sent this much at a time (a download from its file).
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 std::string randomToken()
 {
@@ -48,9 +78,90 @@ bool equalInConstantTime(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-void appendBytes(std::string& out, const void* data, std::size_t size)
+std::string response(int code, const char* reason, const std::string& type, std::size_t length,
+                     const std::string& extra = {})
 {
-    out.append(static_cast<const char*>(data), size);
+    const std::string charset = type.rfind("text/", 0) == 0 || type == "application/json" ? "; charset=utf-8" : "";
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: " + type + charset +
+           "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+           "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:\r\n"
+           "Referrer-Policy: no-referrer\r\n" +
+           extra + "Connection: close\r\n\r\n";
+}
+
+std::string refusalResponse(int code, const char* reason, const std::string& why)
+{
+    const std::string body = "modelhost serve: " + why + "\n";
+    return response(code, reason, "text/plain", body.size()) + body;
+}
+
+
+// A message for a WebSocket, with the room in front that the library writes its frame head into.
+struct Message {
+    std::vector<unsigned char> bytes;
+    bool binary = false;
+
+    Message(const void* data, std::size_t size, bool isBinary) : bytes(LWS_PRE + size), binary(isBinary)
+    {
+        std::memcpy(bytes.data() + LWS_PRE, data, size);
+    }
+    std::size_t size() const { return bytes.size() - LWS_PRE; }
+};
+
+// One browser's WebSocket (the service thread's only).
+struct Client {
+    std::uint64_t id = 0;
+    lws* wsi = nullptr;
+    std::uint64_t dropped = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t cursor = 0; // the next frame it reads
+    std::uint64_t statusVersion = 0;
+    std::uint64_t eventSeen = 0;
+    std::deque<Message> out; // messages not yet given to the library
+    std::size_t queuedBytes = 0;
+    std::string message; // a message from the browser, in fragments
+
+    void queue(const std::string& text, bool binary = false)
+    {
+        out.emplace_back(text.data(), text.size(), binary);
+        queuedBytes += text.size();
+    }
+};
+
+// An HTTP response in progress: its head and body from memory, then a download's file.
+struct Response {
+    std::string out;
+    std::size_t outDone = 0;
+    int file = -1;
+    off_t fileOffset = 0;
+    off_t fileEnd = 0;
+    bool finished = false;             // all handed to the library: the connection closes once it is sent
+    std::vector<unsigned char> buffer; // one piece, with the room in front that the library asks for
+
+    ~Response()
+    {
+        if (file >= 0) {
+            ::close(file);
+        }
+    }
+};
+
+// How often the request names header `token` (the library keeps each time as a fragment), and
+// the first value.
+int headerCount(lws* wsi, lws_token_indexes token, std::string* first)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(std::max(lws_hdr_total_length(wsi, token), 0)) + 1);
+    int count = 0;
+    for (;; ++count) {
+        const int length = lws_hdr_copy_fragment(wsi, buffer.data(), static_cast<int>(buffer.size()), token, count);
+        if (length < 0) {
+            return count;
+        }
+        if (count == 0) {
+            first->assign(buffer.data(), static_cast<std::size_t>(length));
+        }
+    }
 }
 
 } // namespace
@@ -65,381 +176,544 @@ bool pageAvailable()
     return kAssetCount > 0;
 }
 
-struct Client {
-    std::uint64_t id = 0;
-    mg_connection* connection = nullptr;
-    std::atomic<bool> closed{false};
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> sent{0};
-    std::atomic<std::uint64_t> cursor{0}; // the next frame it reads
-    std::thread sender;
-};
-
 struct Server::Impl {
     ServeSession& session;
     ServerOptions options;
     std::string token;
     std::string prefix; // "/TOKEN/"
-    mg_context* context = nullptr;
     int port = 0;
     std::vector<std::string> hosts; // what a Host header may say
-    std::mutex clientsMutex;
-    std::map<const mg_connection*, std::shared_ptr<Client>> clients;
-    std::atomic<std::uint64_t> nextClient{1};
+    std::string iface;              // the numeric address to listen on; empty: every address
+    lws_context* context = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    // The service thread's own state.
+    std::unordered_set<lws*> connections;
+    std::list<lws*> waiting; // connections that have asked nothing yet, the oldest first
+    std::unordered_map<lws*, std::list<lws*>::iterator> waitingAt;
+    std::unordered_map<lws*, Response> responses;
+    std::map<std::uint64_t, Client> clients; // by id, in the order they came
+    std::unordered_map<lws*, std::uint64_t> clientOf;
+    std::uint64_t nextClient = 1;
+    struct Tick {
+        lws_sorted_usec_list_t sul{}; // first: the timer's callback gets its address
+        Impl* impl = nullptr;
+    } tick;
 
     Impl(ServeSession& s, ServerOptions o) : session(s), options(std::move(o)) {}
 
-    bool hostAllowed(const char* host) const
+    bool anyAddress() const { return options.bind == "0.0.0.0" || options.bind == "::"; }
+
+    bool hostAllowed(const std::string& host) const
     {
-        if (host == nullptr) {
-            return false;
-        }
-        if (options.bind == "0.0.0.0" || options.bind == "::") {
+        if (anyAddress()) {
             return true; // any address of the machine: the token guards it (a warning was printed)
         }
-        return std::find(hosts.begin(), hosts.end(), std::string(host)) != hosts.end();
+        return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
     }
 
-    // Why a request is refused, or empty.
-    std::string refusal(mg_connection* connection) const
+    static std::string uriOf(lws* wsi)
     {
-        const mg_request_info* request = mg_get_request_info(connection);
-        const char* host = mg_get_header(connection, "Host");
-        if (!hostAllowed(host)) {
-            return "this server answers only requests for its own address";
+        const int length = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI);
+        if (length <= 0) {
+            return {};
         }
-        const std::string uri = request->local_uri != nullptr ? request->local_uri : "";
+        std::string uri(static_cast<std::size_t>(length) + 1, '\0');
+        lws_hdr_copy(wsi, uri.data(), length + 1, WSI_TOKEN_GET_URI);
+        uri.resize(static_cast<std::size_t>(length));
+        return uri;
+    }
+
+    // The refusal of a request (a whole response), or empty.
+    std::string refusal(lws* wsi, bool websocket) const
+    {
+        std::string host;
+        std::string origin;
+        const int hostCount = headerCount(wsi, WSI_TOKEN_HOST, &host);
+        const int originCount = headerCount(wsi, WSI_TOKEN_ORIGIN, &origin);
+        if (hostCount > 1 || originCount > 1) {
+            // Two of them may be read differently by a proxy in front and by this server.
+            return refusalResponse(400, "Bad Request", "a request may name one Host and one Origin only");
+        }
+        if (hostCount == 0 || !hostAllowed(host)) {
+            return refusalResponse(403, "Forbidden", "this server answers only requests for its own address");
+        }
+        const std::string uri = uriOf(wsi);
         if (uri.size() < prefix.size() || !equalInConstantTime(uri.substr(0, prefix.size()), prefix)) {
-            return "the address must hold the access token that modelhost serve printed";
+            return refusalResponse(403, "Forbidden",
+                                   "the address must hold the access token that modelhost serve printed");
         }
-        const char* origin = mg_get_header(connection, "Origin");
-        const bool websocket = mg_get_header(connection, "Upgrade") != nullptr;
-        if (origin != nullptr || websocket) {
+        if (originCount > 0 || websocket) {
             // A page of another site must not drive or read the session.
-            if (origin == nullptr || std::string(origin) != "http://" + std::string(host)) {
-                return "requests from pages of other origins are refused";
+            if (originCount == 0 || origin != "http://" + host) {
+                return refusalResponse(403, "Forbidden", "requests from pages of other origins are refused");
             }
         }
-        if (std::strcmp(request->request_method, "GET") != 0) {
-            return "only GET requests are served";
+        if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+            return refusalResponse(403, "Forbidden", "only GET requests are served");
         }
         return {};
     }
 
-    void sendBody(mg_connection* connection, const std::string& type, const std::string& body,
-                  const std::string& download = {})
+    static std::string body(const std::string& type, const std::string& content, const std::string& download = {})
     {
-        const std::string charset = type.rfind("text/", 0) == 0 || type == "application/json" ? "; charset=utf-8" : "";
-        std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + type + charset +
-                              "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                              "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                              "img-src 'self' data:\r\nReferrer-Policy: no-referrer\r\n";
-        if (!download.empty()) {
-            headers += "Content-Disposition: attachment; filename=\"" + download + "\"\r\n";
-        }
-        headers += "Connection: close\r\n\r\n";
-        mg_write(connection, headers.data(), headers.size());
-        mg_write(connection, body.data(), body.size());
+        const std::string extra = download.empty() ? std::string()
+                                                   : "Content-Disposition: attachment; filename=\"" + download + "\"\r\n";
+        return response(200, "OK", type, content.size(), extra) + content;
     }
 
-    int handle(mg_connection* connection)
-    {
-        const mg_request_info* request = mg_get_request_info(connection);
-        const std::string name = std::string(request->local_uri).substr(prefix.size());
-        if (name.empty() || name == "index.html") {
-            return serveAsset(connection, "index.html");
-        }
-        if (name == "describe.json") {
-            sendBody(connection, "application/json", session.descriptionJson());
-        } else if (name == "status.json") {
-            sendBody(connection, "application/json", session.status());
-        } else if (name == "replay.json") {
-            sendBody(connection, "application/json", session.replayJson());
-        } else if (name == "session.csv") {
-            sendBody(connection, "text/csv", session.sessionStimulusCsv(), "session.csv");
-        } else if (name == "recording.csv" || name == "recording.mat") {
-            const bool mat = name == "recording.mat";
-            std::optional<std::string> bytes = session.recording(mat);
-            if (!bytes) {
-                mg_send_http_error(connection, 404, "%s", "no finished recording (in this format) yet");
-                return 404;
-            }
-            sendBody(connection, mat ? "application/octet-stream" : "text/csv", *bytes, name);
-        } else {
-            return serveAsset(connection, name);
-        }
-        return 200;
-    }
-
-    int serveAsset(mg_connection* connection, const std::string& name)
+    static std::string asset(const std::string& name)
     {
         for (std::size_t i = 0; i < kAssetCount; ++i) {
             if (name == kAssets[i].name) {
-                sendBody(connection, kAssets[i].type,
-                         std::string(reinterpret_cast<const char*>(kAssets[i].data), kAssets[i].size));
-                return 200;
+                return body(kAssets[i].type, std::string(reinterpret_cast<const char*>(kAssets[i].data), kAssets[i].size));
             }
         }
-        mg_send_http_error(connection, 404, "%s", "not found");
-        return 404;
+        return refusalResponse(404, "Not Found", "not found");
     }
 
-    std::string clientsJson()
+    // The answer to a request that passed the checks; a download is left in the response's file.
+    void answer(Response& out, const std::string& name)
+    {
+        if (name.empty() || name == "index.html") {
+            out.out = asset("index.html");
+        } else if (name == "describe.json") {
+            out.out = body("application/json", session.descriptionJson());
+        } else if (name == "status.json") {
+            out.out = body("application/json", session.status());
+        } else if (name == "replay.json") {
+            out.out = body("application/json", session.replayJson());
+        } else if (name == "session.csv") {
+            out.out = body("text/csv", session.sessionStimulusCsv(), "session.csv");
+        } else if (name == "recording.csv" || name == "recording.mat") {
+            // Sent from its file as the reader takes it, never held whole.
+            const bool mat = name == "recording.mat";
+            const std::optional<std::string> path = session.recordingFile(mat);
+            const int file = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            struct stat info {};
+            if (file < 0 || ::fstat(file, &info) != 0) {
+                if (file >= 0) {
+                    ::close(file);
+                }
+                out.out = refusalResponse(404, "Not Found", "no finished recording (in this format) yet");
+                return;
+            }
+            out.file = file;
+            out.fileEnd = info.st_size;
+            out.out =
+                response(200, "OK", mat ? "application/octet-stream" : "text/csv", static_cast<std::size_t>(info.st_size),
+                         "Content-Disposition: attachment; filename=\"" + name + "\"\r\n");
+        } else {
+            out.out = asset(name);
+        }
+    }
+
+    // Starts sending `text` (a whole response) on an HTTP connection.
+    void respond(lws* wsi, std::string text)
+    {
+        Response& out = responses[wsi];
+        out.out = std::move(text);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kWriteStallSeconds);
+        lws_callback_on_writable(wsi);
+    }
+
+    // Sends the next piece of the response; -1 once it is all sent (the connection closes).
+    int writeResponse(lws* wsi)
+    {
+        auto found = responses.find(wsi);
+        if (found == responses.end()) {
+            return 0;
+        }
+        Response& out = found->second;
+        if (out.finished) {
+            return -1; // the library has sent the last piece
+        }
+        out.buffer.resize(LWS_PRE + kChunkBytes);
+        unsigned char* const start = out.buffer.data() + LWS_PRE;
+        std::size_t size = 0;
+        if (out.outDone < out.out.size()) {
+            size = std::min(kChunkBytes, out.out.size() - out.outDone);
+            std::memcpy(start, out.out.data() + out.outDone, size);
+            out.outDone += size;
+        } else if (out.file >= 0 && out.fileOffset < out.fileEnd) {
+            const std::size_t wanted =
+                static_cast<std::size_t>(std::min<off_t>(out.fileEnd - out.fileOffset, static_cast<off_t>(kChunkBytes)));
+            const ssize_t got = ::pread(out.file, start, wanted, out.fileOffset);
+            if (got <= 0) {
+                return -1; // the file became shorter than it was, or cannot be read
+            }
+            size = static_cast<std::size_t>(got);
+            out.fileOffset += got;
+        }
+        const bool last = out.outDone == out.out.size() && (out.file < 0 || out.fileOffset >= out.fileEnd);
+        if (size > 0 && lws_write(wsi, start, size, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) < 0) {
+            return -1;
+        }
+        out.finished = last;
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kWriteStallSeconds);
+        lws_callback_on_writable(wsi); // the next piece, or the close once the last is sent
+        return 0;
+    }
+
+    // A request that the library has parsed: refused, or answered.
+    int onHttp(lws* wsi)
+    {
+        std::string text = refusal(wsi, false);
+        if (text.empty()) {
+            const std::string uri = uriOf(wsi);
+            Response& out = responses[wsi];
+            answer(out, uri.substr(prefix.size()));
+            text = std::move(out.out);
+        }
+        respond(wsi, std::move(text));
+        return 0;
+    }
+
+    // An upgrade to a WebSocket: 0 lets it go on; 1: refused with a response of our own.
+    int onUpgrade(lws* wsi)
+    {
+        std::string text = refusal(wsi, true);
+        if (text.empty() && uriOf(wsi) != prefix + "ws") {
+            text = refusalResponse(400, "Bad Request", "only ws is a WebSocket");
+        }
+        if (text.empty() && clients.size() >= kMaxWebSockets) {
+            text = refusalResponse(503, "Service Unavailable",
+                                   "too many pages watch this session (" + std::to_string(kMaxWebSockets) +
+                                       "); close one and reload");
+        }
+        if (text.empty()) {
+            return 0;
+        }
+        std::vector<unsigned char> buffer(LWS_PRE + text.size());
+        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_HTTP_FINAL) < 0) {
+            return -1;
+        }
+        return 1;
+    }
+
+    void onEstablished(lws* wsi)
+    {
+        lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        const std::uint64_t id = nextClient++;
+        Client& client = clients[id];
+        client.id = id;
+        client.wsi = wsi;
+        clientOf[wsi] = id;
+        session.eventsSince(client.eventSeen); // what happened before it came is not news
+        // The history still in the ring, up to 10 s at 100 Hz, so a new page starts with a chart.
+        const std::uint64_t head = session.frames().head();
+        client.cursor = head > 1000 ? head - 1000 : 0;
+        client.queue("{\"type\":\"hello\",\"client\":" + std::to_string(id) +
+                     ",\"description\":" + session.descriptionJson() + "}");
+        lws_callback_on_writable(wsi);
+    }
+
+    Client* clientFor(lws* wsi)
+    {
+        const auto found = clientOf.find(wsi);
+        return found == clientOf.end() ? nullptr : &clients.at(found->second);
+    }
+
+    // A piece of a message from a browser; -1 closes its WebSocket.
+    int onReceive(lws* wsi, const void* data, std::size_t size)
+    {
+        Client* client = clientFor(wsi);
+        if (client == nullptr) {
+            return -1;
+        }
+        client->message.append(static_cast<const char*>(data), size);
+        if (client->message.size() > kMaxClientMessageBytes) {
+            return -1; // too large: the connection goes
+        }
+        if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
+            if (!lws_frame_is_binary(wsi)) {
+                session.receive(client->id, client->message); // binary messages are ignored
+            }
+            client->message.clear();
+        }
+        return 0;
+    }
+
+    // Hands the library the next message for a browser.
+    int writeClient(lws* wsi)
+    {
+        Client* client = clientFor(wsi);
+        if (client == nullptr || client->out.empty()) {
+            return 0;
+        }
+        Message& message = client->out.front();
+        if (lws_write(wsi, message.bytes.data() + LWS_PRE, message.size(),
+                      message.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT) < static_cast<int>(message.size())) {
+            return -1;
+        }
+        client->queuedBytes -= message.size();
+        client->out.pop_front();
+        if (!client->out.empty()) {
+            lws_callback_on_writable(wsi);
+        }
+        return 0;
+    }
+
+    void onClosed(lws* wsi)
+    {
+        asked(wsi);
+        const auto found = clientOf.find(wsi);
+        if (found != clientOf.end()) {
+            clients.erase(found->second);
+            clientOf.erase(found);
+        }
+        responses.erase(wsi);
+    }
+
+    std::string clientsJson() const
     {
         std::string list = "[";
         const std::uint64_t head = session.frames().head();
-        std::lock_guard lock(clientsMutex);
-        for (const auto& [connection, client] : clients) {
+        for (const auto& [id, client] : clients) {
             if (list.size() > 1) {
                 list += ",";
             }
-            // A client whose sender waits for its browser has missed what its next batch cannot hold.
-            const std::uint64_t pending = head - std::min(head, client->cursor.load());
+            // A client whose browser does not read has missed what its next batch cannot hold.
+            const std::uint64_t pending = head - std::min(head, client.cursor);
             const std::uint64_t dropped =
-                client->dropped.load() + (pending > kMaxFramesPerBatch ? pending - kMaxFramesPerBatch : 0);
-            list += "{\"id\":" + std::to_string(client->id) + ",\"dropped\":" + std::to_string(dropped) +
-                    ",\"sent\":" + std::to_string(client->sent.load()) + "}";
+                client.dropped + (pending > kMaxFramesPerBatch ? pending - kMaxFramesPerBatch : 0);
+            list += "{\"id\":" + std::to_string(client.id) + ",\"dropped\":" + std::to_string(dropped) +
+                    ",\"sent\":" + std::to_string(client.sent) + "}";
         }
         return list + "]";
     }
 
-    bool write(Client& client, int opcode, const std::string& data)
+    // One client's news: the newest frames (decimated when it is behind), the status and the
+    // events for it. Nothing is gathered while its browser has not taken what it was given, so a
+    // browser that does not read slows no one else: it misses frames instead.
+    void gather(Client& client)
     {
-        mg_lock_connection(client.connection);
-        const int written = mg_websocket_write(client.connection, opcode, data.data(), data.size());
-        mg_unlock_connection(client.connection);
-        return written > 0;
-    }
-
-    // One client's stream: the newest frames (decimated when it is behind), the status and
-    // the events for it. It blocks only itself when the browser does not read.
-    void send(Client& client)
-    {
-        std::uint64_t statusVersion = 0;
-        std::uint64_t eventSeen = 0;
-        session.eventsSince(eventSeen); // what happened before it came is not news
-        const FrameRing& ring = session.frames();
-        // The history still in the ring, up to 10 s at 100 Hz, so a new page starts with a chart.
-        const std::uint64_t head = ring.head();
-        std::uint64_t cursor = head > 1000 ? head - 1000 : 0;
-        client.cursor.store(cursor);
-        std::string hello = "{\"type\":\"hello\",\"client\":" + std::to_string(client.id) +
-                            ",\"description\":" + session.descriptionJson() + "}";
-        if (!write(client, MG_WEBSOCKET_OPCODE_TEXT, hello)) {
+        if (client.queuedBytes >= kMaxQueuedBytes) {
             return;
         }
-        while (!client.closed.load()) {
-            session.waitForNews(statusVersion, eventSeen, cursor, kSendEveryMs);
-            const auto started = std::chrono::steady_clock::now();
-            for (const SessionEvent& event : session.eventsSince(eventSeen)) {
-                if ((event.client == 0 || event.client == client.id) &&
-                    !write(client, MG_WEBSOCKET_OPCODE_TEXT, event.json)) {
-                    return;
-                }
+        const bool wasEmpty = client.out.empty();
+        for (const SessionEvent& event : session.eventsSince(client.eventSeen)) {
+            if (event.client == 0 || event.client == client.id) {
+                client.queue(event.json);
             }
-            FrameRing::Batch batch = ring.read(cursor, kMaxFramesPerBatch);
-            if (batch.head != cursor) {
-                // Frames that left the ring before this client read them, and frames left out by decimation.
-                client.dropped += (batch.head - cursor) - batch.ticks.size();
-                cursor = batch.head;
-                client.cursor.store(cursor);
-                if (!batch.ticks.empty()) {
-                    std::string message;
-                    const std::uint32_t header[4] = {1, static_cast<std::uint32_t>(ring.columns()),
-                                                     static_cast<std::uint32_t>(batch.ticks.size()), 0};
-                    const double dropped = static_cast<double>(client.dropped.load());
-                    appendBytes(message, header, sizeof header);
-                    appendBytes(message, &dropped, sizeof dropped);
-                    appendBytes(message, batch.ticks.data(), batch.ticks.size() * sizeof(double));
-                    appendBytes(message, batch.stamps.data(), batch.stamps.size() * sizeof(double));
-                    appendBytes(message, batch.values.data(), batch.values.size() * sizeof(float));
-                    if (!write(client, MG_WEBSOCKET_OPCODE_BINARY, message)) {
-                        return;
-                    }
-                    client.sent += batch.ticks.size();
-                }
+        }
+        const FrameRing& ring = session.frames();
+        FrameRing::Batch batch = ring.read(client.cursor, kMaxFramesPerBatch);
+        if (batch.head != client.cursor) {
+            // Frames that left the ring before this client read them, and frames left out by decimation.
+            client.dropped += (batch.head - client.cursor) - batch.ticks.size();
+            client.cursor = batch.head;
+            if (!batch.ticks.empty()) {
+                std::string message;
+                const std::uint32_t header[4] = {1, static_cast<std::uint32_t>(ring.columns()),
+                                                 static_cast<std::uint32_t>(batch.ticks.size()), 0};
+                const double dropped = static_cast<double>(client.dropped);
+                const auto append = [&message](const void* data, std::size_t size) {
+                    message.append(static_cast<const char*>(data), size);
+                };
+                append(header, sizeof header);
+                append(&dropped, sizeof dropped);
+                append(batch.ticks.data(), batch.ticks.size() * sizeof(double));
+                append(batch.stamps.data(), batch.stamps.size() * sizeof(double));
+                append(batch.values.data(), batch.values.size() * sizeof(float));
+                client.queue(message, true);
+                client.sent += batch.ticks.size();
             }
-            std::uint64_t version = 0;
-            const std::string status = session.status(&version);
-            if (version != statusVersion && status.size() > 2) {
-                statusVersion = version;
-                const std::string message =
-                    "{\"client\":" + std::to_string(client.id) + ",\"clients\":" + clientsJson() + "," + status.substr(1);
-                if (!write(client, MG_WEBSOCKET_OPCODE_TEXT, message)) {
-                    return;
-                }
+        }
+        std::uint64_t version = 0;
+        const std::string status = session.status(&version);
+        if (version != client.statusVersion && status.size() > 2) {
+            client.statusVersion = version;
+            client.queue("{\"client\":" + std::to_string(client.id) + ",\"clients\":" + clientsJson() + "," +
+                         status.substr(1));
+        }
+        if (wasEmpty && !client.out.empty()) {
+            lws_callback_on_writable(client.wsi);
+        }
+    }
+
+    static void onTick(lws_sorted_usec_list_t* sul)
+    {
+        Impl& impl = *reinterpret_cast<Tick*>(sul)->impl;
+        for (auto& [id, client] : impl.clients) {
+            impl.gather(client);
+        }
+        lws_sul_schedule(impl.context, 0, &impl.tick.sul, onTick, kSendEveryMs * LWS_US_PER_MS);
+    }
+
+    // A connection has come: one over the limit gets 503 before it is read.
+    bool admit(const lws_filter_network_conn_args& connection) const
+    {
+        if (connections.size() < kMaxConnections) {
+            return true;
+        }
+        const std::string busy = refusalResponse(503, "Service Unavailable", "too many connections");
+        [[maybe_unused]] ssize_t ignored = ::send(connection.accept_fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+        return false;
+    }
+
+    // A new connection waits for its request; when too many wait, the oldest goes.
+    void onAccepted(lws* wsi)
+    {
+        if (waiting.size() >= kMaxWaitingConnections) {
+            lws* oldest = waiting.front();
+            asked(oldest);
+            lws_set_timeout(oldest, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        }
+        waitingAt[wsi] = waiting.insert(waiting.end(), wsi);
+    }
+
+    // The connection has sent its request (or is gone).
+    void asked(lws* wsi)
+    {
+        const auto found = waitingAt.find(wsi);
+        if (found != waitingAt.end()) {
+            waiting.erase(found->second);
+            waitingAt.erase(found);
+        }
+    }
+
+    static int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t size)
+    {
+        Impl* impl = static_cast<Impl*>(lws_context_user(lws_get_context(wsi)));
+        switch (reason) {
+        case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+            return impl->admit(*static_cast<lws_filter_network_conn_args*>(user)) ? 0 : 1;
+        case LWS_CALLBACK_WSI_CREATE: impl->connections.insert(wsi); return 0;
+        case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: impl->onAccepted(wsi); return 0;
+        case LWS_CALLBACK_WSI_DESTROY:
+            impl->connections.erase(wsi);
+            impl->onClosed(wsi);
+            return 0;
+        case LWS_CALLBACK_HTTP: impl->asked(wsi); return impl->onHttp(wsi);
+        case LWS_CALLBACK_HTTP_BODY: return 0; // a body is not read
+        case LWS_CALLBACK_HTTP_WRITEABLE: return impl->writeResponse(wsi);
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: impl->asked(wsi); return impl->onUpgrade(wsi);
+        case LWS_CALLBACK_ESTABLISHED: impl->onEstablished(wsi); return 0;
+        case LWS_CALLBACK_RECEIVE: return impl->onReceive(wsi, in, size);
+        case LWS_CALLBACK_SERVER_WRITEABLE: return impl->writeClient(wsi);
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLOSED_HTTP: impl->onClosed(wsi); return 0;
+        default: return 0;
+        }
+    }
+
+    // What --bind names, as a numeric address, and the Host values that name this server.
+    void resolve()
+    {
+        std::string address = options.bind;
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0) {
+            throw RunError(listenFailure());
+        }
+        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+        char numeric[NI_MAXHOST] = {};
+        if (::getnameinfo(found->ai_addr, found->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) != 0) {
+            throw RunError(listenFailure());
+        }
+        iface = anyAddress() ? std::string() : std::string(numeric);
+    }
+
+    std::string listenFailure() const
+    {
+        return "--bind " + options.bind + " --port " + std::to_string(options.port) +
+               ": cannot listen there (the port is taken or the address is not this machine's)";
+    }
+
+    void listen()
+    {
+        resolve();
+        static const lws_protocols protocols[] = {
+            // A whole chunk goes to the socket at once: the library copies what it is given beyond
+            // tx_packet_size, and a download would cost that much memory again.
+            {"modelhost", &Impl::callback, 0, kMaxClientMessageBytes, 0, nullptr, kChunkBytes},
+            {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+        };
+        lws_context_creation_info info{};
+        info.port = options.port;
+        info.iface = iface.empty() ? nullptr : iface.c_str();
+        info.protocols = protocols;
+        info.user = this;
+        info.gid = -1;
+        info.uid = -1;
+        info.server_string = "modelhost";
+        info.options = LWS_SERVER_OPTION_SKIP_SERVER_CANONICAL_NAME;
+        if (options.bind.find(':') == std::string::npos) {
+            info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+        }
+        info.timeout_secs = kRequestSeconds;
+        info.timeout_secs_ah_idle = kRequestSeconds;
+        info.keepalive_timeout = kRequestSeconds;
+        info.max_http_header_data = kMaxRequestBytes;
+        info.max_http_header_pool = static_cast<unsigned short>(kMaxConnections);
+        info.fd_limit_per_thread = static_cast<unsigned int>(kMaxConnections) + 16;
+        context = lws_create_context(&info);
+        if (context == nullptr) {
+            throw RunError(listenFailure());
+        }
+        lws_vhost* vhost = lws_get_vhost_by_name(context, "default");
+        port = vhost != nullptr ? lws_get_vhost_listen_port(vhost) : 0;
+        if (port <= 0) {
+            throw RunError(listenFailure());
+        }
+        std::string hostPort(1, ':');
+        hostPort += std::to_string(port);
+        std::string name = options.bind;
+        if (name.find(':') != std::string::npos && name.front() != '[') {
+            name = "[" + name + "]";
+        }
+        for (const char* host : {"127.0.0.1", "localhost", "[::1]", name.c_str()}) {
+            hosts.push_back(std::string(host) + hostPort);
+        }
+    }
+
+    void loop()
+    {
+        tick.impl = this;
+        lws_sul_schedule(context, 0, &tick.sul, onTick, kSendEveryMs * LWS_US_PER_MS);
+        while (!stopping.load()) {
+            if (lws_service(context, 0) < 0) {
+                return;
             }
-            std::this_thread::sleep_until(started + std::chrono::milliseconds(kSendEveryMs));
         }
     }
 };
-
-namespace {
-
-int authorize(mg_connection* connection, void* data)
-{
-    auto& impl = *static_cast<Server::Impl*>(data);
-    const std::string why = impl.refusal(connection);
-    if (why.empty()) {
-        return 1;
-    }
-    const std::string body = "modelhost serve: " + why + "\n";
-    const std::string headers = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    mg_write(connection, headers.data(), headers.size());
-    mg_write(connection, body.data(), body.size());
-    return 0;
-}
-
-int handleRequest(mg_connection* connection, void* data)
-{
-    return static_cast<Server::Impl*>(data)->handle(connection);
-}
-
-int websocketConnect(const mg_connection*, void*)
-{
-    return 0; // checked by authorize() already
-}
-
-void websocketReady(mg_connection* connection, void* data)
-{
-    auto& impl = *static_cast<Server::Impl*>(data);
-    auto client = std::make_shared<Client>();
-    client->id = impl.nextClient++;
-    client->connection = connection;
-    {
-        std::lock_guard lock(impl.clientsMutex);
-        impl.clients[connection] = client;
-    }
-    client->sender = std::thread([&impl, client] { impl.send(*client); });
-}
-
-int websocketData(mg_connection* connection, int bits, char* data, std::size_t length, void* cbdata)
-{
-    auto& impl = *static_cast<Server::Impl*>(cbdata);
-    const int opcode = bits & 0x0f;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
-        return 0;
-    }
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) {
-        return 1; // pings are answered by the server; binary and continuations are ignored
-    }
-    std::shared_ptr<Client> client;
-    {
-        std::lock_guard lock(impl.clientsMutex);
-        auto found = impl.clients.find(connection);
-        if (found == impl.clients.end()) {
-            return 0;
-        }
-        client = found->second;
-    }
-    if (length > kMaxClientMessageBytes) {
-        return 0; // closes the connection
-    }
-    impl.session.receive(client->id, std::string(data, length));
-    return 1;
-}
-
-void websocketClose(const mg_connection* connection, void* data)
-{
-    auto& impl = *static_cast<Server::Impl*>(data);
-    std::shared_ptr<Client> client;
-    {
-        std::lock_guard lock(impl.clientsMutex);
-        auto found = impl.clients.find(connection);
-        if (found == impl.clients.end()) {
-            return;
-        }
-        client = found->second;
-        impl.clients.erase(found);
-    }
-    client->closed.store(true);
-    if (client->sender.joinable()) {
-        client->sender.join();
-    }
-}
-
-} // namespace
 
 Server::Server(ServeSession& session, const ServerOptions& options) : impl_(std::make_unique<Impl>(session, options))
 {
     Impl& impl = *impl_;
     impl.token = randomToken();
-    impl.prefix = std::string(1, '/');
-    impl.prefix += impl.token;
-    impl.prefix += '/';
-    mg_init_library(0);
-    const bool ipv6 = options.bind.find(':') != std::string::npos;
-    const std::string listen = (ipv6 ? "[" + options.bind + "]" : options.bind) + ":" + std::to_string(options.port);
-    const char* settings[] = {"listening_ports",
-                              listen.c_str(),
-                              "num_threads",
-                              "64",
-                              "request_timeout_ms",
-                              "30000",
-                              "websocket_timeout_ms",
-                              "3600000",
-                              "max_request_size",
-                              "16384",
-                              "enable_directory_listing",
-                              "no",
-                              nullptr};
-    mg_callbacks callbacks{};
-    callbacks.log_message = [](const mg_connection*, const char*) { return 1; }; // no log of its own on stderr
-    impl.context = mg_start(&callbacks, nullptr, settings);
-    if (impl.context == nullptr) {
-        throw RunError("--bind " + options.bind + " --port " + std::to_string(options.port) +
-                       ": cannot listen there (the port is taken or the address is not this machine's)");
+    impl.prefix = "/" + impl.token + "/";
+    lws_set_log_level(0, nullptr); // failures are reported as modelhost's own
+    try {
+        impl.listen();
+    } catch (...) {
+        if (impl.context != nullptr) {
+            lws_context_destroy(impl.context);
+        }
+        throw;
     }
-    mg_server_port ports[4];
-    if (mg_get_server_ports(impl.context, 4, ports) < 1) {
-        mg_stop(impl.context);
-        throw RunError("the server listens on no port");
-    }
-    impl.port = ports[0].port;
-    std::string port(1, ':');
-    port += std::to_string(impl.port);
-    std::string bound = options.bind;
-    if (ipv6) {
-        bound.insert(bound.begin(), '[');
-        bound += ']';
-    }
-    for (const char* host : {"127.0.0.1", "localhost", "[::1]", bound.c_str()}) {
-        impl.hosts.push_back(std::string(host) + port);
-    }
-    mg_set_auth_handler(impl.context, "/", authorize, &impl);
-    mg_set_websocket_handler(impl.context, (impl.prefix + "ws").c_str(), websocketConnect, websocketReady, websocketData,
-                             websocketClose, &impl);
-    mg_set_request_handler(impl.context, "/", handleRequest, &impl);
+    impl.thread = std::thread([&impl] { impl.loop(); });
 }
 
 Server::~Server()
 {
-    if (impl_->context != nullptr) {
-        {
-            std::lock_guard lock(impl_->clientsMutex);
-            for (auto& [connection, client] : impl_->clients) {
-                client->closed.store(true);
-            }
-        }
-        mg_stop(impl_->context);
-        // Senders of connections that civetweb did not close: their sockets are closed now,
-        // so a write they wait in returns.
-        std::vector<std::shared_ptr<Client>> left;
-        {
-            std::lock_guard lock(impl_->clientsMutex);
-            for (auto& [connection, client] : impl_->clients) {
-                left.push_back(client);
-            }
-        }
-        for (const std::shared_ptr<Client>& client : left) {
-            if (client->sender.joinable()) {
-                client->sender.join();
-            }
-        }
-        mg_exit_library();
+    Impl& impl = *impl_;
+    impl.stopping.store(true);
+    lws_cancel_service(impl.context); // wakes the service thread from its wait
+    if (impl.thread.joinable()) {
+        impl.thread.join();
     }
+    lws_context_destroy(impl.context);
 }
 
 int Server::port() const
@@ -450,9 +724,9 @@ int Server::port() const
 std::string Server::url() const
 {
     const bool ipv6 = impl_->options.bind.find(':') != std::string::npos;
-    std::string host = impl_->options.bind == "0.0.0.0" ? "127.0.0.1"
-                       : ipv6                           ? "[" + impl_->options.bind + "]"
-                                                        : impl_->options.bind;
+    std::string host = impl_->options.bind == "0.0.0.0"             ? "127.0.0.1"
+                       : ipv6 && impl_->options.bind.front() != '[' ? "[" + impl_->options.bind + "]"
+                                                                    : impl_->options.bind;
     return "http://" + host + ":" + std::to_string(impl_->port) + impl_->prefix;
 }
 

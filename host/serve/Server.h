@@ -1,9 +1,16 @@
-// The HTTP and WebSocket server of `modelhost serve` (civetweb): the page embedded in the
-// program, the session's downloads, and one WebSocket per browser for frames, status and
-// commands. Everything lives under /TOKEN/, a random token made at start: a request that
-// does not name it, names another Host than the server's own address, or (a WebSocket)
-// comes from a page of another origin gets 403. No document root: no file of the machine
-// can be asked for.
+// The HTTP and WebSocket server of `modelhost serve`: the page embedded in the program, the
+// session's downloads (sent from their files), and one WebSocket per browser for frames,
+// status and commands. Everything lives under /TOKEN/, a random token made at start: a
+// request that does not name it, names another Host than the server's own address, or (a
+// WebSocket) comes from a page of another origin gets 403; one that names Host or Origin
+// twice gets 400. No document root: no file of the machine can be asked for.
+//
+// Built on libwebsockets, whose one service thread serves every connection, HTTP and
+// WebSocket: a connection that has not sent its whole request within 2 s is dropped, and when
+// many wait the oldest goes first; connections and WebSockets are capped (one more gets 503).
+// Every 10 ms that thread gathers each browser's news (frames, status, events) into its queue,
+// which goes out as the browser takes it; nothing more is gathered for a browser whose queue
+// is full, so a browser that does not read misses frames and slows no one else.
 #pragma once
 
 #include "ServeSession.h"

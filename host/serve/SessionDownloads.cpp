@@ -31,6 +31,15 @@ std::optional<std::string> ServeSession::recording(bool mat) const
     return readWhole(mat ? lastRecording_->matPath : lastRecording_->csvPath);
 }
 
+std::optional<std::string> ServeSession::recordingFile(bool mat) const
+{
+    std::lock_guard lock(downloadMutex_);
+    if (!lastRecording_ || (mat && lastRecording_->matPath.empty())) {
+        return std::nullopt;
+    }
+    return mat ? lastRecording_->matPath : lastRecording_->csvPath;
+}
+
 std::string ServeSession::sessionStimulusCsv() const
 {
     std::shared_ptr<const InputLog> log;

@@ -61,7 +61,7 @@ std::string finishRecording(Recording& recording)
         try {
             recording.matRecorder->finish();
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = failure.empty() ? error.what() : failure; // the first failure says why
             recording.matPath.clear();
         }
     }

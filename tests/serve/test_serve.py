@@ -5,6 +5,7 @@ MODELHOST, BRENVIK_LIBRARY, FIXTURES (folder), SERVE_OUTPUT (screenshots go ther
 Every server listens on port 0 (a free port, which it prints).
 """
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -30,6 +31,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 except ImportError:  # pragma: no cover - setup.sh installs python3-selenium
     webdriver = None
@@ -213,16 +215,27 @@ class TestPage:
         # Before the change the filter saw Gain 0: the row at tick 19 differs from the end.
         assert rows[19][header.index("FilteredSignal")] != expected
 
-    def test_a_wrong_spec_gets_the_command_lines_message_and_caret(self, serve, browser):
+    def test_a_wrong_spec_gets_the_command_lines_reason_in_the_pages_words(self, serve, browser):
         server = serve()
         driver = browser(server.url)
-        set_input(driver, "Gain", "ramp(1,,2)")
-        shown = wait_until(lambda: driver.find_element(By.ID, "input-error").text, what="the error")
-        done = subprocess.run([PROGRAM, "run", LIBRARY, "--ticks", "1", "--set", "Gain=ramp(1,,2)"], capture_output=True,
-                              text=True)
-        assert done.returncode == 2
-        assert shown.strip() == done.stderr.strip()
-        assert "^" in shown
+        cases = [("Gain", "ramp(1,,2)", 8), ("Feedback", "sine(1,", 8), ("Singal", "nope(1)", 1)]
+        for name, spec, at in cases:
+            set_input(driver, name, spec)
+            box = driver.find_element(By.ID, "input-error")
+            shown = wait_until(lambda: box.is_displayed() and spec in box.text and box.text, what="the error")
+            done = subprocess.run([PROGRAM, "run", LIBRARY, "--ticks", "1", "--set", f"{name}={spec}"],
+                                  capture_output=True, text=True)
+            assert done.returncode == 2
+            reason = done.stderr.splitlines()[0].split(": ", 3)[3]  # modelhost: --set N=S: at character C: REASON
+            lines = shown.splitlines()
+            assert lines[0] == f"{name}: {reason}", shown
+            # The caret under the character the parser stopped at, in the spec as typed here.
+            assert lines[1] == "  " + spec and lines[2].index("^") == 2 + at - 1, shown
+            assert "modelhost" not in shown and "--set" not in shown
+            # Shown whole: wrapped, never behind a scrollbar.
+            assert page(driver, "(b => b.scrollWidth <= b.clientWidth)(document.getElementById('input-error'))")
+            set_input(driver, name, "0")
+            wait_until(lambda: not box.is_displayed(), what="the error to clear after a good set")
 
     def test_pause_step_and_reinit(self, serve, browser):
         server = serve()
@@ -294,6 +307,36 @@ class TestRecording:
                                    str(tmp_path / "replay-hex.csv")], capture_output=True, text=True)
         assert compared.returncode == 0, compared.stdout + compared.stderr
 
+    def test_a_large_recording_is_sent_from_its_file(self, serve, tmp_path):
+        # As fast as possible for a moment: a recording of a hundred MB or more.
+        server = serve("--fast", "--start", env={"TMPDIR": str(tmp_path)})
+        ws = RawSocket(server)
+        ws.send_text(json.dumps({"op": "record", "on": True}))
+        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        growing = lambda: list(tmp_path.glob("modelhost-serve-*/recording-1.csv"))  # noqa: E731
+        wait_until(lambda: growing() and growing()[0].stat().st_size > 100e6, timeout=120, what="100 MB recorded")
+        ws.send_text(json.dumps({"op": "record", "on": False}))
+        wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
+        [kept] = growing()
+        size = kept.stat().st_size
+        # The peak of the server's memory from here on (writing 5 to clear_refs resets it).
+        status = f"/proc/{server.process.pid}/status"
+        with open(f"/proc/{server.process.pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        peak = lambda: int(re.search(r"VmHWM:\s+(\d+) kB", open(status).read()).group(1)) * 1024  # noqa: E731
+        before = peak()
+        digest, received = hashlib.sha256(), 0
+        with urllib.request.urlopen(server.url + "recording.csv", timeout=30) as response:
+            assert int(response.headers["Content-Length"]) == size
+            while chunk := response.read(1 << 20):
+                digest.update(chunk)
+                received += len(chunk)
+        grown = peak() - before
+        print(f"recording.csv {size / 1e6:.1f} MB: the server's peak grew by {grown / 1e6:.1f} MB while sending it")
+        assert received == size and digest.hexdigest() == hashlib.sha256(kept.read_bytes()).hexdigest()
+        # Held whole, the peak would grow by the file's size at least.
+        assert grown < size / 4, (size, grown)
+
     def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path):
         target = tmp_path / "kept.csv"
         server = serve("--start", "-o", str(target))
@@ -307,6 +350,37 @@ class TestRecording:
         assert lines[0].startswith(b"time,FilteredSignal")
         assert len(lines) > 10
         assert f"wrote {target}" in err
+
+
+class TestFullDisk:
+    def test_a_recording_that_fills_its_scratch_disk_fails_alone(self, serve, tmp_path):
+        scratch = tmp_path / "small"
+        scratch.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(scratch)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip("needs a small tmpfs (root): " + mounted.stderr.strip())
+        server = None
+        try:
+            server = serve("--fast", "--start", env={"TMPDIR": str(scratch)})
+            ws = RawSocket(server)
+            ws.send_text(json.dumps({"op": "record", "on": True}))
+            error = ws.wait_for_text(lambda m: m.get("type") == "error", timeout=60)
+            assert error["message"] == "modelhost: the recording failed: No space left on device"
+            # The server and the instance go on; the cut recording is not offered.
+            tick = server.status()["tick"]
+            wait_until(lambda: server.status()["tick"] > tick, what="ticks after the failure")
+            status = server.status()
+            assert status["recording"] is None and status["lastRecording"] is None and status["fault"] is None, status
+            ws.send_text(json.dumps({"op": "record", "on": False}))
+            assert server.process.poll() is None
+            code, err = server.stop(15)
+            assert code == 0, err
+            assert os.listdir(scratch) == []
+        finally:
+            if server is not None:
+                server.stop(9)
+            subprocess.run(["umount", str(scratch)])
 
 
 class RawSocket:
@@ -382,6 +456,41 @@ class RawSocket:
         assert answers, (what, events)
         return answers[0]
 
+    def receive(self):
+        """The next message: (opcode, payload bytes); (None, b"") when the server closed."""
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                chunk = self.sock.recv(count - len(data))
+                if not chunk:
+                    raise ConnectionError("closed")
+                data += chunk
+            return data
+        try:
+            first, second = exactly(2)
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", exactly(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", exactly(8))[0]
+            return first & 0x0F, exactly(length)
+        except (ConnectionError, OSError):
+            return None, b""
+
+    def wait_for_text(self, condition, timeout=20.0):
+        """The first text message (parsed JSON) for which condition holds."""
+        deadline = time.monotonic() + timeout
+        self.sock.settimeout(timeout)
+        while time.monotonic() < deadline:
+            opcode, payload = self.receive()
+            if opcode is None:
+                break
+            if opcode == 1:
+                message = json.loads(payload)
+                if condition(message):
+                    return message
+        raise AssertionError("no such message")
+
     def close(self):
         self.sock.close()
 
@@ -401,6 +510,9 @@ class TestCommandLine:
             (["--realtime=0"], "--realtime: expected a factor from 1e-06 to 1e+06"),
             (["--realtime=1e9"], "--realtime: expected a factor from 1e-06 to 1e+06"),
             (["--priority", "200"], "--priority 200"),
+            (["--step-timeout", "-1"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
+            (["--step-timeout", "inf"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
+            (["--step-timeout", "nan"], "--step-timeout: expected a number of seconds, 0 for no limit\n"),
         ]
         for arguments, says in cases:
             done = subprocess.run([PROGRAM, "serve", LIBRARY, "--port", "0", *arguments], capture_output=True, text=True,
@@ -450,6 +562,24 @@ class TestAccess:
         for what, path, headers in cases[:5]:
             assert self.request(server, path, headers)[0] == 403, what
 
+    def test_a_header_that_must_be_one_is_refused_when_twice(self, serve):
+        server = serve()
+        own = f"{server.host}:{server.port}"
+        cases = [
+            f"Host: {own}\r\nHost: evil.example",
+            f"Host: evil.example\r\nHost: {own}",
+            f"Host: {own}\r\nHost: {own}",
+            f"Host: {own}\r\nOrigin: http://{own}\r\nOrigin: http://evil.example",
+        ]
+        for headers in cases:
+            with socket.create_connection((server.host, server.port), timeout=10) as sock:
+                sock.sendall(f"GET {server.prefix}status.json HTTP/1.1\r\n{headers}\r\n\r\n".encode())
+                answer = b""
+                while chunk := sock.recv(4096):
+                    answer += chunk
+            assert answer.startswith(b"HTTP/1.1 400 "), (headers, answer)
+            assert b'"tick"' not in answer, headers
+
     def test_websockets_need_the_token_and_the_pages_origin(self, serve):
         server = serve()
         good = RawSocket(server)
@@ -471,6 +601,203 @@ class TestAccess:
         status = server.status()
         assert status["tick"] == 0 and status["state"] == "paused"
         assert server.process.poll() is None
+
+
+class TestCrowd:
+    def test_connections_that_ask_nothing_are_dropped_and_the_page_goes_on(self, serve):
+        server = serve()
+        page_socket = RawSocket(server)
+        own = f"{server.host}:{server.port}"
+        halves = [b"", b"GET ", f"GET {server.prefix}ws HTTP/1.1\r\nHost: {own}\r\nUpgrade: websocket\r\n".encode()]
+        idle = []
+        for i in range(200):
+            sock = socket.create_connection((server.host, server.port), timeout=10)
+            sock.sendall(halves[i % 3])
+            idle.append(sock)
+        # Answered while they hold their sockets (more of them than the server keeps waiting).
+        assert server.status()["state"] == "paused"
+        page_socket.send_text(json.dumps({"op": "step", "count": 3}))
+        assert page_socket.wait_for_text(lambda m: m.get("type") == "applied")["what"] == "step 3"
+        # Each is closed by the server within seconds, with no answer.
+        for sock in idle:
+            sock.settimeout(20)
+            try:
+                assert sock.recv(100) == b""
+            except ConnectionResetError:
+                pass
+            sock.close()
+
+    def test_websockets_over_the_limit_get_503_and_the_others_go_on(self, serve):
+        server = serve("--start")
+        sockets = [RawSocket(server) for _ in range(100)]
+        statuses = [sock.status for sock in sockets]
+        accepted = statuses.count(101)
+        assert accepted >= 4 and statuses == [101] * accepted + [503] * (100 - accepted), statuses
+        assert server.status()["state"] == "running"
+        for sock in (sockets[0], sockets[accepted - 1]):
+            assert sock.wait_for_text(lambda m: "tick" in m and "clients" in m)["state"] == "running"
+        sockets[0].close()
+
+        def another():
+            sock = RawSocket(server)
+            sockets.append(sock)
+            return sock.status == 101
+        wait_until(another, what="room for another page")
+        for sock in sockets:
+            sock.close()
+
+
+def axes_fit(driver):
+    """Per panel, whether every axis label has room: the value axis as wide as its longest
+    label, the time axis's ticks further apart than their labels are wide."""
+    return page(driver, """window.modelhost.panels.map(panel => {
+        const u = panel.plot, ctx = u.ctx, problems = [];
+        u.axes.forEach((axis, i) => {
+            if (!axis._values || !axis._splits) return;
+            ctx.font = axis.font[0];
+            const widths = axis._values.map(v => ctx.measureText(String(v)).width / devicePixelRatio);
+            if (i === 1 && Math.max(0, ...widths) + axis.ticks.size > axis._size) problems.push(['clipped', axis._values]);
+            if (i === 0) {
+                const at = axis._splits.map(v => u.valToPos(v, 'x'));
+                for (let k = 1; k < at.length; k++) {
+                    if (at[k] - at[k - 1] < (widths[k] + widths[k - 1]) / 2 + 4) problems.push(['overlap', axis._values]);
+                }
+            }
+        });
+        return problems;
+    })""")
+
+
+def series_of(driver, panel, name):
+    """A panel's drawn values of one port (null where a line cannot show it)."""
+    return page(driver, f"""(p => p.plot.data[1 + p.plot.series.slice(1).findIndex(s => s.label === {json.dumps(name)})])
+                            (window.modelhost.panels[{panel}])""")
+
+
+@needs_browser
+class TestPageViews:
+    def test_as_fast_as_possible_draws_every_peak_running_and_paused(self, serve, browser):
+        # A sine of 0.5 Hz: the session shows every 2000th tick (20 s, ten periods) as fast as
+        # possible, which alone would be a flat line.
+        server = serve("--set", "Singal=sine(1,0.5)", "--fast", "--start")
+        driver = browser(server.url)
+        for paused in (False, True):
+            if paused:
+                click(driver, "pause")
+                wait_until(lambda: page(driver, "window.modelhost.status.state") == "paused", what="the pause")
+                time.sleep(0.5)
+            values = wait_until(lambda: (lambda v: v if v and len(v) > 100 else None)(series_of(driver, 1, "Singal")),
+                                what="a curve")
+            assert min(values) < -0.99 and max(values) > 0.99, (paused, min(values), max(values))
+            # The time axis spans the frames drawn, within the session's time.
+            x = page(driver, "(u => [u.scales.x.min, u.scales.x.max, u.data[0][0], u.data[0][u.data[0].length - 1]])"
+                             "(window.modelhost.panels[1].plot)")
+            assert x[0] == x[2] and x[1] == x[3], x
+            if paused:  # the status of a running session lags its frames
+                assert x[3] <= float(server.status()["time"]), x
+            assert axes_fit(driver) == [[], []]
+        snapshot(driver, "fast-paused")
+        # A double-click after a zoom shows everything again, as lows and highs per pixel.
+        driver.execute_script("window.modelhost.panels[1].zoomTo(...(d => [d[0], d[0] + (d[d.length - 1] - d[0]) / 100])"
+                              "(window.modelhost.panels[1].plot.data[0]))")
+        ActionChains(driver).double_click(driver.find_elements(By.CSS_SELECTOR, ".u-over")[1]).perform()
+        values = series_of(driver, 1, "Singal")
+        width = page(driver, "window.modelhost.panels[1].plot.bbox.width / devicePixelRatio")
+        assert len(values) <= 2 * width + 2 and min(values) < -0.99 and max(values) > 0.99
+
+    def test_axis_labels_fit_at_large_values_and_times(self, serve, browser):
+        server = serve("--set", "Singal=sine(80000,0.05)", "--set", "Gain=1", "--fast", "--start")
+        driver = browser(server.url)
+        wait_until(lambda: server.status()["tick"] > 10_000_000, what="a long session")
+        click(driver, "realtime")
+        wait_until(lambda: not server.status()["fast"], what="real time")
+        time.sleep(1.5)
+        assert float(server.status()["time"]) > 100_000
+        for paused in (False, True):
+            if paused:
+                click(driver, "pause")
+                wait_until(lambda: page(driver, "window.modelhost.status.state") == "paused", what="the pause")
+                time.sleep(0.3)
+            problems = axes_fit(driver)
+            snapshot(driver, "large-values-" + ("paused" if paused else "running"))
+            assert problems == [[], []], problems
+
+    def test_lateness_is_a_dash_until_measured(self, serve, browser):
+        server = serve()
+        driver = browser(server.url)
+        cell = lambda: page(driver, "document.getElementById('status-lateness').textContent")  # noqa: E731
+        wait_until(lambda: cell() == "– / – / –", what="no lateness before a tick")
+        click(driver, "fast")
+        click(driver, "start")
+        wait_until(lambda: server.status()["tick"] > 100_000, what="fast ticks")
+        assert cell() == "– / – / –"
+        click(driver, "realtime")
+        # Measured in real time: figures once the first ones came, a dash before.
+        shown = wait_until(lambda: (lambda text: text if "µs" in text or "ms" in text else None)(cell()),
+                           what="measured lateness")
+        assert "–" not in shown and server.status()["lateness"]["count"] > 0
+
+    def test_run_and_speed_messages_are_shown_by_their_controls_and_cleared(self, serve, browser):
+        server = serve()
+        driver = browser(server.url)
+        run_box = driver.find_element(By.ID, "run-error")
+        input_box = driver.find_element(By.ID, "input-error")
+        steps = "Step N: expected a whole number of ticks from 1 to 100,000,000"
+        speed = "expected a factor greater than 0 and at most 1,000,000"
+        cases = [
+            ("step", "0", steps), ("step", "-5", steps), ("step", "", steps), ("step", "2.5", steps),
+            ("step", "1e3", steps), ("step", "100000001", steps),
+            ("speed", "1e9", "Speed 1e9: " + speed), ("speed", "0", "Speed 0: " + speed),
+            ("speed", "-1", "Speed -1: " + speed), ("speed", "abc", "Speed abc: " + speed),
+        ]
+        tick = server.status()["tick"]
+        for what, text, says in cases:
+            field = driver.find_element(By.ID, "step-count" if what == "step" else "factor")
+            field.clear()
+            field.send_keys(text)
+            click(driver, "stepN" if what == "step" else "realtime")
+            wait_until(lambda: run_box.is_displayed() and says in run_box.text, what=f"the message for {text!r}")
+            assert not input_box.is_displayed() and "modelhost" not in run_box.text and "--" not in run_box.text
+            # A good one clears it.
+            field.clear()
+            field.send_keys("3" if what == "step" else "2")
+            click(driver, "stepN" if what == "step" else "realtime")
+            wait_until(lambda: not run_box.is_displayed(), what=f"the message for {text!r} to clear")
+            tick += 3 if what == "step" else 0
+            wait_until(lambda: server.status()["tick"] == tick, what=f"tick {tick}")
+        assert server.status()["factor"] == 2
+
+    def test_papercuts(self, serve, browser):
+        server = serve("--set", "Gain=0.1", "--fast")
+        driver = browser(server.url)
+        hint = driver.find_element(By.ID, "zoom-hint")
+        # The speed shown is the session's.
+        wait_until(lambda: driver.find_element(By.ID, "speed-now").text == "as fast as possible", what="the speed")
+        assert page(driver, "document.getElementById('status-speed').textContent") == "as fast as possible"
+        field = driver.find_element(By.ID, "factor")
+        field.clear()
+        field.send_keys("2.5")
+        click(driver, "realtime")
+        wait_until(lambda: driver.find_element(By.ID, "speed-now").text == "real time × 2.5", what="real time x 2.5")
+        assert field.get_attribute("value") == "2.5"
+        # The zoom hint while paused only.
+        assert hint.is_displayed()
+        click(driver, "start")
+        wait_until(lambda: not hint.is_displayed(), what="no hint while running")
+        click(driver, "pause")
+        wait_until(lambda: hint.is_displayed(), what="the hint when paused")
+        # Hovering shows the binary32's shortest decimal.
+        step(driver, 5)
+        wait_until(lambda: shown_tick(driver) == server.status()["tick"] - 1, what="the steps drawn")
+        over = driver.find_elements(By.CSS_SELECTOR, ".u-over")[1]
+        ActionChains(driver).move_to_element_with_offset(over, over.size["width"] // 2 - 2, 0).perform()
+        legend = wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, ".u-legend")[1].text, what="the legend")
+        assert re.search(r"Gain:?\s*0\.1\b", legend) and "0.100" not in legend, legend
+        # A fresh instance starts with empty charts.
+        click(driver, "fresh")
+        wait_until(lambda: server.status()["instance"] == 2, what="the fresh instance")
+        time.sleep(0.5)
+        assert page(driver, "window.modelhost.panels.map(p => p.plot.data[0].length)") == [0, 0]
 
 
 @needs_browser

@@ -132,6 +132,48 @@ TEST(CsvRecorder, RowsSurviveTheBufferFilling)
     EXPECT_EQ(k, kRows);
 }
 
+#ifndef _WIN32
+TEST(CsvRecorder, AfterAFailedWriteEveryCallRepeatsTheFailure)
+{
+    // A full disk: the write of a block fails in observe(); observe() and finish() after it
+    // (a front end that stops the recording, then its teardown) must fail the same way.
+    for (bool streaming : {false, true}) {
+        {
+            std::FILE* full = std::fopen("/dev/full", "w");
+            ASSERT_NE(full, nullptr);
+            std::string first;
+            {
+                auto recorder = makeCsvRecorder(full, "rec.csv", {{"v", 0}}, 0.01f, false, streaming);
+                float value = 1.5f;
+                for (int k = 0; k < 200000 && first.empty(); ++k) {
+                    try {
+                        recorder->observe(k, std::span<const float>(&value, 1));
+                    } catch (const RunError& error) {
+                        first = error.what();
+                    }
+                }
+                ASSERT_EQ(first, "rec.csv: cannot write: No space left on device") << streaming;
+                for (int again = 0; again < 2; ++again) {
+                    try {
+                        recorder->observe(0, std::span<const float>(&value, 1));
+                        ADD_FAILURE() << "observe after the failure succeeded";
+                    } catch (const RunError& error) {
+                        EXPECT_EQ(error.what(), first);
+                    }
+                    try {
+                        recorder->finish();
+                        ADD_FAILURE() << "finish after the failure succeeded";
+                    } catch (const RunError& error) {
+                        EXPECT_EQ(error.what(), first);
+                    }
+                }
+            }
+            std::fclose(full);
+        }
+    }
+}
+#endif
+
 TEST(MatNames, ValidUniqueIdentifiers)
 {
     std::vector<std::string> names = {"Model/Discrete Filter", "Model1/Sum",        "1st", "time", "a/b", "a_b", "_x",
