@@ -31,7 +31,9 @@ function showError(area, text) {
 function clearError(area) { $(AREAS[area]).hidden = true; }
 
 const MAX_STEP = 100000000; // the server's limit of one Step N
-const MAX_FACTOR = 1e6;     // and of real time's factor
+const MIN_FACTOR = 1e-6;    // the range of real time's factor, as the server has it
+const MAX_FACTOR = 1e6;
+const FACTOR_RANGE = `from ${MIN_FACTOR.toFixed(6)} to ${MAX_FACTOR.toLocaleString('en')}`;
 
 // A message of the server (in the command line's words, as `modelhost run` would say it) in
 // the page's: no program name, the input and its spec as typed here, the caret under the spec.
@@ -44,8 +46,8 @@ export function inPageWords(message) {
     return `${name}: ${why}\n  ${typed}\n  ${' '.repeat(Math.max(0, place - 1))}^ (character ${place})`;
   }
   text = text.replace(/^--set ([^=:\n]*)=?: /, '$1: ');
-  text = text.replace(/^--realtime=([^:\n]*): expected a factor greater than 0/,
-    `Speed $1: expected a factor greater than 0 and at most ${MAX_FACTOR.toLocaleString('en')}`);
+  text = text.replace(/^--realtime=([^:\n]*): expected a factor from \S+ to \S+/,
+    `Speed $1: expected a factor ${FACTOR_RANGE}`);
   text = text.replace(/^step: expected a count of 1 to (\d+) ticks/,
     (all, most) => `Step N: expected a whole number of ticks from 1 to ${Number(most).toLocaleString('en')}`);
   return text;
@@ -276,9 +278,8 @@ $('realtime').addEventListener('click', () => {
   const text = $('factor').value.trim();
   const factor = Number(text);
   // What is no number here (a hex float such as 0x1p+1) goes to the server's reader.
-  if (text === '' || (!Number.isNaN(factor) && !(factor > 0 && factor <= MAX_FACTOR))) {
-    showError('run', `Speed ${text}: expected a factor greater than 0 and at most ${MAX_FACTOR.toLocaleString('en')} ` +
-      '(2 runs twice as fast as the wall clock)');
+  if (text === '' || (!Number.isNaN(factor) && !(factor >= MIN_FACTOR && factor <= MAX_FACTOR))) {
+    showError('run', `Speed ${text}: expected a factor ${FACTOR_RANGE} (2 runs twice as fast as the wall clock)`);
     return;
   }
   send({ op: 'speed', factor: text });

@@ -6,12 +6,14 @@
 #include "Number.h"
 #include "OutputFile.h"
 #include "Platform.h"
+#include "Realtime.h"
 #include "WorkerInstance.h"
 #include "XcpServer.h"
 #include "XcpSession.h"
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -164,8 +166,7 @@ int runXcpCommand(const XcpCommand& command)
         o.session.realtimeFactor = 1.0;
         if (o.realtimeOption->count() > 0 && o.realtime != "true") {
             const std::optional<double> factor = parseBinary64(o.realtime);
-            if (!factor)
-                throw InputError("--realtime=" + o.realtime + ": expected a factor greater than 0 and at most 1e6");
+            checkRealtimeFactor(factor.value_or(std::nan("")), "--realtime=" + o.realtime);
             o.session.realtimeFactor = *factor;
         }
     }

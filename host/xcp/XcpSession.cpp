@@ -5,6 +5,7 @@
 #include "LocalInstance.h"
 #include "Number.h"
 #include "OutputFile.h"
+#include "Realtime.h"
 #include "Recorders.h"
 #include "Run.h"
 #include "RunOutputs.h"
@@ -125,8 +126,8 @@ void XcpSession::prepareInstance()
 
 void XcpSession::open()
 {
-    if (options_.realtimeFactor && !(*options_.realtimeFactor > 0.0 && *options_.realtimeFactor <= 1e6))
-        throw InputError("--realtime: expected a factor greater than 0 and at most 1e6");
+    if (options_.realtimeFactor)
+        checkRealtimeFactor(*options_.realtimeFactor, "--realtime");
     if (options_.stepTimeoutSeconds && !(*options_.stepTimeoutSeconds >= 0.0 && *options_.stepTimeoutSeconds <= 86400.0))
         throw InputError("--step-timeout: expected a number of seconds from 0 (no limit) to 86400");
     if (!options_.output.empty()) {

@@ -743,7 +743,7 @@ class TestPageViews:
         run_box = driver.find_element(By.ID, "run-error")
         input_box = driver.find_element(By.ID, "input-error")
         steps = "Step N: expected a whole number of ticks from 1 to 100,000,000"
-        speed = "expected a factor greater than 0 and at most 1,000,000"
+        speed = "expected a factor from 0.000001 to 1,000,000"
         cases = [
             ("step", "0", steps), ("step", "-5", steps), ("step", "", steps), ("step", "2.5", steps),
             ("step", "1e3", steps), ("step", "100000001", steps),
