@@ -15,6 +15,7 @@
 #include "fmi2/Fmi2.h"
 
 #include "AdapterCore.h"
+#include "AdapterXcp.h"
 #include "Errors.h"
 #include "FmuModel.h"
 #include "FmuState.h"
@@ -125,6 +126,7 @@ struct Component {
     std::string guid;
     fmi2CallbackFunctions callbacks{};
     std::unique_ptr<LocalInstance> instance;
+    std::unique_ptr<fmu::XcpService> xcp; // when MODELHOST_FMU_XCP turns it on
     State state = State::Instantiated;
     double startTime = 0.0;
     bool stopTimeDefined = false;
@@ -272,6 +274,7 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
                                                   fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
         component->instance = openInstance(component->libraryPath, component->guid);
+        component->xcp = fmu::XcpService::fromEnvironment(component->instance->layout(), component->instanceName);
         return component.release();
     } catch (const std::exception& error) {
         logTo(functions, name, fmi2Error, std::string("fmi2Instantiate: ") + error.what());
@@ -555,9 +558,12 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
         }
         const std::int64_t endTick = window.endTick;
         const double end = window.end;
+        if (component.xcp) {
+            component.xcp->atStepBoundary(instance);
+        }
         if (endTick > instance.tick()) {
             try {
-                fmu::runTicks(instance, endTick - instance.tick());
+                fmu::runTicks(instance, endTick - instance.tick(), component.xcp ? &component.xcp->rows() : nullptr);
             } catch (...) {
                 component.state = State::Error;
                 throw;

@@ -24,6 +24,7 @@
 #include "fmi3/Fmi3.h"
 
 #include "AdapterCore.h"
+#include "AdapterXcp.h"
 #include "Errors.h"
 #include "FmuModel.h"
 #include "FmuState.h"
@@ -164,6 +165,7 @@ struct Component {
     fmi3UnlockPreemptionCallback unlockPreemption = nullptr;
 
     std::unique_ptr<LocalInstance> model; // the library's private copy, a local model instance
+    std::unique_ptr<fmu::XcpService> xcp; // when MODELHOST_FMU_XCP turns it on
     fmu::Fmi3Layout layout;
     State state = State::Instantiated;
     double startTime = 0.0;
@@ -340,6 +342,7 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
         }
         component->layout = fmu::fmi3Layout(library);
         component->model = std::move(model);
+        component->xcp = fmu::XcpService::fromEnvironment(component->model->layout(), component->instanceName);
         startClocks(*component);
         return component.release();
     } catch (const std::exception& error) {
@@ -774,8 +777,11 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
             any = any || c.clockSet[clock];
         }
         if (pending && any) {
+            if (c.xcp) {
+                c.xcp->atStepBoundary(model);
+            }
             try {
-                fmu::runTicks(model, 1);
+                fmu::runTicks(model, 1, c.xcp ? &c.xcp->rows() : nullptr);
             } catch (...) {
                 c.state = State::Error;
                 throw;
@@ -813,9 +819,12 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         *terminateSimulation = fmi3False;
         *earlyReturn = fmi3False;
         if (!c.eventModeUsed) {
+            if (c.xcp) {
+                c.xcp->atStepBoundary(model);
+            }
             if (window.endTick > model.tick()) {
                 try {
-                    fmu::runTicks(model, window.endTick - model.tick());
+                    fmu::runTicks(model, window.endTick - model.tick(), c.xcp ? &c.xcp->rows() : nullptr);
                 } catch (...) {
                     c.state = State::Error;
                     throw;

@@ -10,6 +10,7 @@
 #include "Schedule.h"
 #include "Session.h"
 #include "Worker.h"
+#include "A2lLayout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -237,7 +238,88 @@ private:
     std::vector<std::string> buffers_; // libzip reads them at zip_close
 };
 
+// The layout the XCP service of the FMU's adapter will have for `library`'s tables: what
+// makeLayout() gives a loaded instance of it.
+InstanceLayout layoutOf(const LibraryDescription& library, const std::string& path)
+{
+    const Schedule schedule = makeSchedule(library.models);
+    InstanceLayout layout;
+    layout.library = path;
+    layout.basePeriod = schedule.basePeriod;
+    layout.version = library.version;
+    for (std::size_t i = 0; i < library.models.size(); ++i) {
+        const ModelRow& model = library.models[i];
+        layout.models.push_back({model.name, model.period, schedule.stepEvery.at(i), model.modelId});
+    }
+    for (const PortRow* port : library.allPorts()) {
+        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
+    }
+    layout.inputCount = library.inputs.size();
+    return layout;
+}
+
+constexpr const char* kXcpFolder = "extra/org.fmi-standard.fmi-ls-xcp/";
+// The A2L's address and ports as the service's defaults: MODELHOST_FMU_XCP=5555 matches them.
+constexpr const char* kXcpAddress = "127.0.0.1";
+constexpr int kXcpPort = 5555;
+
 } // namespace
+
+std::string xcpManifestXml(const std::string& a2lName)
+{
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("fmiLayeredStandardManifest");
+    root.append_attribute("xmlns:fmi-ls") = "http://fmi-standard.org/fmi-ls-manifest";
+    root.append_attribute("fmi-ls:fmi-ls-name") = "org.fmi-standard.fmi-ls-xcp";
+    root.append_attribute("fmi-ls:fmi-ls-version") = "1.0.0";
+    root.append_attribute("fmi-ls:fmi-ls-description") =
+        "Layered standard based on FMI 2.0 and FMI 3.0 for describing and implementing XCP support for FMUs, which "
+        "can either provide an XCP service or allow direct memory access via A2L files.";
+    pugi::xml_node interface = root.append_child("Interface");
+    interface.append_attribute("definition") = a2lName.c_str();
+    // Scheduled Execution steps the models without the service's rows: no DAQ there.
+    interface.append_attribute("types") = "CoSimulation";
+    interface.append_attribute("description") =
+        "The model's ports as the adapter's XCP slave serves them (XCP on TCP and UDP, turned on by "
+        "MODELHOST_FMU_XCP=PORT; see documentation/fmi-ls-xcp.txt)";
+    interface.append_attribute("containsXCPService") = "true";
+    // The A2L's addresses index the ports (from 0x10000, 4 bytes each): no memory of the binary.
+    interface.append_attribute("supportsDirectMemoryAccess") = "false";
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion)
+{
+    const std::string freeInstance = fmiVersion == 3 ? "fmi3FreeInstance" : "fmi2FreeInstance";
+    const std::string instantiate = fmiVersion == 3 ? "fmi3InstantiateCoSimulation" : "fmi2Instantiate";
+    const std::string doStep = fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep";
+    return modelIdentifier +
+           ": the XCP service of this FMU (FMI layered standard for XCP)\n\n"
+           "The FMU's binary (linux64 adapter) contains an XCP slave, off unless the environment of the process\n"
+           "that loads the FMU turns it on:\n\n"
+           "    MODELHOST_FMU_XCP=5555          the TCP and UDP port (0: any free port)\n"
+           "    MODELHOST_FMU_XCP_BIND=0.0.0.0  the IPv4 address to listen on (default 127.0.0.1)\n\n"
+           "Each instance then listens from " +
+           instantiate + " to " + freeInstance +
+           " and prints where on\n"
+           "standard error; one port serves one instance. The A2L in extra/org.fmi-standard.fmi-ls-xcp/<platform>/\n"
+           "names 127.0.0.1 and port 5555; the service gives the A2L of its own address and port with GET_ID 4.\n"
+           "The master sees every port of modelDescription.xml as a binary32 at 0x10000 + 4 x its value reference\n"
+           "(address extension 0): outputs and signals as MEASUREMENTs, inputs as CHARACTERISTICs, the only values\n"
+           "it may write. DAQ lists sample the rows of the ticks a " +
+           doStep +
+           " runs, one event channel per model\n"
+           "period; the DAQ clock counts ticks. A master's write is taken at the next " +
+           doStep +
+           ", never within\n"
+           "one. Scheduled Execution is not sampled. XCP has no authentication: whoever reaches the port can read\n"
+           "every port and write the inputs. The win32 adapter has no XCP service.\n";
+}
 
 std::string adapterFileName(const std::string& platform, int fmiVersion)
 {
@@ -623,6 +705,24 @@ PackageReport packageFmu(const PackageRequest& request)
                     entry(name);
                 }
             }
+        }
+        if (request.xcp) {
+            const std::string a2lName = report.modelIdentifier + ".a2l";
+            zip.addFolder("extra/");
+            zip.addFolder(kXcpFolder);
+            zip.addBuffer(std::string(kXcpFolder) + "fmi-ls-manifest.xml", xcpManifestXml(a2lName));
+            entry(std::string(kXcpFolder) + "fmi-ls-manifest.xml");
+            for (const auto& [platform, path] : libraries) {
+                const std::string sub =
+                    std::string(kXcpFolder) + (request.fmiVersion == 3 ? fmi3Platform(platform) : platform) + "/";
+                zip.addFolder(sub);
+                zip.addBuffer(sub + a2lName, xcp::writeA2l(xcp::describeForA2l(layoutOf(library, path), kXcpAddress,
+                                                                               kXcpPort, kXcpPort)));
+                entry(sub + a2lName);
+            }
+            zip.addFolder("documentation/");
+            zip.addBuffer("documentation/fmi-ls-xcp.txt", xcpDocumentation(report.modelIdentifier, request.fmiVersion));
+            entry("documentation/fmi-ls-xcp.txt");
         }
         zip.close();
     }

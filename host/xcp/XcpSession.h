@@ -5,6 +5,7 @@
 #pragma once
 
 #include "A2l.h"
+#include "A2lLayout.h"
 #include "ModelInstance.h"
 #include "XcpSlave.h"
 
@@ -32,14 +33,6 @@ struct XcpSessionOptions {
     std::vector<double> reinitAt;
     std::string output; // every port of every tick, .csv or .mat; empty: none
 };
-
-// What the A2L tells of a layout, for a server at `address`:`port` (0: not offered).
-A2lDescription describeForA2l(const InstanceLayout& layout, const std::string& address, int tcpPort, int udpPort);
-// The library's name as the A2L and GET_ID give it: the file name without its folder, its
-// extension and a "lib" in front ("build/libBrenvik.so" and "Brenvik.dll" are "Brenvik").
-std::string moduleName(const std::string& library);
-// The event channels of a layout: one per distinct model period, in model order.
-std::vector<EventChannel> eventChannels(const InstanceLayout& layout);
 
 class XcpSession final : public PortMemory {
 public:

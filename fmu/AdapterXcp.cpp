@@ -1,0 +1,171 @@
+#include "AdapterXcp.h"
+
+#include "Errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifndef _WIN32
+#include "A2lLayout.h"
+#include "Number.h"
+#include "XcpServer.h"
+#include "XcpSlave.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+#endif
+
+namespace modelhost::fmu {
+
+namespace {
+
+constexpr const char* kPortVariable = "MODELHOST_FMU_XCP";
+constexpr const char* kBindVariable = "MODELHOST_FMU_XCP_BIND";
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The port of MODELHOST_FMU_XCP: decimal digits only, 0 to 65535.
+int portOf(const std::string& text)
+{
+    long port = -1;
+    if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
+        port = std::strtol(text.c_str(), nullptr, 10);
+    }
+    if (port < 0 || port > 65535) {
+        throw InputError(std::string(kPortVariable) + "=" + text +
+                         ": expected the XCP port, 0 to 65535 (0: any free port); unset it to turn the service off");
+    }
+    return static_cast<int>(port);
+}
+
+#ifndef _WIN32
+
+class Service final : public XcpService, private xcp::PortMemory, private RowObserver {
+public:
+    Service(const InstanceLayout& layout, const std::string& instanceName, xcp::XcpServerOptions options)
+        : layout_(layout), events_(xcp::eventChannels(layout)), slave_(*this, events_, {}, layout.basePeriod),
+          latest_(layout.ports.size(), 0), pending_(layout.ports.size())
+    {
+        const std::string bind = options.bind;
+        const int port = options.port;
+        try {
+            server_ = std::make_unique<xcp::XcpServer>(slave_, std::move(options));
+        } catch (const InputError&) {
+            throw InputError(std::string(kBindVariable) + "=" + bind +
+                             ": expected an IPv4 address such as 127.0.0.1 or 0.0.0.0");
+        } catch (const RunError& error) {
+            throw RunError(std::string(kPortVariable) + "=" + std::to_string(port) + ": " + error.what());
+        }
+        slave_.setIdentification({xcp::moduleName(layout.library),
+                                  xcp::writeA2l(xcp::describeForA2l(layout, bind, server_->tcpPort(),
+                                                                    server_->udpPort()))});
+        server_->start();
+        std::fprintf(stderr, "modelhost-fmu: %s: XCP on TCP %s:%d and UDP %s:%d (%s)\n", instanceName.c_str(),
+                     bind.c_str(), server_->tcpPort(), bind.c_str(), server_->udpPort(), kPortVariable);
+    }
+    ~Service() override { server_.reset(); } // the server's thread ends before the slave goes
+
+    void atStepBoundary(ModelInstance& instance) override
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t port = 0; port < pending_.size(); ++port) {
+            if (pending_[port]) {
+                instance.set(port, fromBits(*pending_[port]));
+                pending_[port].reset();
+            }
+            latest_[port] = bitsOf(instance.get(port));
+        }
+        tick_ = instance.tick();
+    }
+    RowObserver& rows() override { return *this; }
+
+private:
+    // The rows of a step's ticks: the master's reads, and the DAQ lists of the events due.
+    void observe(std::int64_t tick, std::span<const float> values) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            std::memcpy(latest_.data(), values.data(), values.size_bytes());
+            tick_ = tick + 1;
+        }
+        for (std::size_t e = 0; e < events_.size(); ++e) {
+            if (tick % events_[e].every == 0) {
+                slave_.sample(e, tick, values, packets_);
+            }
+        }
+        if (!packets_.empty()) {
+            server_->sendDaq(packets_);
+            packets_.clear();
+        }
+    }
+
+    // PortMemory, on the server's thread.
+    std::size_t portCount() const override { return layout_.ports.size(); }
+    bool isInput(std::size_t port) const override { return port < layout_.inputCount; }
+    std::uint32_t read(std::size_t port) const override
+    {
+        std::lock_guard lock(mutex_);
+        return pending_[port] ? *pending_[port] : latest_[port];
+    }
+    void write(std::size_t port, std::uint32_t bits) override
+    {
+        std::lock_guard lock(mutex_);
+        pending_[port] = bits;
+    }
+    std::int64_t tick() const override
+    {
+        std::lock_guard lock(mutex_);
+        return tick_;
+    }
+
+    InstanceLayout layout_;
+    std::vector<xcp::EventChannel> events_;
+    xcp::Slave slave_;
+    std::unique_ptr<xcp::XcpServer> server_;
+    std::vector<std::uint8_t> packets_;
+
+    mutable std::mutex mutex_; // latest_, pending_, tick_: shared with the server's thread
+    std::vector<std::uint32_t> latest_;
+    std::vector<std::optional<std::uint32_t>> pending_;
+    std::int64_t tick_ = 0;
+};
+
+#endif
+
+} // namespace
+
+std::unique_ptr<XcpService> XcpService::fromEnvironment(const InstanceLayout& layout, const std::string& instanceName)
+{
+    const std::string port = environment(kPortVariable);
+    if (port.empty()) {
+        return nullptr;
+    }
+#ifdef _WIN32
+    (void)layout;
+    (void)instanceName;
+    (void)portOf;
+    throw RunError(std::string(kPortVariable) + " is set, but the win32 adapter has no XCP service; the linux64 one has");
+#else
+    xcp::XcpServerOptions options;
+    options.port = portOf(port);
+    if (const std::string bind = environment(kBindVariable); !bind.empty()) {
+        options.bind = bind;
+    }
+    if (options.bind.rfind("127.", 0) != 0) {
+        std::fprintf(stderr,
+                     "modelhost-fmu: warning: %s=%s: the XCP service is reachable from other machines; XCP has no "
+                     "authentication, so whoever reaches it can read every port and write the inputs\n",
+                     kBindVariable, options.bind.c_str());
+    }
+    return std::make_unique<Service>(layout, instanceName, std::move(options));
+#endif
+}
+
+} // namespace modelhost::fmu
