@@ -11,15 +11,18 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_modelhost as base  # noqa: E402
-from test_xcp import Master  # noqa: E402
+from test_xcp import Master, pyxcp_path  # noqa: E402
 
 LS = "http://fmi-standard.org/fmi-ls-manifest"
 XCP = "extra/org.fmi-standard.fmi-ls-xcp/"
@@ -184,48 +187,14 @@ class CapturedStderr:
         self.file.close()
 
 
-class FmuXcp(base.HostTestCase):
+class FmuTestCase(base.HostTestCase):
     def make(self, fmi, *extra):
         fmu = self.host.file(f"B{fmi}.fmu")
         self.host.run("fmu", self.host.library, "--fmi", str(fmi), *extra, "-o", fmu, check=0)
         return fmu
 
-    def test_the_layered_standard_files_lie_where_it_says(self):
-        if not native():
-            self.skipTest("packaging is native only")
-        for fmi in (2, 3):
-            with self.subTest(fmi=fmi):
-                with zipfile.ZipFile(self.make(fmi, "--xcp")) as fmu:
-                    names = fmu.namelist()
-                    definitions = check_manifest(self, fmu.read(XCP + "fmi-ls-manifest.xml"), names)
-                    self.assertEqual(definitions, ["Brenvik.a2l"])
-                    a2l = XCP + PLATFORMS[fmi] + "/Brenvik.a2l"
-                    self.assertIn(a2l, names, "one A2L per binary's platform folder")
-                    self.assertEqual([n for n in names if n.endswith(".a2l")], [a2l])
-                    text = fmu.read(a2l).decode()
-                    self.assertIn("/begin MODULE Brenvik", text)
-                    self.assertNotIn("\n/include", text, "the standard forbids A2L includes")
-                    self.assertIn("/begin XCP_ON_TCP_IP\n        0x0100 5555\n        ADDRESS \"127.0.0.1\"", text)
-                    self.assertIn("MODELHOST_FMU_XCP", fmu.read("documentation/fmi-ls-xcp.txt").decode())
-                    # The A2L is the one modelhost a2l writes for the library on the same port.
-                    self.host.run("a2l", self.host.library, "--port", "5555", "-o", "lib.a2l", check=0)
-                    with open(self.host.file("lib.a2l")) as written:
-                        self.assertEqual(text, written.read())
-
-    def test_without_xcp_the_fmu_is_what_it_was(self):
-        if not native():
-            self.skipTest("packaging is native only")
-        for fmi in (2, 3):
-            with self.subTest(fmi=fmi):
-                with zipfile.ZipFile(self.make(fmi, "--xcp")) as a, zipfile.ZipFile(self.make(fmi)) as b:
-                    plain = b.namelist()
-                    self.assertFalse([n for n in plain if n.startswith(("extra/", "documentation/"))])
-                    self.assertEqual([n for n in a.namelist() if n in plain], plain, "the same entries first")
-                    for name in plain:
-                        self.assertEqual(a.read(name), b.read(name), name)
-
-    def run_fmu(self, fmi):
-        """Runs the FMU with a master attached; returns the master's DAQ samples and what it saw."""
+    def start_fmu(self, fmi):
+        """The FMU made with --xcp, instantiated with MODELHOST_FMU_XCP=0: (importer, its port)."""
         fmu = self.make(fmi, "--xcp")
         folder = self.host.file(f"unzipped{fmi}")
         with zipfile.ZipFile(fmu) as archive:
@@ -240,7 +209,12 @@ class FmuXcp(base.HostTestCase):
             del os.environ["MODELHOST_FMU_XCP"]
         found = re.search(r"XCP on TCP 127\.0\.0\.1:(\d+) and UDP 127\.0\.0\.1:(\d+)", captured.text)
         self.assertTrue(found, captured.text)
-        port = int(found.group(1))
+        self.assertEqual(found.group(1), found.group(2), "TCP and UDP on one port")
+        return importer, int(found.group(1))
+
+    def run_fmu(self, fmi):
+        """Runs the FMU with a master attached; returns the master's DAQ samples and what it saw."""
+        importer, port = self.start_fmu(fmi)
         seen = {}
         master = Master(port)
         try:
@@ -277,6 +251,42 @@ class FmuXcp(base.HostTestCase):
         with self.assertRaises(ConnectionRefusedError, msg="the server stops with the instance"):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
         return seen
+
+
+class FmuXcp(FmuTestCase):
+    def test_the_layered_standard_files_lie_where_it_says(self):
+        if not native():
+            self.skipTest("packaging is native only")
+        for fmi in (2, 3):
+            with self.subTest(fmi=fmi):
+                with zipfile.ZipFile(self.make(fmi, "--xcp")) as fmu:
+                    names = fmu.namelist()
+                    definitions = check_manifest(self, fmu.read(XCP + "fmi-ls-manifest.xml"), names)
+                    self.assertEqual(definitions, ["Brenvik.a2l"])
+                    a2l = XCP + PLATFORMS[fmi] + "/Brenvik.a2l"
+                    self.assertIn(a2l, names, "one A2L per binary's platform folder")
+                    self.assertEqual([n for n in names if n.endswith(".a2l")], [a2l])
+                    text = fmu.read(a2l).decode()
+                    self.assertIn("/begin MODULE Brenvik", text)
+                    self.assertNotIn("\n/include", text, "the standard forbids A2L includes")
+                    self.assertIn("/begin XCP_ON_TCP_IP\n        0x0100 5555\n        ADDRESS \"127.0.0.1\"", text)
+                    self.assertIn("MODELHOST_FMU_XCP", fmu.read("documentation/fmi-ls-xcp.txt").decode())
+                    # The A2L is the one modelhost a2l writes for the library on the same port.
+                    self.host.run("a2l", self.host.library, "--port", "5555", "-o", "lib.a2l", check=0)
+                    with open(self.host.file("lib.a2l")) as written:
+                        self.assertEqual(text, written.read())
+
+    def test_without_xcp_the_fmu_is_what_it_was(self):
+        if not native():
+            self.skipTest("packaging is native only")
+        for fmi in (2, 3):
+            with self.subTest(fmi=fmi):
+                with zipfile.ZipFile(self.make(fmi, "--xcp")) as a, zipfile.ZipFile(self.make(fmi)) as b:
+                    plain = b.namelist()
+                    self.assertFalse([n for n in plain if n.startswith(("extra/", "documentation/"))])
+                    self.assertEqual([n for n in a.namelist() if n in plain], plain, "the same entries first")
+                    for name in plain:
+                        self.assertEqual(a.read(name), b.read(name), name)
 
     def test_a_master_measures_and_calibrates_the_running_fmu(self):
         if not native():
@@ -345,6 +355,51 @@ class FmuXcp(base.HostTestCase):
             os.environ.pop("MODELHOST_FMU_XCP", None)
             os.environ.pop("MODELHOST_FMU_XCP_BIND", None)
             busy.close()
+
+
+class OutsideMaster(FmuTestCase):
+    def test_pyxcp_measures_and_calibrates_the_running_fmu(self):
+        if not native():
+            self.skipTest("the XCP service is in the linux64 adapter")
+        path = pyxcp_path()
+        if path is None:
+            self.skipTest("pyxcp is not installed (scripts/test.sh installs it from ../shared/tools/xcp)")
+        probe = os.environ.get("MODELHOST_PYXCP_PROBE", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "tools", "xcp", "probe.py"))
+        if not os.path.exists(probe):
+            self.skipTest("probe.py of ../shared/tools/xcp is not there")
+        for fmi, transport in ((2, []), (3, ["--udp"])):
+            with self.subTest(fmi=fmi, transport=transport or "TCP"):
+                importer, port = self.start_fmu(fmi)
+                importer.initialize()
+                stop = threading.Event()
+                steps = []
+
+                def run():  # a tick per step, about at real time
+                    while not stop.is_set():
+                        importer.step(len(steps) * 0.01, 0.01)
+                        steps.append(importer.get(GAIN))
+                        time.sleep(0.01)
+
+                stepping = threading.Thread(target=run)
+                stepping.start()
+                try:
+                    done = subprocess.run(
+                        ["/usr/bin/python3", probe, f"127.0.0.1:{port}", *transport, "--read", "Gain:4",
+                         "--write-float", "Gain=2.5",
+                         "--daq", "0=FilteredSignal,regulator,Model_2FDiscrete_20Filter,Model1_2FSum",
+                         "--seconds", "2"], cwd=self.host.folder, capture_output=True, timeout=120,
+                        env=dict(os.environ, PYTHONPATH=path))
+                finally:
+                    stop.set()
+                    stepping.join()
+                    importer.free()
+                out = done.stdout.decode()
+                self.assertEqual(done.returncode, 0, out + done.stderr.decode())
+                self.assertIn("probe.py: all steps passed", out)
+                self.assertRegex(out, r"event 0 .*: [1-9]\d* samples")
+                self.assertIn("transport counter gaps in DAQ frames: 0", out)
+                self.assertEqual(steps[-1], 2.5, "the FMU took the calibration")
 
 
 if __name__ == "__main__":
