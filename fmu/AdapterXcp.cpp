@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "XcpParameters.h"
 
 #ifndef _WIN32
 #include "A2lLayout.h"
@@ -49,7 +52,10 @@ int portOf(const std::string& text)
 
 class Service final : public XcpService, private xcp::PortMemory, private RowObserver {
 public:
-    Service(const InstanceLayout& layout, const std::string& instanceName, xcp::XcpServerOptions options)
+    // `bindName` and `portName` name where the address and port came from, for the messages;
+    // `source` what turned the service on.
+    Service(const InstanceLayout& layout, const std::string& instanceName, xcp::XcpServerOptions options,
+            const std::string& bindName, const std::string& portName, const std::string& source)
         : layout_(layout), events_(xcp::eventChannels(layout)), slave_(*this, events_, {}, layout.basePeriod),
           latest_(layout.ports.size(), 0), pending_(layout.ports.size())
     {
@@ -58,17 +64,22 @@ public:
         try {
             server_ = std::make_unique<xcp::XcpServer>(slave_, std::move(options));
         } catch (const InputError&) {
-            throw InputError(std::string(kBindVariable) + "=" + bind +
-                             ": expected an IPv4 address such as 127.0.0.1 or 0.0.0.0");
+            throw InputError(bindName + "=" + bind + ": expected an IPv4 address such as 127.0.0.1 or 0.0.0.0");
         } catch (const RunError& error) {
-            throw RunError(std::string(kPortVariable) + "=" + std::to_string(port) + ": " + error.what());
+            throw RunError(portName + "=" + std::to_string(port) + ": " + error.what());
         }
         slave_.setIdentification({xcp::moduleName(layout.library),
                                   xcp::writeA2l(xcp::describeForA2l(layout, bind, server_->tcpPort(),
                                                                     server_->udpPort()))});
         server_->start();
-        std::fprintf(stderr, "modelhost-fmu: %s: XCP on TCP %s:%d and UDP %s:%d (%s)\n", instanceName.c_str(),
-                     bind.c_str(), server_->tcpPort(), bind.c_str(), server_->udpPort(), kPortVariable);
+        std::string where;
+        if (server_->tcpPort() > 0) {
+            where = "TCP " + bind + ":" + std::to_string(server_->tcpPort());
+        }
+        if (server_->udpPort() > 0) {
+            where += (where.empty() ? "UDP " : " and UDP ") + bind + ":" + std::to_string(server_->udpPort());
+        }
+        std::fprintf(stderr, "modelhost-fmu: %s: XCP on %s (%s)\n", instanceName.c_str(), where.c_str(), source.c_str());
     }
     ~Service() override { server_.reset(); } // the server's thread ends before the slave goes
 
@@ -141,6 +152,56 @@ private:
 
 } // namespace
 
+bool hasXcpParameters(const std::string& resources)
+{
+    std::error_code error;
+    const std::string marker = resources + "/" + kXcpParametersMarker;
+    return std::filesystem::is_regular_file(std::filesystem::path(std::u8string(marker.begin(), marker.end())), error);
+}
+
+std::unique_ptr<XcpService> XcpService::fromSettings(const InstanceLayout& layout, const std::string& instanceName,
+                                                     const XcpSettings& settings)
+{
+    if (!settings.tcpEnable && !settings.udpEnable) {
+        return nullptr;
+    }
+    for (const auto& [port, name] :
+         {std::pair{settings.tcpPort, "XCPServiceTCPPort"}, {settings.udpPort, "XCPServiceUDPPort"}}) {
+        if (port < 0 || port > 65535) {
+            throw InputError(std::string(name) + " " + std::to_string(port) + ": expected 0 to 65535 (0: any free port)");
+        }
+    }
+    if (settings.tcpEnable && settings.udpEnable &&
+        (settings.tcpPort != settings.udpPort || settings.tcpAddress != settings.udpAddress)) {
+        throw InputError("XCPServiceTCPPort/ListenAddress " + settings.tcpAddress + ":" +
+                         std::to_string(settings.tcpPort) + " and XCPServiceUDPPort/ListenAddress " +
+                         settings.udpAddress + ":" + std::to_string(settings.udpPort) +
+                         ": this XCP service listens on one address and port for TCP and UDP; give both the same, or "
+                         "enable one");
+    }
+#ifdef _WIN32
+    (void)layout;
+    (void)instanceName;
+    throw RunError("XCPServiceTCPEnable/XCPServiceUDPEnable: the win32 adapter has no XCP service; the linux64 one has");
+#else
+    xcp::XcpServerOptions options;
+    options.tcp = settings.tcpEnable;
+    options.udp = settings.udpEnable;
+    options.port = settings.tcpEnable ? settings.tcpPort : settings.udpPort;
+    options.bind = settings.tcpEnable ? settings.tcpAddress : settings.udpAddress;
+    if (options.bind.rfind("127.", 0) != 0) {
+        std::fprintf(stderr,
+                     "modelhost-fmu: warning: XCP service on %s: reachable from other machines; XCP has no "
+                     "authentication, so whoever reaches it can read every port and write the inputs\n",
+                     options.bind.c_str());
+    }
+    return std::make_unique<Service>(layout, instanceName, std::move(options),
+                                     settings.tcpEnable ? "XCPServiceTCPListenAddress" : "XCPServiceUDPListenAddress",
+                                     settings.tcpEnable ? "XCPServiceTCPPort" : "XCPServiceUDPPort",
+                                     "the FMU's XCP parameters");
+#endif
+}
+
 std::unique_ptr<XcpService> XcpService::fromEnvironment(const InstanceLayout& layout, const std::string& instanceName)
 {
     const std::string port = environment(kPortVariable);
@@ -164,7 +225,8 @@ std::unique_ptr<XcpService> XcpService::fromEnvironment(const InstanceLayout& la
                      "authentication, so whoever reaches it can read every port and write the inputs\n",
                      kBindVariable, options.bind.c_str());
     }
-    return std::make_unique<Service>(layout, instanceName, std::move(options));
+    return std::make_unique<Service>(layout, instanceName, std::move(options), kBindVariable, kPortVariable,
+                                     kPortVariable);
 #endif
 }
 

@@ -12,6 +12,19 @@
 
 namespace modelhost::fmu {
 
+// The configuration parameters' values (XcpParameters.h), as set before the service starts.
+struct XcpSettings {
+    bool tcpEnable = false;
+    int tcpPort = 5555;
+    std::string tcpAddress = "127.0.0.1";
+    bool udpEnable = false;
+    int udpPort = 5555;
+    std::string udpAddress = "127.0.0.1";
+};
+
+// Whether the FMU's resources folder has the marker of the configuration parameters.
+bool hasXcpParameters(const std::string& resources);
+
 class XcpService {
 public:
     virtual ~XcpService() = default;
@@ -20,6 +33,11 @@ public:
     // TCP and UDP; a line on standard error tells where. Throws InputError naming the variable
     // for a bad value, RunError when the port cannot be had (or this adapter has no service).
     static std::unique_ptr<XcpService> fromEnvironment(const InstanceLayout& layout, const std::string& instanceName);
+    // The service the parameters ask for: none when neither TCP nor UDP is enabled. One
+    // address and port serve both, so with both enabled they must be the same. Throws
+    // InputError naming the parameter for a bad value, RunError as fromEnvironment().
+    static std::unique_ptr<XcpService> fromSettings(const InstanceLayout& layout, const std::string& instanceName,
+                                                    const XcpSettings& settings);
 
     // A step boundary: the master's writes go into the instance, and its reads see the ports
     // as they are now (an importer's fmi*Set*, a reset or a restored state included).

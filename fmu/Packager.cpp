@@ -10,6 +10,7 @@
 #include "Schedule.h"
 #include "Session.h"
 #include "Worker.h"
+#include "XcpParameters.h"
 #include "A2lLayout.h"
 
 #include <nlohmann/json.hpp>
@@ -265,7 +266,7 @@ constexpr int kXcpPort = 5555;
 
 } // namespace
 
-std::string xcpManifestXml(const std::string& a2lName)
+std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::string>& parameterNames)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -282,12 +283,51 @@ std::string xcpManifestXml(const std::string& a2lName)
     interface.append_attribute("definition") = a2lName.c_str();
     // Scheduled Execution steps the models without the service's rows: no DAQ there.
     interface.append_attribute("types") = "CoSimulation";
-    interface.append_attribute("description") =
-        "The model's ports as the adapter's XCP slave serves them (XCP on TCP and UDP, turned on by "
+    const std::string description =
+        std::string("The model's ports as the adapter's XCP slave serves them (XCP on TCP and UDP, turned on by ") +
+        (parameterNames.empty() ? "" : "the XCP parameters or ") +
         "MODELHOST_FMU_XCP=PORT; see documentation/fmi-ls-xcp.txt)";
+    interface.append_attribute("description") = description.c_str();
     interface.append_attribute("containsXCPService") = "true";
     // The A2L's addresses index the ports (from 0x10000, 4 bytes each): no memory of the binary.
     interface.append_attribute("supportsDirectMemoryAccess") = "false";
+    for (std::size_t i = 0; i < parameterNames.size() && i < kXcpParameterCount; ++i) {
+        pugi::xml_node variable = interface.append_child("Variable");
+        variable.append_attribute("name") = parameterNames[i].c_str();
+        variable.append_attribute("role") = kXcpParameters[i].role;
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string freeName(const LibraryDescription& library, std::string wanted);
+
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, std::vector<std::string>& names)
+{
+    pugi::xml_document doc;
+    if (!doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_declaration)) {
+        throw RunError("modelDescription.xml: cannot add the XCP parameters");
+    }
+    pugi::xml_node variables = doc.child("fmiModelDescription").child("ModelVariables");
+    const std::size_t first = library.allPorts().size();
+    for (std::size_t i = 0; i < kXcpParameterCount; ++i) {
+        const XcpParameter& parameter = kXcpParameters[i];
+        names.push_back(freeName(library, parameter.role));
+        pugi::xml_node variable = variables.append_child("ScalarVariable");
+        variable.append_attribute("name") = names.back().c_str();
+        variable.append_attribute("valueReference") = static_cast<unsigned long long>(first + i);
+        const std::string description = std::string(parameter.description) +
+                                        " (FMI-LS-XCP; set before fmi2SetupExperiment, which starts the service)";
+        variable.append_attribute("description") = description.c_str();
+        variable.append_attribute("causality") = "parameter";
+        variable.append_attribute("variability") = "fixed";
+        variable.append_attribute("initial") = "exact";
+        const char* type = parameter.type == XcpParameterType::Boolean   ? "Boolean"
+                           : parameter.type == XcpParameterType::Integer ? "Integer"
+                                                                         : "String";
+        variable.append_child(type).append_attribute("start") = parameter.start;
+    }
     std::ostringstream out;
     doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
     return out.str();
@@ -318,7 +358,17 @@ std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion)
            doStep +
            ", never within\n"
            "one. Scheduled Execution is not sampled. XCP has no authentication: whoever reaches the port can read\n"
-           "every port and write the inputs. The win32 adapter has no XCP service.\n";
+           "every port and write the inputs. The win32 adapter has no XCP service.\n" +
+           (fmiVersion == 3
+                ? std::string()
+                : std::string("\nAn importer of the layered standard turns it on with the FMU's fixed parameters (the\n"
+                              "manifest's Variable elements), set before fmi2SetupExperiment, which starts the service:\n"
+                              "XCPServiceTCPEnable and XCPServiceUDPEnable (Boolean, default false: off), "
+                              "XCPServiceTCPPort and\nXCPServiceUDPPort (Integer, default 5555), "
+                              "XCPServiceTCPListenAddress and XCPServiceUDPListenAddress\n(String, default "
+                              "127.0.0.1). One address and port serve TCP and UDP: with both enabled they\n"
+                              "must be the same. MODELHOST_FMU_XCP, when set, starts the service at "
+                              "fmi2Instantiate and the\nparameters then change nothing.\n"));
 }
 
 std::string adapterFileName(const std::string& platform, int fmiVersion)
@@ -676,9 +726,14 @@ PackageReport packageFmu(const PackageRequest& request)
                             fs::path(path).filename().string();
         }
     }
-    const std::string xml = request.fmiVersion == 3
-                                ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
-                                : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
+    std::string xml = request.fmiVersion == 3
+                          ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
+                          : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
+    // FMI 2.0 with --xcp: the layered standard's configuration parameters after the ports.
+    std::vector<std::string> xcpParameterNames;
+    if (request.xcp && request.fmiVersion == 2) {
+        xml = withXcpParameters(xml, library, xcpParameterNames);
+    }
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);
     }
@@ -705,12 +760,17 @@ PackageReport packageFmu(const PackageRequest& request)
                     entry(name);
                 }
             }
+            if (std::string(top) == "resources/" && !xcpParameterNames.empty()) {
+                const std::string name = std::string(top) + kXcpParametersMarker;
+                zip.addBuffer(name, "This FMU has the FMI-LS-XCP configuration parameters (modelhost fmu --xcp).\n");
+                entry(name);
+            }
         }
         if (request.xcp) {
             const std::string a2lName = report.modelIdentifier + ".a2l";
             zip.addFolder("extra/");
             zip.addFolder(kXcpFolder);
-            zip.addBuffer(std::string(kXcpFolder) + "fmi-ls-manifest.xml", xcpManifestXml(a2lName));
+            zip.addBuffer(std::string(kXcpFolder) + "fmi-ls-manifest.xml", xcpManifestXml(a2lName, xcpParameterNames));
             entry(std::string(kXcpFolder) + "fmi-ls-manifest.xml");
             for (const auto& [platform, path] : libraries) {
                 const std::string sub =

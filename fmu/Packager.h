@@ -58,8 +58,12 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
 std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
                                  const std::string& libraryFileName, Fmi3Variant variant);
 
-// The FMI-LS-XCP files of an FMU (paths in the archive): the manifest naming `a2lName`.
-std::string xcpManifestXml(const std::string& a2lName);
+// The FMI-LS-XCP manifest naming `a2lName`, with a Variable per configuration parameter
+// (XcpParameters.h) that `parameterNames` names (FMI 2.0; none for FMI 3.0).
+std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::string>& parameterNames = {});
+// modelDescription.xml (FMI 2.0) with the configuration parameters after the ports; their
+// names (free of the ports') go to `names`.
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, std::vector<std::string>& names);
 // documentation/fmi-ls-xcp.txt: how the adapter's XCP service is turned on.
 std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion);
 

@@ -271,6 +271,16 @@ class FmuXcp(FmuTestCase):
                     self.assertNotIn("\n/include", text, "the standard forbids A2L includes")
                     self.assertIn("/begin XCP_ON_TCP_IP\n        0x0100 5555\n        ADDRESS \"127.0.0.1\"", text)
                     self.assertIn("MODELHOST_FMU_XCP", fmu.read("documentation/fmi-ls-xcp.txt").decode())
+                    # Each Variable of the manifest names a fixed parameter of modelDescription.xml.
+                    manifest = ET.fromstring(fmu.read(XCP + "fmi-ls-manifest.xml"))
+                    variables = {v.get("name"): v for v in ET.fromstring(fmu.read("modelDescription.xml")).iter()
+                                 if v.get("valueReference") is not None}
+                    roles = {v.get("role"): v.get("name") for v in manifest.iter("Variable")}
+                    self.assertEqual(set(roles), ROLES if fmi == 2 else set())
+                    for role, name in roles.items():
+                        self.assertEqual((variables[name].get("causality"), variables[name].get("variability")),
+                                         ("parameter", "fixed"), role)
+                    self.assertEqual("resources/fmi-ls-xcp.txt" in names, fmi == 2, "the adapter's marker")
                     # The A2L is the one modelhost a2l writes for the library on the same port.
                     self.host.run("a2l", self.host.library, "--port", "5555", "-o", "lib.a2l", check=0)
                     with open(self.host.file("lib.a2l")) as written:
@@ -284,9 +294,20 @@ class FmuXcp(FmuTestCase):
                 with zipfile.ZipFile(self.make(fmi, "--xcp")) as a, zipfile.ZipFile(self.make(fmi)) as b:
                     plain = b.namelist()
                     self.assertFalse([n for n in plain if n.startswith(("extra/", "documentation/"))])
+                    self.assertNotIn("resources/fmi-ls-xcp.txt", plain)
                     self.assertEqual([n for n in a.namelist() if n in plain], plain, "the same entries first")
                     for name in plain:
-                        self.assertEqual(a.read(name), b.read(name), name)
+                        if name != "modelDescription.xml" or fmi == 3:
+                            self.assertEqual(a.read(name), b.read(name), name)
+                    # FMI 2.0: the parameters come after the variables, which stay as they were.
+                    xcp, without = (ET.fromstring(z.read("modelDescription.xml")) for z in (a, b))
+                    self.assertEqual(xcp.attrib, without.attrib, "the GUID and the rest")
+                    old = [(v.attrib, [(t.tag, t.attrib) for t in v]) for v in without.find("ModelVariables")]
+                    new = [(v.attrib, [(t.tag, t.attrib) for t in v]) for v in xcp.find("ModelVariables")]
+                    self.assertEqual(new[:len(old)], old)
+                    self.assertEqual(len(new) - len(old), 6 if fmi == 2 else 0)
+                    self.assertEqual([(u.tag, u.attrib) for u in xcp.find("ModelStructure").iter()],
+                                     [(u.tag, u.attrib) for u in without.find("ModelStructure").iter()])
 
     def test_a_master_measures_and_calibrates_the_running_fmu(self):
         if not native():
@@ -355,6 +376,96 @@ class FmuXcp(FmuTestCase):
             os.environ.pop("MODELHOST_FMU_XCP", None)
             os.environ.pop("MODELHOST_FMU_XCP_BIND", None)
             busy.close()
+
+
+class Parameters(FmuTestCase):
+    """FMI 2.0: the layered standard's configuration parameters turn the service on."""
+
+    def setUp(self):
+        super().setUp()
+        if not native():
+            self.skipTest("the XCP service is in the linux64 adapter")
+        fmu = self.make(2, "--xcp")
+        folder = self.host.file("unzipped")
+        with zipfile.ZipFile(fmu) as archive:
+            archive.extractall(folder)
+            description = ET.fromstring(archive.read("modelDescription.xml"))
+        self.vr = {v.get("name"): int(v.get("valueReference")) for v in description.iter("ScalarVariable")}
+        self.importer = Fmi2(folder, description)
+        self.logged = []
+        self.logger = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                       ctypes.c_char_p)(lambda e, n, s, c, message: self.logged.append(message.decode()))
+        self.callbacks = (ctypes.c_void_p * 5)(ctypes.cast(self.logger, ctypes.c_void_p), None, None, None, None)
+        f = self.importer.lib
+        f.fmi2SetBoolean.argtypes = f.fmi2SetInteger.argtypes = f.fmi2SetString.argtypes = None
+        uri = ("file://" + os.path.join(folder, "resources")).encode()
+        self.c = self.importer.c = f.fmi2Instantiate(b"fmu", 1, self.importer.guid.encode(), uri, self.callbacks, 0, 0)
+        self.assertTrue(self.c)
+
+    def tearDown(self):
+        self.importer.free()
+        super().tearDown()
+
+    def set(self, name, value):
+        f, vr = self.importer.lib, (ctypes.c_uint * 1)(self.vr[name])
+        if isinstance(value, bool):
+            return f.fmi2SetBoolean(ctypes.c_void_p(self.c), vr, ctypes.c_size_t(1), (ctypes.c_int * 1)(value))
+        if isinstance(value, int):
+            return f.fmi2SetInteger(ctypes.c_void_p(self.c), vr, ctypes.c_size_t(1), (ctypes.c_int * 1)(value))
+        return f.fmi2SetString(ctypes.c_void_p(self.c), vr, ctypes.c_size_t(1), (ctypes.c_char_p * 1)(value.encode()))
+
+    def setup_experiment(self):
+        with CapturedStderr() as captured:
+            status = self.importer.lib.fmi2SetupExperiment(self.c, 0, 0.0, 0.0, 0, 0.0)
+        return status, captured.text
+
+    def test_tcp_enabled_on_a_free_port_serves_a_master_from_setup_on(self):
+        self.assertEqual(self.set("XCPServiceTCPEnable", True), 0)
+        self.assertEqual(self.set("XCPServiceTCPPort", 0), 0)
+        status, text = self.setup_experiment()
+        self.assertEqual(status, 0, self.logged)
+        found = re.search(r"XCP on TCP 127\.0\.0\.1:(\d+) \(the FMU's XCP parameters\)\n", text)
+        self.assertTrue(found, text)
+        master = Master(int(found.group(1)))
+        try:
+            master.connect()
+            self.assertIn("/begin MODULE Brenvik", master.upload_id(4).decode())
+        finally:
+            master.close()
+        self.assertEqual(self.set("XCPServiceTCPPort", 5555), 3, "fixed once the service has started")
+        self.assertIn("the XCP parameters are fixed once fmi2SetupExperiment", self.logged[-1])
+        self.importer.lib.fmi2EnterInitializationMode(self.c)
+        value = (ctypes.c_int * 1)()
+        f = self.importer.lib
+        self.assertEqual(f.fmi2GetBoolean(ctypes.c_void_p(self.c), (ctypes.c_uint * 1)(self.vr["XCPServiceTCPEnable"]),
+                                          ctypes.c_size_t(1), value), 0)
+        self.assertEqual(value[0], 1)
+
+    def test_refusals(self):
+        cases = [
+            ({}, None, ""),  # nothing enabled: no service, no line
+            ({"XCPServiceTCPEnable": True, "XCPServiceTCPPort": 70000}, "XCPServiceTCPPort 70000: expected 0 to 65535",
+             None),
+            ({"XCPServiceTCPEnable": True, "XCPServiceUDPEnable": True, "XCPServiceTCPPort": 0,
+              "XCPServiceUDPPort": 1}, "listens on one address and port for TCP and UDP", None),
+            ({"XCPServiceUDPEnable": True, "XCPServiceUDPListenAddress": "nowhere"},
+             "XCPServiceUDPListenAddress=nowhere: expected an IPv4 address", None),
+        ]
+        for settings, error, line in cases:
+            with self.subTest(settings=settings):
+                self.importer.lib.fmi2Reset(ctypes.c_void_p(self.c))
+                for name, value in settings.items():
+                    self.assertEqual(self.set(name, value), 0)
+                status, text = self.setup_experiment()
+                if error:
+                    self.assertEqual(status, 3)
+                    self.assertIn(error, self.logged[-1])
+                else:
+                    self.assertEqual(status, 0, self.logged)
+                    self.assertEqual(text, line)
+        self.assertEqual(self.set("Gain", True), 3, "no Boolean there")
+        self.assertIn("no Boolean variable has value reference 1 (this FMU's are 8 and 11: its XCP parameters)",
+                      self.logged[-1])
 
 
 class OutsideMaster(FmuTestCase):
