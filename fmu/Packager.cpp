@@ -303,22 +303,46 @@ std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::st
 
 std::string freeName(const LibraryDescription& library, std::string wanted);
 
-std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, std::vector<std::string>& names)
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, int fmiVersion,
+                              Fmi3Variant variant, std::vector<std::string>& names)
 {
     pugi::xml_document doc;
     if (!doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_declaration)) {
         throw RunError("modelDescription.xml: cannot add the XCP parameters");
     }
     pugi::xml_node variables = doc.child("fmiModelDescription").child("ModelVariables");
-    const std::size_t first = library.allPorts().size();
+    // After every variable: the ports (FMI 2.0); the ports, time and the clocked variant's clocks (FMI 3.0).
+    std::size_t first = library.allPorts().size();
+    if (fmiVersion == 3) {
+        const Fmi3Layout layout = fmi3Layout(library);
+        first = layout.ports + 1 + (variant == Fmi3Variant::Clocked ? layout.clocks.size() : 0);
+    }
+    const std::string starts = fmiVersion == 3 ? "fmi3EnterInitializationMode" : "fmi2SetupExperiment";
     for (std::size_t i = 0; i < kXcpParameterCount; ++i) {
         const XcpParameter& parameter = kXcpParameters[i];
         names.push_back(freeName(library, parameter.role));
+        const std::string description =
+            std::string(parameter.description) + " (FMI-LS-XCP; set before " + starts + ", which starts the service)";
+        if (fmiVersion == 3) {
+            const char* type = parameter.type == XcpParameterType::Boolean   ? "Boolean"
+                               : parameter.type == XcpParameterType::Integer ? "UInt16"
+                                                                             : "String";
+            pugi::xml_node variable = variables.append_child(type);
+            variable.append_attribute("name") = names.back().c_str();
+            variable.append_attribute("valueReference") = static_cast<unsigned long long>(first + i);
+            variable.append_attribute("description") = description.c_str();
+            variable.append_attribute("causality") = "parameter";
+            variable.append_attribute("variability") = "fixed";
+            if (parameter.type == XcpParameterType::String) {
+                variable.append_child("Start").append_attribute("value") = parameter.start;
+            } else {
+                variable.append_attribute("start") = parameter.start;
+            }
+            continue;
+        }
         pugi::xml_node variable = variables.append_child("ScalarVariable");
         variable.append_attribute("name") = names.back().c_str();
         variable.append_attribute("valueReference") = static_cast<unsigned long long>(first + i);
-        const std::string description = std::string(parameter.description) +
-                                        " (FMI-LS-XCP; set before fmi2SetupExperiment, which starts the service)";
         variable.append_attribute("description") = description.c_str();
         variable.append_attribute("causality") = "parameter";
         variable.append_attribute("variability") = "fixed";
@@ -359,16 +383,16 @@ std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion)
            ", never within\n"
            "one. Scheduled Execution is not sampled. XCP has no authentication: whoever reaches the port can read\n"
            "every port and write the inputs. The win32 adapter has no XCP service.\n" +
-           (fmiVersion == 3
-                ? std::string()
-                : std::string("\nAn importer of the layered standard turns it on with the FMU's fixed parameters (the\n"
-                              "manifest's Variable elements), set before fmi2SetupExperiment, which starts the service:\n"
-                              "XCPServiceTCPEnable and XCPServiceUDPEnable (Boolean, default false: off), "
-                              "XCPServiceTCPPort and\nXCPServiceUDPPort (Integer, default 5555), "
-                              "XCPServiceTCPListenAddress and XCPServiceUDPListenAddress\n(String, default "
-                              "127.0.0.1). One address and port serve TCP and UDP: with both enabled they\n"
-                              "must be the same. MODELHOST_FMU_XCP, when set, starts the service at "
-                              "fmi2Instantiate and the\nparameters then change nothing.\n"));
+           "\nAn importer of the layered standard turns it on with the FMU's fixed parameters (the\n"
+           "manifest's Variable elements), set before " +
+           (fmiVersion == 3 ? "fmi3EnterInitializationMode" : "fmi2SetupExperiment") +
+           ", which starts the service:\nXCPServiceTCPEnable and XCPServiceUDPEnable (Boolean, default false: off), "
+           "XCPServiceTCPPort and\nXCPServiceUDPPort (" +
+           (fmiVersion == 3 ? "UInt16" : "Integer") +
+           ", default 5555), XCPServiceTCPListenAddress and XCPServiceUDPListenAddress\n(String, default "
+           "127.0.0.1). One address and port serve TCP and UDP: with both enabled they\nmust be the same. "
+           "MODELHOST_FMU_XCP, when set, starts the service at instantiation and the\nparameters then change "
+           "nothing.\n";
 }
 
 std::string adapterFileName(const std::string& platform, int fmiVersion)
@@ -731,8 +755,8 @@ PackageReport packageFmu(const PackageRequest& request)
                           : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
     // FMI 2.0 with --xcp: the layered standard's configuration parameters after the ports.
     std::vector<std::string> xcpParameterNames;
-    if (request.xcp && request.fmiVersion == 2) {
-        xml = withXcpParameters(xml, library, xcpParameterNames);
+    if (request.xcp) {
+        xml = withXcpParameters(xml, library, request.fmiVersion, request.variant, xcpParameterNames);
     }
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);

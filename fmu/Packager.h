@@ -59,11 +59,12 @@ std::string modelDescriptionXml3(const LibraryDescription& library, const std::s
                                  const std::string& libraryFileName, Fmi3Variant variant);
 
 // The FMI-LS-XCP manifest naming `a2lName`, with a Variable per configuration parameter
-// (XcpParameters.h) that `parameterNames` names (FMI 2.0; none for FMI 3.0).
+// (XcpParameters.h) that `parameterNames` names.
 std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::string>& parameterNames = {});
-// modelDescription.xml (FMI 2.0) with the configuration parameters after the ports; their
-// names (free of the ports') go to `names`.
-std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, std::vector<std::string>& names);
+// modelDescription.xml with the configuration parameters after every variable; their names
+// (free of the ports') go to `names`.
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, int fmiVersion,
+                              Fmi3Variant variant, std::vector<std::string>& names);
 // documentation/fmi-ls-xcp.txt: how the adapter's XCP service is turned on.
 std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion);
 

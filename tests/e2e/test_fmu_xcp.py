@@ -276,11 +276,11 @@ class FmuXcp(FmuTestCase):
                     variables = {v.get("name"): v for v in ET.fromstring(fmu.read("modelDescription.xml")).iter()
                                  if v.get("valueReference") is not None}
                     roles = {v.get("role"): v.get("name") for v in manifest.iter("Variable")}
-                    self.assertEqual(set(roles), ROLES if fmi == 2 else set())
+                    self.assertEqual(set(roles), ROLES)
                     for role, name in roles.items():
                         self.assertEqual((variables[name].get("causality"), variables[name].get("variability")),
                                          ("parameter", "fixed"), role)
-                    self.assertEqual("resources/fmi-ls-xcp.txt" in names, fmi == 2, "the adapter's marker")
+                    self.assertIn("resources/fmi-ls-xcp.txt", names, "the adapter's marker")
                     # The A2L is the one modelhost a2l writes for the library on the same port.
                     self.host.run("a2l", self.host.library, "--port", "5555", "-o", "lib.a2l", check=0)
                     with open(self.host.file("lib.a2l")) as written:
@@ -297,15 +297,15 @@ class FmuXcp(FmuTestCase):
                     self.assertNotIn("resources/fmi-ls-xcp.txt", plain)
                     self.assertEqual([n for n in a.namelist() if n in plain], plain, "the same entries first")
                     for name in plain:
-                        if name != "modelDescription.xml" or fmi == 3:
+                        if name != "modelDescription.xml":
                             self.assertEqual(a.read(name), b.read(name), name)
-                    # FMI 2.0: the parameters come after the variables, which stay as they were.
+                    # The parameters come after the variables, which stay as they were.
                     xcp, without = (ET.fromstring(z.read("modelDescription.xml")) for z in (a, b))
                     self.assertEqual(xcp.attrib, without.attrib, "the GUID and the rest")
                     old = [(v.attrib, [(t.tag, t.attrib) for t in v]) for v in without.find("ModelVariables")]
                     new = [(v.attrib, [(t.tag, t.attrib) for t in v]) for v in xcp.find("ModelVariables")]
                     self.assertEqual(new[:len(old)], old)
-                    self.assertEqual(len(new) - len(old), 6 if fmi == 2 else 0)
+                    self.assertEqual(len(new) - len(old), 6)
                     self.assertEqual([(u.tag, u.attrib) for u in xcp.find("ModelStructure").iter()],
                                      [(u.tag, u.attrib) for u in without.find("ModelStructure").iter()])
 
@@ -466,6 +466,45 @@ class Parameters(FmuTestCase):
         self.assertEqual(self.set("Gain", True), 3, "no Boolean there")
         self.assertIn("no Boolean variable has value reference 1 (this FMU's are 8 and 11: its XCP parameters)",
                       self.logged[-1])
+
+
+    def test_fmi3_parameters_start_the_service_in_initialization_mode(self):
+        fmu = self.make(3, "--xcp")
+        folder = self.host.file("unzipped3")
+        with zipfile.ZipFile(fmu) as archive:
+            archive.extractall(folder)
+            description = ET.fromstring(archive.read("modelDescription.xml"))
+        vr = {v.get("name"): int(v.get("valueReference")) for v in description.find("ModelVariables")}
+        importer = Fmi3(folder, description)
+        f = importer.lib
+        self.assertTrue(importer.instantiate())
+        try:
+            one = lambda name: (ctypes.c_uint * 1)(vr[name])  # noqa: E731
+            c = ctypes.c_void_p(importer.c)
+            self.assertEqual(f.fmi3SetBoolean(c, one("XCPServiceTCPEnable"), ctypes.c_size_t(1),
+                                              (ctypes.c_bool * 1)(True), ctypes.c_size_t(1)), 0)
+            self.assertEqual(f.fmi3SetUInt16(c, one("XCPServiceTCPPort"), ctypes.c_size_t(1),
+                                             (ctypes.c_uint16 * 1)(0), ctypes.c_size_t(1)), 0)
+            with CapturedStderr() as captured:
+                self.assertEqual(f.fmi3EnterInitializationMode(importer.c, False, 0.0, 0.0, False, 0.0), 0)
+            found = re.search(r"XCP on TCP 127\.0\.0\.1:(\d+) \(the FMU's XCP parameters\)\n", captured.text)
+            self.assertTrue(found, captured.text)
+            master = Master(int(found.group(1)))
+            try:
+                master.connect()
+                self.assertIn("/begin MODULE Brenvik", master.upload_id(4).decode())
+            finally:
+                master.close()
+            self.assertEqual(f.fmi3SetUInt16(c, one("XCPServiceTCPPort"), ctypes.c_size_t(1),
+                                             (ctypes.c_uint16 * 1)(5555), ctypes.c_size_t(1)), 3, "fixed now")
+            value = (ctypes.c_uint16 * 1)()
+            self.assertEqual(f.fmi3GetUInt16(c, one("XCPServiceTCPPort"), ctypes.c_size_t(1), value,
+                                             ctypes.c_size_t(1)), 0)
+            self.assertEqual(value[0], 0)
+            self.assertEqual(f.fmi3GetBoolean(c, one("Gain"), ctypes.c_size_t(1), (ctypes.c_bool * 1)(),
+                                              ctypes.c_size_t(1)), 3, "a port is no Boolean")
+        finally:
+            importer.free()
 
 
 class OutsideMaster(FmuTestCase):
