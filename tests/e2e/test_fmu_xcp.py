@@ -16,7 +16,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -38,7 +37,7 @@ def native():
     return not base.CONFIG.emulator and base.CONFIG.fixture_suffix == ".so"
 
 
-def check_manifest(test, text, entries):
+def check_manifest(test, text):
     """The facts of the layered standard's manifest schema (fmi-ls-manifest and fmi-ls-xcp)."""
     root = ET.fromstring(text)
     test.assertEqual(root.tag, "fmiLayeredStandardManifest", "the root element, in no namespace")
@@ -261,7 +260,7 @@ class FmuXcp(FmuTestCase):
             with self.subTest(fmi=fmi):
                 with zipfile.ZipFile(self.make(fmi, "--xcp")) as fmu:
                     names = fmu.namelist()
-                    definitions = check_manifest(self, fmu.read(XCP + "fmi-ls-manifest.xml"), names)
+                    definitions = check_manifest(self, fmu.read(XCP + "fmi-ls-manifest.xml"))
                     self.assertEqual(definitions, ["Brenvik.a2l"])
                     a2l = XCP + PLATFORMS[fmi] + "/Brenvik.a2l"
                     self.assertIn(a2l, names, "one A2L per binary's platform folder")
