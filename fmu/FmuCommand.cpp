@@ -71,8 +71,9 @@ FmuCommand addFmuCommand(CLI::App& app)
                           "mode and Scheduled Execution");
     command.app->add_flag("--xcp", o.xcp,
                           "also the FMI layered standard for XCP: its manifest and the A2L under "
-                          "extra/org.fmi-standard.fmi-ls-xcp/; the adapter serves XCP while the FMU runs when "
-                          "MODELHOST_FMU_XCP=PORT is set (linux64)");
+                          "extra/org.fmi-standard.fmi-ls-xcp/ and its XCPService* parameters; the adapter serves XCP "
+                          "while the FMU runs when the importer enables them or MODELHOST_FMU_XCP=PORT is set "
+                          "(linux64)");
     command.app->add_flag("--no-sync", o.noSync,
                           "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
@@ -281,7 +282,7 @@ int runFmuCommand(const FmuCommand& command)
     }
     if (o.xcp) {
         std::printf("modelhost: with FMI-LS-XCP: extra/org.fmi-standard.fmi-ls-xcp/ holds the manifest and %s.a2l; "
-                    "MODELHOST_FMU_XCP=PORT turns the XCP service on when the FMU runs\n",
+                    "its XCPService* parameters or MODELHOST_FMU_XCP=PORT turn the XCP service on when the FMU runs\n",
                     report.modelIdentifier.c_str());
     }
     if (!o.reference.empty()) {
