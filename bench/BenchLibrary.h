@@ -24,7 +24,7 @@ public:
     explicit BenchLibrary(const std::string& path)
     {
         try {
-            instance_ = modelhost::Instance::open(path);
+            instance_ = modelhost::LoadedModel::open(path);
         } catch (const modelhost::RunError& error) {
             fail(error.what());
         }
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::unique_ptr<modelhost::Instance> instance_;
+    std::unique_ptr<modelhost::LoadedModel> instance_;
 };
 
 } // namespace brenvik_bench

@@ -24,7 +24,7 @@ constexpr std::int64_t kCaseTicks = 1000;   // 10 s after it
 
 std::unique_ptr<Session> warmSession()
 {
-    auto session = std::make_unique<Session>(Instance::open(libraryPath));
+    auto session = std::make_unique<Session>(LoadedModel::open(libraryPath));
     const double period = session->schedule().clock.period();
     session->drive(session->inputIndex("Singal"), parseStimulusSpec("ramp(1,0.5)", "Singal", period));
     session->set("Gain", 2.0f);
@@ -60,7 +60,7 @@ void BM_RestoreAnotherInstance(benchmark::State& state)
 {
     auto source = warmSession();
     const Snapshot snapshot = source->snapshot();
-    Session target(Instance::open(libraryPath));
+    Session target(LoadedModel::open(libraryPath));
     for (auto _ : state) {
         target.restore(snapshot);
         benchmark::ClobberMemory();
@@ -88,7 +88,7 @@ void BM_SweepCase(benchmark::State& state)
     for (auto _ : state) {
         std::unique_ptr<Session> session;
         if (warm) {
-            session = std::make_unique<Session>(Instance::open(libraryPath));
+            session = std::make_unique<Session>(LoadedModel::open(libraryPath));
             const double period = session->schedule().clock.period();
             session->drive(session->inputIndex("Singal"), parseStimulusSpec("ramp(1,0.5)", "Singal", period));
             session->drive(session->inputIndex("Command1"), parseStimulusSpec("step(5,0,1)", "Command1", period));

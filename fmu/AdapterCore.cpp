@@ -95,7 +95,7 @@ void runTicks(LocalInstance& instance, std::int64_t ticks, RowObserver* rows)
     }
     const ExecutionResult result = execution.run(ticks);
     if (result.failure) {
-        throw LibraryError(*result.failure);
+        throw LibraryFailure(*result.failure);
     }
 }
 

@@ -34,7 +34,7 @@ inline const LibraryDescription& tablesOf(const LocalInstance& instance)
 }
 
 // Runs the instance's next `ticks` ticks through an execution, as every front end runs them.
-// Throws LibraryError with the library's fault when it fails (the ticks before have run).
+// Throws LibraryFailure with the library's fault when it fails (the ticks before have run).
 // `rows`, if any, sees the row of every one of them.
 void runTicks(LocalInstance& instance, std::int64_t ticks, RowObserver* rows = nullptr);
 

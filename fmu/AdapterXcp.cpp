@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include "A2lLayout.h"
+#include "XcpPorts.h"
 #include "Number.h"
 #include "XcpServer.h"
 #include "XcpSlave.h"

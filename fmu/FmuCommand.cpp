@@ -54,7 +54,9 @@ FmuCommand addFmuCommand(CLI::App& app)
                      "extension)")
         ->type_name("NAME");
     command.app
-        ->add_option("--adapters", o.adapters, "folder of modelhost-fmu-adapter.so / .dll (default: beside modelhost)")
+        ->add_option("--adapters", o.adapters,
+                     "folder of modelhost-fmu-adapter.so / .dll (default: the win32 DLL's own folder for its "
+                     "adapter, then beside modelhost, then <prefix>/lib/modelhost of an installed modelhost)")
         ->type_name("DIR");
     command.app
         ->add_option("--reference", o.reference,

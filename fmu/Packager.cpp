@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -89,6 +90,27 @@ std::string programFolder()
         throw RunError("cannot find the folder of the running modelhost; give it with --adapters DIR");
     }
     return self.parent_path().string();
+}
+
+// Where a platform's adapter is looked for: the --adapters folder alone; else, for the other
+// platform's library, the folder it was built in (the win32 build's bin/ holds the adapter DLLs
+// beside Brenvik.dll), then beside the running modelhost, then the installed adapters of
+// `cmake --install`, <prefix>/lib/modelhost beside <prefix>/bin/modelhost.
+std::vector<std::string> adapterFolders(const PackageRequest& request, const std::string& platform,
+                                        const std::string& library)
+{
+    if (!request.adapterFolder.empty()) {
+        return {request.adapterFolder};
+    }
+    std::vector<std::string> folders;
+    if (platform != thisPlatform()) {
+        const fs::path folder = fs::path(library).parent_path();
+        folders.push_back(folder.empty() ? "." : folder.string());
+    }
+    const std::string program = programFolder();
+    folders.push_back(program);
+    folders.push_back((fs::path(program).parent_path() / "lib" / "modelhost").string());
+    return folders;
 }
 
 std::string describePort(const PortRow& port, const LibraryDescription& library)
@@ -719,17 +741,32 @@ PackageReport packageFmu(const PackageRequest& request)
         report.modelIdentifier = stem;
     }
 
-    const std::string adapters = request.adapterFolder.empty() ? programFolder() : request.adapterFolder;
+    std::map<std::string, std::string> adapters; // platform -> the adapter it gets
     for (const auto& [platform, path] : libraries) {
-        const std::string adapter = joinPath(adapters, adapterFileName(platform, request.fmiVersion));
-        std::error_code error;
-        if (!fs::is_regular_file(adapter, error)) {
-            throw RunError("no " + platform + " FMU adapter at " + adapter +
-                           (platform == kWin32 ? " (build the win32 preset, then configure this build with "
-                                                 "-DBRENVIK_WIN32_BUILD_DIR=<its folder>, or give --adapters DIR)"
+        const std::string name = adapterFileName(platform, request.fmiVersion);
+        const std::vector<std::string> folders = adapterFolders(request, platform, path);
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            if (fs::is_regular_file(joinPath(folder, name), error)) {
+                adapters[platform] = joinPath(folder, name);
+                break;
+            }
+        }
+        if (adapters.count(platform) == 0) {
+            if (folders.size() == 1) {
+                throw RunError("no " + platform + " FMU adapter at " + joinPath(folders[0], name) +
+                               " (give --adapters DIR)");
+            }
+            std::string places;
+            for (std::size_t i = 0; i < folders.size(); ++i) {
+                places += (i == 0 ? "" : i + 1 == folders.size() ? " or " : ", ") + folders[i];
+            }
+            throw RunError("no " + platform + " FMU adapter " + name + " in " + places +
+                           (platform == kWin32 ? " (build the win32 preset, whose bin/ holds it beside the DLL, "
+                                                 "or give --adapters DIR)"
                                                : " (give --adapters DIR)"));
         }
-        checkNotAnInput("-o", request.output, "the FMU adapter", adapter);
+        checkNotAnInput("-o", request.output, "the FMU adapter", adapters[platform]);
     }
 
     if (request.checkBeforeWriting) {
@@ -776,7 +813,7 @@ PackageReport packageFmu(const PackageRequest& request)
                 zip.addFolder(sub);
                 if (std::string(top) == "binaries/") {
                     const std::string name = sub + report.modelIdentifier + libraryExtension(platform);
-                    zip.addFile(name, joinPath(adapters, adapterFileName(platform, request.fmiVersion)), true);
+                    zip.addFile(name, adapters.at(platform), true);
                     entry(name);
                 } else {
                     const std::string name = sub + fs::path(path).filename().string();

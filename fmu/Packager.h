@@ -20,7 +20,8 @@ struct PackageRequest {
     std::string output;
     // modelName and modelIdentifier; none: the library's file name without "lib" and extension.
     std::optional<std::string> modelName;
-    // Where modelhost-fmu-adapter.so / .dll lie; empty: beside the running program.
+    // Where modelhost-fmu-adapter.so / .dll lie; empty: for the other platform's library its own
+    // folder, then beside the running program, then <its folder>/../lib/modelhost.
     std::string adapterFolder;
     bool sync = true; // the FMU synced to the disk before and after its rename
     // Other files the command reads (a --reference stimulus): -o must not be one of them.

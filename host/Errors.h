@@ -16,9 +16,10 @@ struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The library misbehaved while ticks ran (a re-init that returned another table): the ticks
-// before it are good, so a run keeps and commits them. Exit code 1.
-struct LibraryError : RunError {
+// The library failed while ticks ran (a re-init that returned another table; LibraryFault: a
+// crash, an exit or a hang of a worker's library): the ticks before it are good, so a run
+// keeps and commits them. Exit code 1; in Python a RunError with its `kind`.
+struct LibraryFailure : RunError {
     using RunError::RunError;
 };
 

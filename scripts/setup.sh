@@ -9,7 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev libmatio-dev gnuplot-nox
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 libclang-rt-14-dev clang-format-14 valgrind time rt-tests
-  libzip-dev libpugixml-dev
+  libzip-dev libpugixml-dev debootstrap python3-build python3-setuptools python3-wheel python3-venv
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas python3-matplotlib
   libcivetweb-dev chromium chromium-driver python3-selenium
 )

@@ -30,7 +30,10 @@ cmake --preset win32 "$werror" >/dev/null
 cmake --build --preset win32 -j "$jobs"
 
 step "build: native x86-64 Linux"
-cmake --preset native "$werror" -DBRENVIK_WIN32_BUILD_DIR="$PWD/build/win32" >/dev/null
+# The Linux FMU adapters are linked against Debian 11's C library, from a root made once
+# under build/roots (debootstrap, about 30 s); without root rights they need this machine's.
+linux_root=$(scripts/debian-root.sh bullseye) || linux_root=
+cmake --preset native "$werror" -DBRENVIK_WIN32_BUILD_DIR="$PWD/build/win32" -DBRENVIK_FMU_WIN32=ON -DBRENVIK_LINUX_ROOT="$linux_root" >/dev/null
 cmake --build --preset native -j "$jobs"
 
 failed=()

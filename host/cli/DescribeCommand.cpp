@@ -3,7 +3,7 @@
 #include "CommandLine.h"
 #include "Describe.h"
 #include "OutputFile.h"
-#include "Session.h"
+#include "LoadedModel.h"
 #include "Worker.h"
 
 #include <iostream>
@@ -41,7 +41,7 @@ int runDescribeCommand(const DescribeCommand& command)
     const DescribeOptions& o = *command.options;
     checkInputFile("", o.library);
     if (o.inProcess) {
-        std::unique_ptr<Instance> instance = Instance::open(o.library);
+        std::unique_ptr<LoadedModel> instance = LoadedModel::open(o.library);
         if (o.json) {
             // Valid JSON also for names that are not UTF-8: such bytes read as U+FFFD.
             std::cout << describeAsJson(*instance->library(), instance->description())

@@ -56,7 +56,7 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
     if (options.ticks < 1) {
         throw InputError("--ticks: expected a count of 1 or more");
     }
-    std::unique_ptr<Instance> instance = Instance::open(options.library);
+    std::unique_ptr<LoadedModel> instance = LoadedModel::open(options.library);
     const LibraryDescription& library = instance->description();
     StepTrace* const trace = watch.trace;
     if (trace != nullptr) {
@@ -162,7 +162,7 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
         }
         return made;
     };
-    auto giveBack = [&](std::unique_ptr<Session> done) { instance = done->releaseInstance(); };
+    auto giveBack = [&](std::unique_ptr<Session> done) { instance = done->releaseLoaded(); };
 
     result.runLoopNsPerTick = bestNanoseconds(options.repeats,
                                               [&] {
@@ -187,8 +187,7 @@ BenchResult runBench(const BenchOptions& options, const BenchWatch& watch)
                                    auto recorder = makeCsvRecorder(file.stream(), path, columns, basePeriod, false);
                                    auto run = session(noise);
                                    RowTap tap(*run, recorder.get());
-                                   run->addObserver(tap);
-                                   run->advance(ticks);
+                                   run->advance(ticks, &tap, RowCadence{{{1, 0}}});
                                    recorder->finish();
                                    giveBack(std::move(run));
                                }) /

@@ -83,7 +83,7 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
     InstanceLayout layout;
     const std::vector<const PortRow*> all = library.allPorts();
     for (const PortRow* port : all) {
-        layout.ports.push_back({port->name, port->group});
+        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
     }
     layout.inputCount = library.inputs.size();
     std::vector<const PortRow*> chosen;
@@ -111,7 +111,8 @@ public:
             throw InputError(set.argument + ": expected NAME=SPEC, e.g. --set Gain=2");
         }
         std::size_t index = claim(set.name, set.argument, set.argument, "");
-        stimuli_[index] = parseStimulusSpec(set.spec, set.argument, basePeriod_);
+        stimuli_[index] = set.bits ? makeConstantStimulus(*set.bits)
+                                   : parseStimulusSpec(set.spec, set.argument, basePeriod_);
     }
 
     void addFile(const std::string& file, std::string_view standardInput)

@@ -25,15 +25,14 @@ void RowTap::observe(std::int64_t tick)
     rows->observe(tick, row_);
 }
 
-LocalInstance::LocalInstance(std::unique_ptr<Instance> instance)
-    : session_(std::move(instance)), layout_(makeLayout(session_.instance(), session_.schedule())),
-      tap_(session_, nullptr)
+LocalInstance::LocalInstance(std::unique_ptr<LoadedModel> model)
+    : session_(std::move(model)), layout_(session_.layout()), tap_(session_, nullptr)
 {
 }
 
 std::unique_ptr<LocalInstance> LocalInstance::open(const std::string& path)
 {
-    return std::make_unique<LocalInstance>(Instance::open(path));
+    return std::make_unique<LocalInstance>(LoadedModel::open(path));
 }
 
 LocalInstance::~LocalInstance() = default;
@@ -116,28 +115,14 @@ std::optional<RealtimeReport> LocalInstance::endPacing()
     return report;
 }
 
-void LocalInstance::watchRows(RowObserver* rows, const RowCadence& cadence)
-{
-    tap_.rows = rows;
-    const RowCadence wanted = rows != nullptr ? cadence : RowCadence{};
-    if (wanted == watched_) {
-        return;
-    }
-    session_.removeObserver(tap_);
-    for (const RowCadence::Period& period : wanted.periods) {
-        session_.addObserver(tap_, period.every, period.first);
-    }
-    watched_ = wanted;
-}
-
 AdvanceResult LocalInstance::advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence)
 {
-    watchRows(rows, cadence);
+    tap_.rows = rows;
     if (paced_ && !pacingStarted_) {
         paced_->start(); // the thread's priority and CPUs, right before the first paced tick
         pacingStarted_ = true;
     }
-    AdvanceResult result = session_.advance(ticks);
+    AdvanceResult result = session_.advance(ticks, rows != nullptr ? &tap_ : nullptr, cadence);
     result.overrun = result.stopped && paced_ && paced_->stoppedForOverrun();
     return result;
 }

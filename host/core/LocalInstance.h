@@ -29,7 +29,7 @@ private:
 
 class LocalInstance final : public ModelInstance {
 public:
-    explicit LocalInstance(std::unique_ptr<Instance> instance);
+    explicit LocalInstance(std::unique_ptr<LoadedModel> model);
     // Throws RunError when the library cannot be loaded or its tables cannot be right.
     static std::unique_ptr<LocalInstance> open(const std::string& path);
     ~LocalInstance() override;
@@ -65,12 +65,9 @@ public:
     void setBits(std::size_t port, std::uint32_t bits);
 
 private:
-    void watchRows(RowObserver* rows, const RowCadence& cadence);
-
     Session session_;
     InstanceLayout layout_;
     RowTap tap_;
-    RowCadence watched_;
     std::optional<PacedRun> paced_;
     bool pacingStarted_ = false;
 };

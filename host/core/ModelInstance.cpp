@@ -82,6 +82,11 @@ std::vector<std::int64_t> InstanceLayout::stepEvery() const
     return every;
 }
 
+Schedule InstanceLayout::schedule() const
+{
+    return {basePeriod, TickClock(basePeriod), stepEvery()};
+}
+
 std::vector<std::int64_t> ModelInstance::stepsPerModel() const
 {
     // Row i steps at the ticks k with k % every == 0.

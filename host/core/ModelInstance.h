@@ -11,6 +11,7 @@
 #include "Errors.h"
 #include "RealtimeReport.h"
 #include "Rows.h"
+#include "Schedule.h"
 #include "Snapshot.h"
 #include "Tables.h"
 
@@ -60,6 +61,9 @@ struct InstanceLayout {
     void checkInput(std::size_t index, const char* what) const;
     std::vector<std::string> modelNames() const;
     std::vector<std::int64_t> stepEvery() const;
+    // The schedule it was made with (its ticks' times, each model's steps): the one place a
+    // front end gets a Schedule from a layout.
+    Schedule schedule() const;
 };
 
 
@@ -68,9 +72,9 @@ struct InstanceLayout {
 // The library failed while ticks ran, at a known place: its step of `model` (empty: not in a
 // step) at tick `tick`. The message is the whole sentence for the user. The ticks before are
 // complete; the instance has ended (a worker instance) and takes no more calls.
-struct LibraryFault : LibraryError {
+struct LibraryFault : LibraryFailure {
     LibraryFault(const std::string& message, std::string model, std::int64_t tick)
-        : LibraryError(message), model(std::move(model)), tick(tick)
+        : LibraryFailure(message), model(std::move(model)), tick(tick)
     {
     }
     std::string model;
@@ -91,6 +95,9 @@ struct InputSetting {
     std::string name;
     std::string spec;
     std::string argument; // the whole argument as given, for messages ("--set Gain=ramp(1,,2)")
+    // A binary32 given as a value rather than a SPEC (a number in Python's run()): the input
+    // holds these bits; `spec` is not read.
+    std::optional<std::uint32_t> bits = std::nullopt;
 };
 
 // Inputs from --set specs and stimulus CSVs (or recorded traces), all parsed and checked
@@ -143,8 +150,9 @@ public:
 
     // ---- ticks ----
     // Runs the next `ticks` ticks, or fewer when a stop request comes; `rows` (if any) sees
-    // the rows of the ticks that `cadence` names. Throws LibraryFault or LibraryError when the
+    // the rows of the ticks that `cadence` names. Throws LibraryFault or LibraryFailure when the
     // library fails (the rows before are observed), InputError or RunError for other errors.
+    // Front ends call it through advanceInstance (Execution.h), the one policy for how it ends.
     virtual AdvanceResult advance(std::int64_t ticks, RowObserver* rows, const RowCadence& cadence) = 0;
     // Ends the current (or next) advance() at the next tick boundary. Safe from a signal
     // handler and from another thread.

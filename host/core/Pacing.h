@@ -3,7 +3,8 @@
 #pragma once
 
 #include "RealtimeReport.h"
-#include "Session.h"
+#include "Pacer.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <array>

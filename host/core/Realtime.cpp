@@ -109,6 +109,15 @@ std::string formatCpuList(const std::vector<int>& cpus)
     return text;
 }
 
+void checkRealtimeFactor(double factor, const std::string& given)
+{
+    if (!(factor >= kMinRealtimeFactor && factor <= kMaxRealtimeFactor)) {
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", kMinRealtimeFactor, kMaxRealtimeFactor);
+        throw InputError(given + ": expected a factor " + range + " (2 runs twice as fast as the wall clock)");
+    }
+}
+
 RealtimeSettings checkRealtimeOptions(bool realtime, std::optional<int> priority, const std::string& cpus,
                                       std::optional<OverrunPolicy> onOverrun)
 {

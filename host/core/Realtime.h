@@ -25,6 +25,16 @@ std::string formatCpuList(const std::vector<int>& cpus);
 inline constexpr int kMinRealtimePriority = 1;
 inline constexpr int kMaxRealtimePriority = 99;
 
+// The speeds real time takes: FACTOR times as fast as the wall clock (--realtime=FACTOR of run
+// and serve, the console's speed). Beyond them a tick's wall period is below a nanosecond, or
+// so long that the pacer's clock cannot count to it.
+inline constexpr double kMinRealtimeFactor = 1e-6;
+inline constexpr double kMaxRealtimeFactor = 1e6;
+
+// Throws InputError "GIVEN: expected a factor from 1e-06 to 1e+06 ..." for a factor outside
+// them (NaN among them); `given` names the option as the user gave it ("--realtime=0").
+void checkRealtimeFactor(double factor, const std::string& given);
+
 struct RealtimeSettings {
     std::optional<int> priority; // none: normal scheduling
     std::vector<int> cpus;       // empty: any CPU

@@ -52,8 +52,8 @@ void checkOptions(const RunRequest& request)
                              "writes the counts); leave one of them out");
         }
     }
-    if (request.realtimeFactor && !(std::isfinite(*request.realtimeFactor) && *request.realtimeFactor > 0.0)) {
-        throw InputError("--realtime: expected a factor greater than 0 (2 runs twice as fast as the wall clock)");
+    if (request.realtimeFactor) {
+        checkRealtimeFactor(*request.realtimeFactor, "--realtime");
     }
     checkRealtimeOptions(request.realtimeFactor.has_value(), request.priority, request.cpus, request.onOverrun);
     if (endsWithFolded(request.output, ".mat") && !matOutputAvailable()) {
@@ -202,7 +202,7 @@ RunPlan planAroundStates(const RunRequest& request, const ModelInstance& instanc
                          std::vector<std::string>& notes, std::vector<std::int64_t>& scheduled)
 {
     const InstanceLayout& layout = instance.layout();
-    const Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
+    const Schedule schedule = layout.schedule();
     RunOptions options = runOptions(request);
     options.firstTick = instance.tick();
     options.reinitAt.clear();
@@ -243,7 +243,7 @@ std::optional<std::int64_t> saveTick(const RunRequest& request, const InstanceLa
     if (!request.saveStateAt) {
         return std::nullopt;
     }
-    const Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
+    const Schedule schedule = layout.schedule();
     const std::int64_t tick = tickAtOrAfter(*request.saveStateAt, schedule, "--save-state-at");
     if (tick > plan.firstTick + plan.ticks || tick < plan.firstTick) {
         char text[64];

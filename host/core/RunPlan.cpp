@@ -92,7 +92,7 @@ void checkRunOptions(const RunOptions& options)
 RunPlan makeRunPlan(const RunOptions& options, const InstanceLayout& layout)
 {
     checkRunOptions(options);
-    const Schedule schedule{layout.basePeriod, TickClock(layout.basePeriod), layout.stepEvery()};
+    const Schedule schedule = layout.schedule();
     RunPlan plan;
     plan.firstTick = options.firstTick;
     plan.ticks = runLength(options, schedule);

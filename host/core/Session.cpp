@@ -8,55 +8,6 @@
 
 namespace modelhost {
 
-// ---- Instance ----------------------------------------------------------------------------
-
-Instance::Instance(std::optional<LoadedLibrary> library, SL_InitFunction init, std::string name)
-    : library_(std::move(library)), init_(init), name_(std::move(name)), top_(init_()), description_(readTables(top_))
-{
-}
-
-std::unique_ptr<Instance> Instance::open(const std::string& path)
-{
-    LoadedLibrary library = LoadedLibrary::open(path);
-    SL_InitFunction init = library.initFunction();
-    return std::unique_ptr<Instance>(new Instance(std::move(library), init, path));
-}
-
-std::unique_ptr<Instance> Instance::inProcess(SL_InitFunction init, std::string name)
-{
-    if (init == nullptr) {
-        throw RunError(name + ": no init function");
-    }
-    return std::unique_ptr<Instance>(new Instance(std::nullopt, init, std::move(name)));
-}
-
-void Instance::reinitialize()
-{
-    if (init_() != top_) {
-        throw RunError("the init export returned a different top table when called again");
-    }
-}
-
-// ---- the layout ---------------------------------------------------------------------------
-
-InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule)
-{
-    const LibraryDescription& library = instance.description();
-    InstanceLayout layout;
-    layout.library = instance.name();
-    layout.basePeriod = schedule.basePeriod;
-    layout.version = library.version;
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        const ModelRow& model = library.models[i];
-        layout.models.push_back({model.name, model.period, schedule.stepEvery.at(i), model.modelId});
-    }
-    for (const PortRow* port : library.allPorts()) {
-        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
-    }
-    layout.inputCount = library.inputs.size();
-    return layout;
-}
-
 // ---- Session -----------------------------------------------------------------------------
 
 namespace {
@@ -78,10 +29,10 @@ bool holdsOneValue(const float* values, std::size_t count)
 
 } // namespace
 
-Session::Session(std::unique_ptr<Instance> instance)
-    : instance_(std::move(instance)), schedule_(makeSchedule(instance_->description().models)),
-      times_(schedule_.basePeriod), layout_(makeLayout(*instance_, schedule_)),
-      ports_(instance_->description().allPorts()), inputCount_(instance_->description().inputs.size())
+Session::Session(std::unique_ptr<LoadedModel> model)
+    : model_(std::move(model)), schedule_(makeSchedule(model_->description().models)), times_(schedule_.basePeriod),
+      layout_(makeLayout(*model_, schedule_)), ports_(model_->description().allPorts()),
+      inputCount_(model_->description().inputs.size())
 {
     for (const ModelRow& model : description().models) {
         steps_.push_back(model.step);
@@ -155,7 +106,7 @@ std::int64_t Session::stepsOf(std::size_t row) const
 
 void Session::reinitialize()
 {
-    instance_->reinitialize();
+    model_->reinitialize();
     ++reinits_;
 }
 
@@ -166,9 +117,9 @@ void Session::runReinit()
         trace_->row.store(StepTrace::kInit, std::memory_order_release);
     }
     try {
-        instance_->reinitialize();
+        model_->reinitialize();
     } catch (const RunError& error) {
-        throw LibraryError(std::string(error.what()) + " at tick " + std::to_string(tick_));
+        throw LibraryFailure(std::string(error.what()) + " at tick " + std::to_string(tick_));
     }
     if (trace_ != nullptr) {
         trace_->row.store(-1, std::memory_order_release);
@@ -184,36 +135,6 @@ void Session::scheduleReinits(std::vector<std::int64_t> ticks)
     ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
     reinitTicks_ = std::move(ticks);
     nextReinit_ = 0;
-}
-
-void Session::addObserver(TickObserver& observer, std::int64_t every, std::int64_t first)
-{
-    if (every < 1) {
-        throw InputError("an observer sees every tick or every n-th (n >= 1)");
-    }
-    // Added while a tick is being observed: from the next tick on.
-    const std::int64_t from = observing_ ? tick_ + 1 : tick_;
-    std::int64_t next = first < 0 ? from : first;
-    if (next < from) {
-        next += (from - next + every - 1) / every * every;
-    }
-    observers_.push_back({&observer, every, next});
-}
-
-void Session::removeObserver(TickObserver& observer)
-{
-    if (observing_) {
-        for (ObserverSlot& slot : observers_) {
-            if (slot.observer == &observer) {
-                slot.observer = nullptr;
-                observerRemoved_ = true;
-            }
-        }
-        return;
-    }
-    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                    [&](const ObserverSlot& slot) { return slot.observer == &observer; }),
-                     observers_.end());
 }
 
 void Session::prepareBlock()
@@ -245,9 +166,14 @@ void Session::prepareBlock()
     }
 }
 
-AdvanceResult Session::advance(std::int64_t ticks)
+AdvanceResult Session::advance(std::int64_t ticks, TickObserver* observer, const RowCadence& cadence)
 {
     AdvanceResult result;
+    if (observer != nullptr) {
+        observed_.assign(cadence, tick_);
+    } else {
+        observed_.clear();
+    }
     if (ticks <= 0) {
         result.stopped = stop_.exchange(false, std::memory_order_relaxed);
         return result;
@@ -334,9 +260,7 @@ AdvanceResult Session::advance(std::int64_t ticks)
             if (nextReinit_ < reinitTicks_.size()) {
                 event = std::min(event, reinitTicks_[nextReinit_]);
             }
-            for (const ObserverSlot& slot : observers_) {
-                event = std::min(event, slot.next);
-            }
+            event = std::min(event, observed_.next());
             for (; tick < event; ++tick) {
                 if (stop_.load(std::memory_order_relaxed)) {
                     stopped = true;
@@ -369,33 +293,8 @@ AdvanceResult Session::advance(std::int64_t ticks)
                 runReinit();
             }
             stepDueRows();
-            // By index, and removals only marked: an observer may add or remove observers.
-            struct Observing {
-                bool& flag;
-                explicit Observing(bool& f) : flag(f) { flag = true; }
-                ~Observing() { flag = false; } // also when an observer throws
-            };
-            {
-                Observing observing(observing_);
-                for (std::size_t i = 0; i < observers_.size(); ++i) {
-                    TickObserver* const observer = observers_[i].observer;
-                    if (observer != nullptr && observers_[i].next == tick) {
-                        observers_[i].next += observers_[i].every;
-                        // The same observer's other periods due now: seen once.
-                        for (std::size_t j = i + 1; j < observers_.size(); ++j) {
-                            if (observers_[j].observer == observer && observers_[j].next == tick) {
-                                observers_[j].next += observers_[j].every;
-                            }
-                        }
-                        observer->observe(tick);
-                    }
-                }
-            }
-            if (observerRemoved_) {
-                observerRemoved_ = false;
-                observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
-                                                [](const ObserverSlot& slot) { return slot.observer == nullptr; }),
-                                 observers_.end());
+            if (observed_.take(tick)) {
+                observer->observe(tick);
             }
             ++tick;
             if (blockChanged_) {

@@ -1,4 +1,4 @@
-// A Session steps one private instance of a model library on its schedule, a few ticks or
+// A Session steps one loaded model (LoadedModel.h) on its schedule, a few ticks or
 // millions at a time: what the command line, a Python module and an FMU adapter all drive.
 //
 // Tick k, always in this order:
@@ -6,16 +6,19 @@
 //   2. a re-init due at k calls the init export again (the inputs stay in the exchange buffer);
 //   3. every model row due at k steps, in table order (a row of n base periods at 0, n, 2n, ...;
 //      the phase counts from tick 0 and is kept across re-inits);
-//   4. the observers see the completed tick.
+//   4. the observer of the advance sees the completed tick, when its cadence names it.
 // Ticks are counted from 0 when the session is made and never go back: advance(n) runs the
 // next n ticks, so tick k + 1 follows tick k across calls.
 #pragma once
 
+#include "Cadence.h"
 #include "Histogram.h"
 #include "Identity.h"
+#include "LoadedModel.h"
 #include "ModelInstance.h"
-#include "Platform.h"
+#include "Pacer.h"
 #include "Schedule.h"
+#include "StepTrace.h"
 #include "Stimulus.h"
 #include "Tables.h"
 
@@ -29,63 +32,12 @@
 
 namespace modelhost {
 
-// One private instance of a library: its own loaded copy, initialised once, its tables read
-// and checked. Two instances opened on one file have independent models.
-class Instance {
-public:
-    // Throws RunError when the library cannot be loaded or its tables cannot be right.
-    static std::unique_ptr<Instance> open(const std::string& path);
-    // A library that is part of this process already (tests, a model linked in): `init` is
-    // its init export; it is called once here.
-    static std::unique_ptr<Instance> inProcess(SL_InitFunction init, std::string name);
-
-    // The loaded file; null for an in-process library.
-    const LoadedLibrary* library() const { return library_ ? &*library_ : nullptr; }
-    // The path it was opened by, or the name given to inProcess().
-    const std::string& name() const { return name_; }
-    const LibraryDescription& description() const { return description_; }
-    const TopTable* top() const { return top_; }
-
-    // Calls the init export again. Throws RunError when it returns another top table.
-    void reinitialize();
-
-private:
-    Instance(std::optional<LoadedLibrary> library, SL_InitFunction init, std::string name);
-    std::optional<LoadedLibrary> library_;
-    SL_InitFunction init_;
-    std::string name_;
-    const TopTable* top_;
-    LibraryDescription description_;
-};
-
-// The layout of an instance's tables and schedule, as every front end sees it: the one place
-// an InstanceLayout is made.
-InstanceLayout makeLayout(const Instance& instance, const Schedule& schedule);
-
-// Something that looks at each completed tick (a recorder, a progress display). It reads the
-// values it wants straight from the port addresses.
+// Something that looks at completed ticks of an advance (a local instance's row tap, a test's
+// watcher). It reads the values it wants straight from the port addresses.
 class TickObserver {
 public:
     virtual ~TickObserver() = default;
     virtual void observe(std::int64_t tick) = 0;
-};
-
-// When a tick may start: the session asks before each tick's inputs. Real-time pacing is one
-// such policy; without one, ticks run as fast as they can.
-class Pacer {
-public:
-    virtual ~Pacer() = default;
-    // Waits until `tick` is due. Returns false when `stop` became true while waiting.
-    virtual bool waitFor(std::int64_t tick, const std::atomic<bool>& stop) = 0;
-};
-
-// Where a session is inside its tick, for a watcher in another thread or process: the row
-// whose step is running (-1: none) and the tick. Plain atomics, so they may live in memory
-// shared with another process.
-struct StepTrace {
-    static constexpr std::int32_t kInit = -2; // the init export runs (a load or a re-init)
-    std::atomic<std::int32_t> row{-1};
-    std::atomic<std::int64_t> tick{0};
 };
 
 class Snapshot;
@@ -93,17 +45,17 @@ class Snapshot;
 class Session {
 public:
     // Every input starts at +0.0 and without a stimulus.
-    explicit Session(std::unique_ptr<Instance> instance);
-    static Session open(const std::string& path) { return Session(Instance::open(path)); }
+    explicit Session(std::unique_ptr<LoadedModel> model);
+    static Session open(const std::string& path) { return Session(LoadedModel::open(path)); }
 
-    Session(Session&&) = delete; // observers and signal handlers hold its address
+    Session(Session&&) = delete; // pacers, traces and signal handlers hold its address
     Session(const Session&) = delete;
 
-    const Instance& instance() const { return *instance_; }
-    // Ends the session and hands its instance on (a benchmark measures several sessions of
-    // one loaded library). The session is not usable afterwards.
-    std::unique_ptr<Instance> releaseInstance() { return std::move(instance_); }
-    const LibraryDescription& description() const { return instance_->description(); }
+    const LoadedModel& loaded() const { return *model_; }
+    // Ends the session and hands its loaded model on (a benchmark measures several sessions
+    // of one loaded library). The session is not usable afterwards.
+    std::unique_ptr<LoadedModel> releaseLoaded() { return std::move(model_); }
+    const LibraryDescription& description() const { return model_->description(); }
     const Schedule& schedule() const { return schedule_; }
     // Its models and ports as every front end sees them.
     const InstanceLayout& layout() const { return layout_; }
@@ -130,9 +82,11 @@ public:
     // Its time in seconds, as the trace's time column reads it (TickTimeFormatter::seconds).
     double time() const { return times_.seconds(tick_); }
 
-    // Runs the next `ticks` ticks, or fewer when a stop request comes. Exceptions (a failed
-    // re-init, an observer's write error) leave the session at the tick that failed.
-    AdvanceResult advance(std::int64_t ticks);
+    // Runs the next `ticks` ticks, or fewer when a stop request comes. `observer` (if any)
+    // sees the ticks that `cadence` names from the next tick on (TickCadence: a period whose
+    // `first` has passed goes on at its next tick; a tick named twice is seen once). Exceptions
+    // (a failed re-init, an observer's write error) leave the session at the tick that failed.
+    AdvanceResult advance(std::int64_t ticks, TickObserver* observer = nullptr, const RowCadence& cadence = {});
 
     // Calls the init export again now, between ticks.
     void reinitialize();
@@ -147,12 +101,6 @@ public:
     // Steps that row has made so far.
     std::int64_t stepsOf(std::size_t row) const;
 
-    // Sees tick t and every `every`-th tick after it, from the next tick t on. With `first`
-    // (>= 0), the ticks first + k * every from the next tick on instead. The observer must
-    // outlive the session or be removed first. One observer added with several periods sees
-    // a tick that is due in more than one once.
-    void addObserver(TickObserver& observer, std::int64_t every = 1, std::int64_t first = -1);
-    void removeObserver(TickObserver& observer);
     // Null: as fast as possible. The pacer must outlive its use.
     void setPacer(Pacer* pacer) { pacer_ = pacer; }
 
@@ -168,14 +116,13 @@ public:
     // handler and from another thread.
     void requestStop() { stop_.store(true, std::memory_order_relaxed); }
 
-    // ---- snapshots (Snapshot.h) --------------------------------------------------------------
+    // ---- snapshots (SessionSnapshot.cpp; the bytes' format is Snapshot.h's) -----------------
     // The whole state between ticks: the library's writable data and the tick, the phases and
     // the re-inits. RunError for a library linked into the process (no image of its own).
     Snapshot snapshot() const;
     // Puts a snapshot of the same build of the library (from any session, any process) into
-    // this one, which then goes on as the session it was taken from; its stimuli, observers
-    // and pacer stay. InputError for a snapshot of another library or build, with nothing
-    // changed.
+    // this one, which then goes on as the session it was taken from; its stimuli and pacer
+    // stay. InputError for a snapshot of another library or build, with nothing changed.
     void restore(const Snapshot& snapshot);
 
 private:
@@ -184,7 +131,7 @@ private:
     void stepTimed(std::size_t row);
     void runReinit();
 
-    std::unique_ptr<Instance> instance_;
+    std::unique_ptr<LoadedModel> model_;
     Schedule schedule_;
     TickTimeFormatter times_;
     InstanceLayout layout_;
@@ -214,14 +161,7 @@ private:
     std::size_t nextReinit_ = 0;
     std::int64_t reinits_ = 0;
 
-    struct ObserverSlot {
-        TickObserver* observer;
-        std::int64_t every;
-        std::int64_t next;
-    };
-    std::vector<ObserverSlot> observers_;
-    bool observing_ = false; // observers are being called: removals are only marked
-    bool observerRemoved_ = false;
+    TickCadence observed_; // the current advance's: the ticks its observer sees
     Pacer* pacer_ = nullptr;
     StepTrace* trace_ = nullptr;
     bool timing_ = false;

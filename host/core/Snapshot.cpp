@@ -1,8 +1,8 @@
 #include "Snapshot.h"
 
 #include "Errors.h"
+#include "ImageLayout.h"
 #include "OutputFile.h"
-#include "Session.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,50 +53,11 @@ T get(const std::vector<unsigned char>& bytes, std::size_t at)
     return value;
 }
 
-std::uint64_t readWord(const unsigned char* at, unsigned size)
-{
-    if (size == 4) {
-        std::uint32_t value;
-        std::memcpy(&value, at, 4);
-        return value;
-    }
-    std::uint64_t value;
-    std::memcpy(&value, at, 8);
-    return value;
-}
-
-void writeWord(unsigned char* at, unsigned size, std::uint64_t value)
-{
-    if (size == 4) {
-        const auto narrow = static_cast<std::uint32_t>(value);
-        std::memcpy(at, &narrow, 4);
-    } else {
-        std::memcpy(at, &value, 8);
-    }
-}
-
-// A snapshot's parts, read from checked bytes.
-struct Parts {
-    std::uint32_t pointerSize = 0;
-    TablesHash tables;
-    std::uint64_t imageHash = 0;
-    std::int64_t tick = 0;
-    std::vector<std::int64_t> countdown;
-    std::vector<std::int64_t> reinitTicks;
-    std::int64_t reinits = 0;
-    struct Range {
-        std::uint64_t offset, size;
-        const unsigned char* data;
-    };
-    std::vector<Range> ranges;
-    std::vector<std::uint64_t> fixups;
-};
-
 // Reads the parts of bytes whose length and checksum are right; a part that does not fit
 // throws InputError.
-Parts readParts(const std::vector<unsigned char>& bytes, const std::string& source)
+SnapshotContent readParts(const std::vector<unsigned char>& bytes, const std::string& source)
 {
-    Parts parts;
+    SnapshotContent parts;
     std::size_t at = 0;
     const std::size_t end = bytes.size() - 8;
     auto need = [&](std::uint64_t size, const char* what) {
@@ -109,6 +70,7 @@ Parts readParts(const std::vector<unsigned char>& bytes, const std::string& sour
     parts.tables.b = get<std::uint64_t>(bytes, kTablesAt + 8);
     parts.imageHash = get<std::uint64_t>(bytes, kImageHashAt);
     parts.tick = get<std::int64_t>(bytes, kTickAt);
+    parts.time = get<double>(bytes, kTimeAt);
     const auto rows = get<std::uint32_t>(bytes, 64);
     const auto reinitsToCome = get<std::uint32_t>(bytes, 68);
     parts.reinits = get<std::int64_t>(bytes, 72);
@@ -125,7 +87,7 @@ Parts readParts(const std::vector<unsigned char>& bytes, const std::string& sour
     at += 8;
     for (std::uint32_t i = 0; i < rangeCount; ++i) {
         need(16, "a range");
-        Parts::Range range{get<std::uint64_t>(bytes, at), get<std::uint64_t>(bytes, at + 8), nullptr};
+        SnapshotContent::Range range{get<std::uint64_t>(bytes, at), get<std::uint64_t>(bytes, at + 8), nullptr};
         at += 16;
         need(padded(range.size), "a range's bytes");
         range.data = bytes.data() + at;
@@ -220,237 +182,67 @@ std::uint64_t Snapshot::imageHash() const
     return get<std::uint64_t>(bytes_, kImageHashAt);
 }
 
-std::vector<std::int64_t> Snapshot::reinitTicks() const
+
+SnapshotContent Snapshot::content() const
 {
-    return bytes_.empty() ? std::vector<std::int64_t>() : readParts(bytes_, "the snapshot").reinitTicks;
+    return bytes_.empty() ? SnapshotContent() : readParts(bytes_, "the snapshot");
 }
 
-// ---- taking and restoring ----------------------------------------------------------------
+// ---- SnapshotWriter ----------------------------------------------------------------------
 
-const LoadedLibrary& Session::snapshotLibrary() const
+SnapshotWriter::SnapshotWriter(const SnapshotContent& state, std::size_t ranges, std::uint64_t rangeBytes)
 {
-    const LoadedLibrary* library = instance_->library();
-    if (library == nullptr) {
-        throw RunError(instance_->name() + ": a library linked into this process has no private image to snapshot");
-    }
-    library->imageLayout(); // throws when its headers could not be read
-    if (!tablesHash_) {
-        tablesHash_ = tablesHash(description());
-    }
-    return *library;
-}
-
-Snapshot Session::snapshot() const
-{
-    const LoadedLibrary& library = snapshotLibrary();
-    const ImageLayout& layout = library.imageLayout();
-    const unsigned char* image = library.imageAddress();
-    const auto base = reinterpret_cast<std::uintptr_t>(image);
-    const unsigned word = layout.pointerSize;
-    auto inImage = [&](std::uint64_t value) { return value >= base && value - base < layout.imageSize; };
-
-    std::vector<unsigned char> bytes;
-    std::size_t total = kHeaderBytes + 8 * (countdown_.size() + reinitTicks_.size() - nextReinit_) + 8 + 8;
-    for (const ImageRange& range : layout.writable) {
-        total += 16 + padded(range.size);
-    }
-    bytes.reserve(total + 8 * 64);
-    Writer out(bytes);
-    out.bytes(kMagic, sizeof kMagic);
+    const std::size_t total = kHeaderBytes + 8 * (state.countdown.size() + state.reinitTicks.size()) + 8 + 8 +
+                              16 * ranges + static_cast<std::size_t>(rangeBytes) + 8 * ranges;
+    bytes_.assign(kMagic, kMagic + sizeof kMagic);
+    bytes_.reserve(total + 8 * 64);
+    Writer out(bytes_);
     out.put<std::uint32_t>(Snapshot::kFormatVersion);
-    out.put<std::uint32_t>(word);
+    out.put<std::uint32_t>(state.pointerSize);
     out.put<std::uint64_t>(0); // the length, once known
-    out.put<std::uint64_t>(tablesHash_->a);
-    out.put<std::uint64_t>(tablesHash_->b);
-    out.put<std::uint64_t>(layout.imageHash);
-    out.put<std::int64_t>(tick_);
-    out.put<double>(time());
-    out.put<std::uint32_t>(static_cast<std::uint32_t>(countdown_.size()));
-    out.put<std::uint32_t>(static_cast<std::uint32_t>(reinitTicks_.size() - nextReinit_));
-    out.put<std::int64_t>(reinits_);
+    out.put<std::uint64_t>(state.tables.a);
+    out.put<std::uint64_t>(state.tables.b);
+    out.put<std::uint64_t>(state.imageHash);
+    out.put<std::int64_t>(state.tick);
+    out.put<double>(state.time);
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(state.countdown.size()));
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(state.reinitTicks.size()));
+    out.put<std::int64_t>(state.reinits);
     out.put<std::int64_t>(0); // reserved
     out.put<std::int64_t>(0);
-    for (std::int64_t countdown : countdown_) {
-        out.put<std::int64_t>(everyTick_ ? 1 : countdown);
+    for (std::int64_t countdown : state.countdown) {
+        out.put<std::int64_t>(countdown);
     }
-    for (std::size_t i = nextReinit_; i < reinitTicks_.size(); ++i) {
-        out.put<std::int64_t>(reinitTicks_[i]);
+    for (std::int64_t tick : state.reinitTicks) {
+        out.put<std::int64_t>(tick);
     }
-    out.put<std::uint32_t>(static_cast<std::uint32_t>(layout.writable.size()));
-    const std::size_t fixupCountAt = bytes.size();
+    out.put<std::uint32_t>(static_cast<std::uint32_t>(ranges));
+    fixupCountAt_ = bytes_.size();
     out.put<std::uint32_t>(0);
+}
 
-    // The bytes of each range, with addresses inside the image made offsets into it and the
-    // loader's other words left out.
-    std::vector<std::uint64_t> fixups;
-    for (const ImageRange& range : layout.writable) {
-        out.put<std::uint64_t>(range.offset);
-        out.put<std::uint64_t>(range.size);
-        const std::size_t at = bytes.size();
-        bytes.resize(at + padded(range.size), 0);
-        unsigned char* data = bytes.data() + at;
-        readImage(data, image + range.offset, static_cast<std::size_t>(range.size));
-        const std::uint64_t end = range.offset + range.size;
-        const std::size_t firstFixup = fixups.size();
-        // The loader's words (all within their range).
-        const auto first = std::lower_bound(layout.loaderWords.begin(), layout.loaderWords.end(), range.offset);
-        auto last = first;
-        for (; last != layout.loaderWords.end() && *last + word <= end; ++last) {
-            unsigned char* slot = data + (*last - range.offset);
-            const std::uint64_t value = readWord(slot, word);
-            if (inImage(value)) {
-                writeWord(slot, word, value - base);
-                fixups.push_back(*last << 1);
-            } else {
-                writeWord(slot, word, 0);
-                fixups.push_back(*last << 1 | 1);
-            }
-        }
-        // Every other aligned word that holds an address inside the image: a pointer that the
-        // library stored itself.
-        auto next = first;
-        for (std::uint64_t offset = (range.offset + word - 1) / word * word; offset + word <= end; offset += word) {
-            while (next != last && *next + word <= offset) {
-                ++next;
-            }
-            if (next != last && *next < offset + word) {
-                continue; // the loader's
-            }
-            unsigned char* slot = data + (offset - range.offset);
-            const std::uint64_t value = readWord(slot, word);
-            if (inImage(value)) {
-                writeWord(slot, word, value - base);
-                fixups.push_back(offset << 1);
-            }
-        }
-        std::sort(fixups.begin() + static_cast<std::ptrdiff_t>(firstFixup), fixups.end());
-    }
+unsigned char* SnapshotWriter::addRange(std::uint64_t offset, std::uint64_t size)
+{
+    Writer out(bytes_);
+    out.put<std::uint64_t>(offset);
+    out.put<std::uint64_t>(size);
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + padded(size), 0);
+    return bytes_.data() + at;
+}
+
+Snapshot SnapshotWriter::finish(const std::vector<std::uint64_t>& fixups)
+{
+    Writer out(bytes_);
     const auto fixupCount = static_cast<std::uint32_t>(fixups.size());
-    std::memcpy(bytes.data() + fixupCountAt, &fixupCount, sizeof fixupCount);
+    std::memcpy(bytes_.data() + fixupCountAt_, &fixupCount, sizeof fixupCount);
     for (std::uint64_t fixup : fixups) {
         out.put<std::uint64_t>(fixup);
     }
-    const std::uint64_t length = bytes.size() + 8;
-    std::memcpy(bytes.data() + kLengthAt, &length, sizeof length);
-    out.put<std::uint64_t>(fnv1a64(bytes.data(), bytes.size()));
-    return Snapshot(std::move(bytes));
-}
-
-void Session::restore(const Snapshot& snapshot)
-{
-    if (snapshot.empty()) {
-        throw InputError("an empty snapshot cannot be restored");
-    }
-    const LoadedLibrary& library = snapshotLibrary();
-    const ImageLayout& layout = library.imageLayout();
-    const std::string source = "the snapshot";
-    const Parts parts = readParts(snapshot.bytes_, source);
-
-    // Everything is checked before anything changes.
-    if (parts.tables != *tablesHash_) {
-        throw InputError(source + " is of another library: its tables give the GUID " + parts.tables.guid() + ", " +
-                         instance_->name() + " gives " + tablesHash_->guid());
-    }
-    if (parts.imageHash != layout.imageHash || parts.pointerSize != layout.pointerSize) {
-        throw InputError(source + " is of another build of " + instance_->name() +
-                         ": the tables are the same, the library's code or data are not");
-    }
-    bool sameRanges = parts.ranges.size() == layout.writable.size();
-    for (std::size_t i = 0; sameRanges && i < parts.ranges.size(); ++i) {
-        sameRanges = parts.ranges[i].offset == layout.writable[i].offset &&
-                     parts.ranges[i].size == layout.writable[i].size;
-    }
-    if (!sameRanges) {
-        throw InputError(source + " does not fit " + instance_->name() + ": its writable data lie elsewhere");
-    }
-    const unsigned word = layout.pointerSize;
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < parts.fixups.size(); ++i) {
-        const std::uint64_t at = parts.fixups[i] >> 1;
-        if (i > 0 && at <= previous) {
-            throw InputError(source + " does not fit " + instance_->name() + ": its pointers are out of order");
-        }
-        previous = at;
-        const bool inside = std::any_of(parts.ranges.begin(), parts.ranges.end(), [&](const Parts::Range& range) {
-            return at >= range.offset && at - range.offset + word <= range.size;
-        });
-        if (!inside) {
-            throw InputError(source + " does not fit " + instance_->name() + ": a pointer outside its writable data");
-        }
-    }
-    if (parts.countdown.size() != countdown_.size() || parts.tick < 0) {
-        throw InputError(source + " does not fit " + instance_->name() + ": another schedule");
-    }
-    for (std::size_t i = 0; i < parts.reinitTicks.size(); ++i) {
-        if (parts.reinitTicks[i] < parts.tick || (i > 0 && parts.reinitTicks[i] <= parts.reinitTicks[i - 1])) {
-            throw InputError(source + " does not fit " + instance_->name() + ": its re-inits are not ticks to come");
-        }
-    }
-    for (std::size_t i = 0; i < countdown_.size(); ++i) {
-        if (parts.countdown[i] < 1 || parts.countdown[i] > schedule_.stepEvery[i]) {
-            throw InputError(source + " does not fit " + instance_->name() + ": a phase outside its schedule");
-        }
-    }
-
-    // The library's data: the target's own loader words kept, addresses rebased.
-    unsigned char* image = library.imageAddress();
-    const auto base = reinterpret_cast<std::uintptr_t>(image);
-    std::uint64_t kept[64];
-    std::vector<std::uint64_t> keptMore;
-    std::size_t keptCount = 0;
-    for (std::uint64_t fixup : parts.fixups) {
-        if ((fixup & 1) != 0) {
-            unsigned char slot[8] = {};
-            readImage(slot, image + (fixup >> 1), word);
-            const std::uint64_t value = readWord(slot, word);
-            if (keptCount < std::size(kept)) {
-                kept[keptCount] = value;
-            } else {
-                keptMore.push_back(value);
-            }
-            ++keptCount;
-        }
-    }
-    for (const Parts::Range& range : parts.ranges) {
-        writeImage(image + range.offset, range.data, static_cast<std::size_t>(range.size));
-    }
-    std::size_t keptAt = 0;
-    std::size_t rangeAt = 0; // fix-ups come in order of offset, as the ranges do
-    for (std::uint64_t fixup : parts.fixups) {
-        const std::uint64_t at = fixup >> 1;
-        std::uint64_t value;
-        if ((fixup & 1) != 0) {
-            value = keptAt < std::size(kept) ? kept[keptAt] : keptMore[keptAt - std::size(kept)];
-            ++keptAt;
-        } else {
-            while (at >= parts.ranges[rangeAt].offset + parts.ranges[rangeAt].size) {
-                ++rangeAt;
-            }
-            value = readWord(parts.ranges[rangeAt].data + (at - parts.ranges[rangeAt].offset), word) + base;
-        }
-        unsigned char slot[8];
-        writeWord(slot, word, value);
-        writeImage(image + at, slot, word);
-    }
-
-    // The session's own state.
-    tick_ = parts.tick;
-    countdown_ = parts.countdown;
-    reinits_ = parts.reinits;
-    reinitTicks_ = parts.reinitTicks;
-    nextReinit_ = 0;
-    changing_.clear();
-    heldWrites_.clear();
-    blockEnd_ = blockStart_ = tick_;
-    blockChanged_ = true;
-    // Observers keep their cadence: the first tick of it at or after the restored one.
-    for (ObserverSlot& slot : observers_) {
-        if (slot.next < tick_) {
-            slot.next += (tick_ - slot.next + slot.every - 1) / slot.every * slot.every;
-        } else {
-            slot.next -= (slot.next - tick_) / slot.every * slot.every;
-        }
-    }
+    const std::uint64_t length = bytes_.size() + 8;
+    std::memcpy(bytes_.data() + kLengthAt, &length, sizeof length);
+    out.put<std::uint64_t>(fnv1a64(bytes_.data(), bytes_.size()));
+    return Snapshot(std::move(bytes_));
 }
 
 } // namespace modelhost

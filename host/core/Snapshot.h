@@ -1,8 +1,9 @@
 // A session's whole state as bytes: the library's writable data and the session's own state
 // (the tick, each row's phase, the re-inits to come and the count of those done), in the form
-// that a file holds, a worker ships and an FMU serializes. Session::snapshot() makes one and
-// Session::restore() puts it into any session of the same build of the library, loaded at any
-// address, in this process or another; the session then runs on as the one it was taken from.
+// that a file holds, a worker ships and an FMU serializes. This file is the bytes' format
+// alone; Session::snapshot() makes one and Session::restore() puts it into any session of the
+// same build of the library, loaded at any address, in this process or another; the session
+// then runs on as the one it was taken from (SessionSnapshot.cpp).
 //
 // What it holds of the library: every writable segment (ELF) or section (PE) of the loaded
 // image (ImageLayout.h). Words that hold addresses inside the image are saved as offsets into
@@ -33,6 +34,28 @@
 
 namespace modelhost {
 
+// What a snapshot holds, part by part as the format lays it out.
+struct SnapshotContent {
+    std::uint32_t pointerSize = 0;
+    TablesHash tables;
+    std::uint64_t imageHash = 0;
+    std::int64_t tick = 0;
+    double time = 0.0;
+    std::vector<std::int64_t> countdown;   // ticks to each row's next step
+    std::vector<std::int64_t> reinitTicks; // the re-inits to come
+    std::int64_t reinits = 0;              // the re-inits done
+    // Each writable range's bytes, its words that held addresses inside the image made
+    // offsets into it (pointing into the snapshot's bytes, which must outlive them).
+    struct Range {
+        std::uint64_t offset, size;
+        const unsigned char* data;
+    };
+    std::vector<Range> ranges;
+    // In order of offset: (image offset << 1 | 1) for a word the target keeps as it has it,
+    // (image offset << 1) for one to rebase.
+    std::vector<std::uint64_t> fixups;
+};
+
 class Snapshot {
 public:
     static constexpr std::uint32_t kFormatVersion = 1;
@@ -58,12 +81,31 @@ public:
     TablesHash tables() const;
     std::uint64_t imageHash() const;
     // The re-init ticks still to come in it.
-    std::vector<std::int64_t> reinitTicks() const;
+    std::vector<std::int64_t> reinitTicks() const { return content().reinitTicks; }
+    // All its parts (an empty snapshot: none).
+    SnapshotContent content() const;
 
 private:
-    friend class Session;
+    friend class SnapshotWriter;
     explicit Snapshot(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
     std::vector<unsigned char> bytes_;
+};
+
+// Writes a snapshot's bytes in one pass: the header and the session's state, then each range's
+// bytes filled in place, then the fix-ups and the checksum.
+class SnapshotWriter {
+public:
+    // The header and the session's state from `state` (its ranges and fix-ups are not read);
+    // `ranges` ranges of `rangeBytes` bytes in all follow.
+    SnapshotWriter(const SnapshotContent& state, std::size_t ranges, std::uint64_t rangeBytes);
+    // Room for the next range's `size` bytes (zeroed), to be filled before the next call.
+    unsigned char* addRange(std::uint64_t offset, std::uint64_t size);
+    // With the fix-ups (in order of offset) and the checksum: the snapshot.
+    Snapshot finish(const std::vector<std::uint64_t>& fixups);
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t fixupCountAt_ = 0;
 };
 
 } // namespace modelhost

@@ -2,6 +2,7 @@
 
 #include "Describe.h"
 #include "Errors.h"
+#include "Execution.h"
 #include "LocalInstance.h"
 #include "Platform.h"
 #include "WorkerChannel.h"
@@ -169,7 +170,7 @@ void replyError(Channel& channel)
         throw;
     } catch (const InputError& error) {
         reply("input", error.what());
-    } catch (const LibraryError& error) {
+    } catch (const LibraryFailure& error) {
         reply("library", error.what());
     } catch (const RunError& error) {
         reply("run", error.what());
@@ -310,10 +311,13 @@ private:
         // Rows for columns go there for this advance only.
         std::unique_ptr<ColumnSink> columns = std::move(columns_);
         RowObserver* sink = columns ? static_cast<RowObserver*>(columns.get()) : &sink_;
-        const AdvanceResult result = instance_->advance(command.ticks, sink, cadence);
-        command.ticksRun = result.ticks;
-        command.stopped = result.stopped ? 1 : 0;
-        command.overrun = result.overrun ? 1 : 0;
+        const AdvanceOutcome outcome = advanceInstance(*instance_, command.ticks, sink, cadence);
+        if (outcome.failure) {
+            throw LibraryFailure(*outcome.failure); // the parent's "library" error
+        }
+        command.ticksRun = outcome.ticks;
+        command.stopped = outcome.interrupted || outcome.overrun ? 1 : 0;
+        command.overrun = outcome.overrun ? 1 : 0;
     }
 
     nlohmann::json handle(const nlohmann::json& message)
@@ -350,7 +354,7 @@ private:
         } else if (op == "reinitialize") {
             instance_->reinitialize();
         } else if (op == "describe") {
-            const Instance& opened = instance_->session().instance();
+            const LoadedModel& opened = instance_->session().loaded();
             reply["json"] = describeAsJson(*opened.library(), opened.description())
                                 .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         } else if (op == "pace") {
@@ -389,7 +393,7 @@ void workerDescribe(Channel& channel)
     answering(channel, [&] {
         nlohmann::json request = receive(channel.toWorker, nothing);
         channel.trace.row.store(StepTrace::kInit, std::memory_order_release);
-        std::unique_ptr<Instance> instance = Instance::open(request.at("library").get<std::string>());
+        std::unique_ptr<LoadedModel> instance = LoadedModel::open(request.at("library").get<std::string>());
         channel.trace.row.store(-1, std::memory_order_release);
         std::ostringstream text;
         writeDescription(*instance->library(), instance->description(), text);

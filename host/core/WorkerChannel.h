@@ -11,7 +11,8 @@
 // tells the parent which model and tick a crash, an exit or a hang hit.
 #pragma once
 
-#include "Session.h"
+#include "Platform.h"
+#include "StepTrace.h"
 
 #include <nlohmann/json.hpp>
 

@@ -238,6 +238,11 @@ void WorkerInstance::reopen()
     stop_.store(false, std::memory_order_relaxed);
 }
 
+bool WorkerInstance::workerEnded()
+{
+    return link_ && !ended_ && !closed_ && link_->process().poll().has_value();
+}
+
 std::string WorkerInstance::describeJson()
 {
     return call({{"op", "describe"}}).at("json").get<std::string>();

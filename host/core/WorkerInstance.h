@@ -87,6 +87,11 @@ public:
     // The step time-out from now on (seconds; 0: none).
     void setStepTimeout(double seconds) { options_.stepTimeout = seconds; }
 
+    // Whether the worker process has ended while no call ran (a thread of the library ended
+    // it, or a signal from outside): the next advance() then throws the LibraryFault that
+    // says how. Looks without waiting; for a front end that idles between calls.
+    bool workerEnded();
+
     class Link;
 
 private:

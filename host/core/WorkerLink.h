@@ -210,7 +210,7 @@ public:
                 throw InputError(message);
             }
             if (reply.at("error") == "library") {
-                throw LibraryError(message);
+                throw LibraryFailure(message);
             }
             throw RunError(message);
         }

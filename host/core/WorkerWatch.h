@@ -3,7 +3,7 @@
 // without saying so itself.
 #pragma once
 
-#include "Session.h"
+#include "StepTrace.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -43,7 +43,7 @@ NLOHMANN_JSON_SERIALIZE_ENUM(OverrunPolicy, {{OverrunPolicy::Continue, "continue
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelInfo, name, period, every, id)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PortInfo, name, group, modelId, blockId, kind)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InstanceLayout, library, basePeriod, version, models, ports, inputCount)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InputSetting, name, spec, argument)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InputSetting, name, spec, argument, bits)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(InputBinding, sets, files, standardInput)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PacingOptions, factor, priority, cpus, onOverrun)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StepTimeStats, model, steps, minNs, medianNs, p99Ns, maxNs)

@@ -39,6 +39,15 @@ namespace modelhost {
 
 namespace {
 
+#if !__GLIBC_PREREQ(2, 32)
+// glibc 2.31, which the Linux FMU adapters are built against, has no signal abbreviations: the
+// text is then the number and the description only.
+const char* sigabbrev_np(int)
+{
+    return nullptr;
+}
+#endif
+
 // Why `path` did not load; `systemMessage` is the loader's own word.
 [[noreturn]] void failToLoad(const std::string& path, const std::string& systemMessage)
 {

@@ -4,13 +4,16 @@
 // session received them. Every change is logged with its tick, so the whole session can be
 // handed out as a stimulus CSV plus re-init times that `modelhost run` replays bit for bit.
 //
-// The clients never touch the instance: the session thread writes each shown tick into a
-// ring of frames that every client reads at its own pace (FrameRing), and publishes its
-// status as a JSON text a few times a second.
+// The session thread drives a ModelInstance (a worker instance, or a local one with
+// --in-process) through one Execution; the recorded columns are the run plan's. The clients
+// never touch the instance: the session thread writes each shown tick into a ring of frames
+// that every client reads at its own pace (FrameRing), and publishes its status as a JSON
+// text a few times a second (SessionNews.cpp), what drives each input among it.
 #pragma once
 
-#include "Engine.h"
-#include "Run.h"
+#include "FrameRing.h"
+#include "InputLog.h"
+#include "ModelInstance.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,42 +42,15 @@ struct ServeOptions {
     std::string cpus;                 // real time: the ticking thread on these CPUs
     bool fast = false;                // as fast as possible instead
     bool start = false;               // tick from the start (otherwise paused until a client starts it)
-    std::string output;               // where a recording still running at shutdown is committed; empty: none
+    std::string output;               // -o: a recording running at shutdown or ended by a fault goes there
     double stepTimeoutSeconds = 1.0;  // a step that takes longer is a hang (0: no limit)
     bool inProcess = false;           // the library in this process, not in a worker (for a debugger)
-};
-
-// The last few thousand shown ticks, for every client to read at its own pace. One writer
-// (the session thread), any number of readers; a reader that falls more than the capacity
-// behind loses the oldest frames.
-class FrameRing {
-public:
-    FrameRing(std::size_t columns, std::size_t capacity);
-    std::size_t columns() const { return columns_; }
-    std::size_t capacity() const { return capacity_; }
-    void push(std::int64_t tick, double stampMs, const float* values);
-    // Frames [from, head) still in the ring, every `every`-th one from `from`.
-    struct Batch {
-        std::uint64_t first = 0; // the sequence number of the first frame still held
-        std::uint64_t head = 0;  // one past the last frame written
-        std::vector<double> ticks;
-        std::vector<double> stamps;
-        std::vector<float> values; // columns() per frame
-    };
-    std::uint64_t head() const;
-    Batch read(std::uint64_t from, std::size_t maxFrames) const;
-    // Frames written so far are read by no one (a fresh instance starts its ticks again).
-    void clear();
-
-private:
-    std::size_t columns_;
-    std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::uint64_t head_ = 0;
-    std::uint64_t floor_ = 0; // frames before it were cleared
-    std::vector<std::int64_t> ticks_;
-    std::vector<double> stamps_;
-    std::vector<float> values_;
+    // Asked now and then while a worker loads the library: true ends a load that takes longer
+    // than the grace period (as for run), and open() throws StoppedWhileLoading.
+    std::function<bool()> stopRequested;
+    // Another observer of every row of each instance the session opens (an XCP slave's tap),
+    // asked for when the instance is opened; null: none.
+    std::function<RowObserver*(ModelInstance&)> rowTap;
 };
 
 // One event for the clients: a change applied, an error for one client, a fault.
@@ -83,8 +59,8 @@ struct SessionEvent {
     std::string json;
 };
 
-class InputLog;
-class SessionRows;
+struct Recording;
+struct SessionCommand;
 
 class ServeSession {
 public:
@@ -126,16 +102,16 @@ public:
     bool fastMode() const { return fast_.load(); }
 
 private:
-    friend class SessionRows;
-    struct Command;
-    struct Instance;
-    struct Recording;
+    struct InstanceState;
 
     void run();
     void applyCommands();
-    void apply(Command& command);
+    void apply(SessionCommand& command);
+    void reinitNow();
+    void driveInput(const SessionCommand& command, nlohmann::json& event);
     void startInstance();
-    std::vector<std::size_t> recordedColumns(const EngineLayout& layout) const;
+    std::unique_ptr<ModelInstance> openInstance();
+    std::string describe(const InstanceLayout& layout) const;
     void endStretch();
     // Publishes the status (at most every 200 ms unless forced); `rowTick` >= 0: from the row of
     // that tick, during an advance, when the engine may not be asked.
@@ -158,7 +134,7 @@ private:
 
     mutable std::mutex commandMutex_;
     std::condition_variable commandReady_;
-    std::deque<std::unique_ptr<Command>> commands_;
+    std::deque<std::unique_ptr<SessionCommand>> commands_;
 
     mutable std::mutex newsMutex_;
     mutable std::condition_variable news_;
@@ -168,18 +144,19 @@ private:
     std::uint64_t eventCount_ = 0;
 
     // The session thread's own state.
-    std::unique_ptr<Instance> instance_;
+    std::unique_ptr<InstanceState> instance_;
+    std::vector<std::size_t> recorded_; // the recorded ports: run's selection of options.records
     std::thread thread_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> fast_{false};
     std::int64_t lastStatusNs_ = 0;
     std::int64_t instanceCount_ = 0;
 
-    std::atomic<Engine*> currentEngine_{nullptr};
+    std::atomic<ModelInstance*> currentInstance_{nullptr}; // for stop requests from any thread
     std::atomic<std::int64_t> publishedTick_{0};
 
     mutable std::mutex downloadMutex_;
-    const InputLog* currentLog_ = nullptr;
+    std::shared_ptr<const InputLog> currentLog_;
     std::vector<std::int64_t> publishedReinits_;
     std::unique_ptr<Recording> recording_;     // in progress
     std::unique_ptr<Recording> lastRecording_; // finished

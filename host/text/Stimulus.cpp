@@ -54,6 +54,7 @@ namespace {
 class ConstantStimulus final : public BlockStimulus<ConstantStimulus> {
 public:
     explicit ConstantStimulus(float value) : value_(value) {}
+    explicit ConstantStimulus(std::uint32_t bits) { std::memcpy(&value_, &bits, sizeof value_); }
     float at(std::int64_t, double) override { return value_; }
     bool isConstant() const override { return true; }
     // Copies the value's bits (a signalling NaN stays signalling on 32-bit x86 too).
@@ -451,6 +452,11 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<Stimulus> makeConstantStimulus(std::uint32_t bits)
+{
+    return std::make_unique<ConstantStimulus>(bits);
+}
 
 std::unique_ptr<Stimulus> parseStimulusSpec(std::string_view spec, std::string_view argument, double basePeriod)
 {

@@ -94,6 +94,8 @@ std::unique_ptr<Stimulus> makeHeldStimulus(std::shared_ptr<const std::vector<std
 // before and the last one after (a stimulus block is filled ahead of a run's last tick).
 // `values` must not be empty.
 std::unique_ptr<Stimulus> makeArrayStimulus(std::vector<float> values, std::int64_t firstTick);
+// Holds the binary32 of these bits (a NaN keeps its payload, a signalling NaN stays one).
+std::unique_ptr<Stimulus> makeConstantStimulus(std::uint32_t bits);
 // A recorded trace of any kind (CSV, hex CSV, MAT: see TraceSource) as stimuli, one a column,
 // every value with its recorded bits; a row at time T applies from the first tick at or after
 // T, as in a stimulus CSV. A MAT file's columns carry their variable names.

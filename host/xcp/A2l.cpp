@@ -45,7 +45,7 @@ std::string hex32(std::uint32_t value)
 
 const char* unitName(std::uint8_t unit)
 {
-    static const char* const names[] = {"UNIT_1NS",  "UNIT_10NS", "UNIT_100NS", "UNIT_1US",  "UNIT_10US",
+    static const char* const names[] = {"UNIT_1NS",   "UNIT_10NS", "UNIT_100NS", "UNIT_1US",   "UNIT_10US",
                                         "UNIT_100US", "UNIT_1MS",  "UNIT_10MS",  "UNIT_100MS", "UNIT_1S"};
     return unit < 10 ? names[unit] : "UNIT_1S";
 }
@@ -166,21 +166,21 @@ std::string writeA2l(const A2lDescription& d)
       << "      ALIGNMENT_WORD 1\n      ALIGNMENT_LONG 1\n      ALIGNMENT_FLOAT32_IEEE 1\n    /end MOD_COMMON\n";
 
     a << "    /begin IF_DATA XCP\n";
-    a << "      /begin PROTOCOL_LAYER\n        0x0100 2000 2000 2000 2000 2000 2000 2000 "
-      << static_cast<int>(kMaxCto) << " " << kMaxDto << "\n        BYTE_ORDER_MSB_LAST\n"
+    a << "      /begin PROTOCOL_LAYER\n        0x0100 2000 2000 2000 2000 2000 2000 2000 " << static_cast<int>(kMaxCto)
+      << " " << kMaxDto << "\n        BYTE_ORDER_MSB_LAST\n"
       << "        ADDRESS_GRANULARITY_BYTE\n";
-    for (const char* command : {"GET_COMM_MODE_INFO", "GET_ID", "SET_MTA", "UPLOAD", "SHORT_UPLOAD", "BUILD_CHECKSUM",
-                                "DOWNLOAD", "SHORT_DOWNLOAD", "GET_DAQ_LIST_MODE", "GET_DAQ_CLOCK",
-                                "GET_DAQ_PROCESSOR_INFO", "GET_DAQ_RESOLUTION_INFO", "GET_DAQ_EVENT_INFO", "FREE_DAQ",
-                                "ALLOC_DAQ", "ALLOC_ODT", "ALLOC_ODT_ENTRY"})
+    for (const char* command :
+         {"GET_COMM_MODE_INFO", "GET_ID", "SET_MTA", "UPLOAD", "SHORT_UPLOAD", "BUILD_CHECKSUM", "DOWNLOAD",
+          "SHORT_DOWNLOAD", "GET_DAQ_LIST_MODE", "GET_DAQ_CLOCK", "GET_DAQ_PROCESSOR_INFO", "GET_DAQ_RESOLUTION_INFO",
+          "GET_DAQ_EVENT_INFO", "FREE_DAQ", "ALLOC_DAQ", "ALLOC_ODT", "ALLOC_ODT_ENTRY"})
         a << "        OPTIONAL_CMD " << command << "\n";
     a << "      /end PROTOCOL_LAYER\n";
     a << "      /begin DAQ\n        DYNAMIC " << kMaxDaqLists << " " << d.events.size() << " 0\n"
       << "        OPTIMISATION_TYPE_DEFAULT\n        ADDRESS_EXTENSION_DAQ\n"
       << "        IDENTIFICATION_FIELD_TYPE_ABSOLUTE\n        GRANULARITY_ODT_ENTRY_SIZE_DAQ_BYTE\n        "
       << static_cast<int>(kMaxOdtEntrySize) << "\n        OVERLOAD_INDICATION_EVENT\n        PRESCALER_SUPPORTED\n"
-      << "        /begin TIMESTAMP_SUPPORTED\n          " << timestamp.ticks << " SIZE_DWORD "
-      << unitName(timestamp.unit) << "\n        /end TIMESTAMP_SUPPORTED\n"
+      << "        /begin TIMESTAMP_SUPPORTED\n          " << timestamp.ticks << " SIZE_DWORD " << unitName(timestamp.unit)
+      << "\n        /end TIMESTAMP_SUPPORTED\n"
       << "        /* the DAQ clock counts the session's ticks of " << shortestText(d.basePeriod) << " s (binary32 "
       << hexText(bitsOf(d.basePeriod)) << "), not the wall clock */\n";
     for (std::size_t e = 0; e < d.events.size(); ++e) {
@@ -208,8 +208,10 @@ std::string writeA2l(const A2lDescription& d)
     for (std::size_t i = 0; i < d.ports.size(); ++i) {
         const A2lPort& port = d.ports[i];
         const A2lModel* model = port.model < d.models.size() ? &d.models[port.model] : nullptr;
-        const std::string comment = port.name + " (" + port.group + (model ? " of model " + model->name + " id " + std::to_string(model->id) : "") +
-                                    ", block id " + std::to_string(port.blockId) + ", kind " + std::to_string(port.kind) + ")";
+        const std::string comment = port.name + " (" + port.group +
+                                    (model ? " of model " + model->name + " id " + std::to_string(model->id) : "") +
+                                    ", block id " + std::to_string(port.blockId) + ", kind " + std::to_string(port.kind) +
+                                    ")";
         const std::uint32_t address = kPortBase + static_cast<std::uint32_t>(i) * kPortSize;
         const std::string name = a2lIdentifier(port.name);
         if (port.input) {
@@ -223,7 +225,8 @@ std::string writeA2l(const A2lDescription& d)
               << "      ECU_ADDRESS " << hex32(address) << "\n      ECU_ADDRESS_EXTENSION 0\n"
               << "      DISPLAY_IDENTIFIER " << name << "\n";
             a << "      /begin IF_DATA XCP\n        /begin DAQ_EVENT\n          /begin FIXED_EVENT_LIST EVENT "
-              << (model ? model->event : d.baseEvent) << " /end FIXED_EVENT_LIST\n        /end DAQ_EVENT\n      /end IF_DATA\n";
+              << (model ? model->event : d.baseEvent)
+              << " /end FIXED_EVENT_LIST\n        /end DAQ_EVENT\n      /end IF_DATA\n";
             a << "    /end MEASUREMENT\n";
         }
     }

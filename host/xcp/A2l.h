@@ -21,7 +21,7 @@ struct A2lModel {
 struct A2lPort {
     std::string name;
     bool input = false;
-    std::string group; // "input", "output", "signal"
+    std::string group;     // "input", "output", "signal"
     std::size_t model = 0; // into A2lDescription::models
     std::int32_t blockId = 0;
     std::int32_t kind = 0;

@@ -1,6 +1,7 @@
 #include "A2lLayout.h"
 
 #include "Tables.h"
+#include "XcpPorts.h"
 
 #include <algorithm>
 
@@ -15,20 +16,6 @@ std::string moduleName(const std::string& library)
     if (name.size() > 3 && name.compare(0, 3, "lib") == 0)
         name.erase(0, 3);
     return name;
-}
-
-std::vector<EventChannel> eventChannels(const InstanceLayout& layout)
-{
-    std::vector<EventChannel> events;
-    for (const ModelInfo& model : layout.models) {
-        auto same =
-            std::find_if(events.begin(), events.end(), [&](const EventChannel& e) { return e.every == model.every; });
-        if (same == events.end())
-            events.push_back({model.name, model.period, model.every});
-        else
-            same->name += ", " + model.name;
-    }
-    return events;
 }
 
 A2lDescription describeForA2l(const InstanceLayout& layout, const std::string& address, int tcpPort, int udpPort)

@@ -99,7 +99,9 @@ XcpCommand addXcpCommands(CLI::App& app)
     xcp->add_option("--input", o.session.inputFiles, "stimulus CSV, as for run (repeatable)")
         ->type_name("FILE.csv")
         ->allow_extra_args(false);
-    xcp->add_option("--reinit-at", o.reinitAt, "re-init at these times, as for run")->type_name("SECONDS")->allow_extra_args(false);
+    xcp->add_option("--reinit-at", o.reinitAt, "re-init at these times, as for run")
+        ->type_name("SECONDS")
+        ->allow_extra_args(false);
     xcp->add_option("-o,--output", o.session.output,
                     "record every port of every tick into FILE (.csv or .mat), committed when the server stops; "
                     "`modelhost run LIB --input FILE` replays it bit for bit")
@@ -175,7 +177,8 @@ int runXcpCommand(const XcpCommand& command)
         for (const std::string& item : splitList(list)) {
             const std::optional<double> seconds = parseBinary64(item);
             if (!seconds)
-                throw InputError("--reinit-at '" + list + "': '" + item + "' is not a time: expected a number of seconds such as 0.5");
+                throw InputError("--reinit-at '" + list + "': '" + item +
+                                 "' is not a time: expected a number of seconds such as 0.5");
             o.session.reinitAt.push_back(*seconds);
         }
     }
@@ -197,8 +200,9 @@ int runXcpCommand(const XcpCommand& command)
     onInterrupt(requestStop);
     session.open();
     if (!isLoopbackAddress(o.server.bind)) {
-        std::fprintf(stderr, "modelhost: warning: --bind %s: the XCP server is reachable from other machines; XCP has no "
-                             "authentication, so whoever reaches it can read every port and write the inputs\n",
+        std::fprintf(stderr,
+                     "modelhost: warning: --bind %s: the XCP server is reachable from other machines; XCP has no "
+                     "authentication, so whoever reaches it can read every port and write the inputs\n",
                      o.server.bind.c_str());
     }
     XcpServer server(session.slave(), o.server, [&session] { session.masterConnected(); });
@@ -214,7 +218,8 @@ int runXcpCommand(const XcpCommand& command)
     if (server.tcpPort() > 0)
         where += "TCP " + o.server.bind + ":" + std::to_string(server.tcpPort());
     if (server.udpPort() > 0)
-        where += std::string(where.empty() ? "" : " and ") + "UDP " + o.server.bind + ":" + std::to_string(server.udpPort());
+        where +=
+            std::string(where.empty() ? "" : " and ") + "UDP " + o.server.bind + ":" + std::to_string(server.udpPort());
     std::fprintf(stdout, "modelhost: XCP on %s for %s\n", where.c_str(), o.session.library.c_str());
     std::fprintf(stdout, "modelhost: the A2L (%zu bytes) is uploaded with GET_ID 4%s\n", session.a2l().size(),
                  o.a2lOutput.empty() ? "" : (" and written to " + o.a2lOutput).c_str());

@@ -212,6 +212,7 @@ void XcpServer::sendDaq(const std::vector<std::uint8_t>& packets)
             } else {
                 if (overloaded_) {
                     queue_.push_back({pid::kEvent, ev::kDaqOverload});
+                    queuedBytes_ += queue_.back().size();
                     overloaded_ = false;
                 }
                 queue_.emplace_back(packets.begin() + static_cast<std::ptrdiff_t>(at),
@@ -312,7 +313,8 @@ void XcpServer::serve()
                 sentDaq_.fetch_add(1);
         }
         while (tcp && !s.out.empty()) {
-            const auto sent = ::send(s.client, reinterpret_cast<const char*>(s.out.data()), static_cast<int>(s.out.size()), 0);
+            const auto sent =
+                ::send(s.client, reinterpret_cast<const char*>(s.out.data()), static_cast<int>(s.out.size()), 0);
             if (sent <= 0) {
                 if (sent < 0 && wouldBlock())
                     break;
@@ -361,7 +363,8 @@ void XcpServer::serve()
             }
         }
         if (s.client != kNoSocket && FD_ISSET(s.client, &readable)) {
-            const auto got = ::recv(s.client, reinterpret_cast<char*>(datagram.data()), static_cast<int>(datagram.size()), 0);
+            const auto got =
+                ::recv(s.client, reinterpret_cast<char*>(datagram.data()), static_cast<int>(datagram.size()), 0);
             if (got == 0 || (got < 0 && !wouldBlock())) {
                 dropMaster();
             } else if (got > 0) {
@@ -386,8 +389,8 @@ void XcpServer::serve()
         if (s.udp != kNoSocket && FD_ISSET(s.udp, &readable)) {
             sockaddr_in peer{};
             Length length = sizeof peer;
-            const auto got = ::recvfrom(s.udp, reinterpret_cast<char*>(datagram.data()), static_cast<int>(datagram.size()),
-                                        0, reinterpret_cast<sockaddr*>(&peer), &length);
+            const auto got = ::recvfrom(s.udp, reinterpret_cast<char*>(datagram.data()),
+                                        static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr*>(&peer), &length);
             const bool fromMaster = s.udpMaster && samePeer(peer, s.udpPeer);
             if (got > 0 && s.client == kNoSocket && (fromMaster || !s.udpMaster || !slave_.connected())) {
                 const std::span<const std::uint8_t> bytes(datagram.data(), static_cast<std::size_t>(got));

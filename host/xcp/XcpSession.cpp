@@ -19,35 +19,20 @@
 
 namespace modelhost::xcp {
 
-// Every row of the session: the latest values for the master's reads, the DAQ lists of the
-// events due at its tick, the recording.
+// Every row of the session: the ports (latest values, DAQ) and the recording.
 class XcpSession::Rows final : public RowObserver {
 public:
-    explicit Rows(XcpSession& session) : session_(session) {}
+    explicit Rows(XcpPorts& ports) : ports_(ports) {}
     void observe(std::int64_t tick, std::span<const float> values) override
     {
-        {
-            std::lock_guard lock(session_.mutex_);
-            std::memcpy(session_.latest_.data(), values.data(), values.size_bytes());
-            session_.tick_ = tick + 1;
-        }
-        for (std::size_t e = 0; e < session_.events_.size(); ++e) {
-            if (tick % session_.events_[e].every == 0)
-                session_.slave_->sample(e, tick, values, packets_);
-        }
-        if (!packets_.empty()) {
-            if (session_.server_ != nullptr)
-                session_.server_->sendDaq(packets_);
-            packets_.clear();
-        }
+        ports_.observe(tick, values);
         if (recorder != nullptr)
             recorder->observe(tick, values);
     }
     Recorder* recorder = nullptr;
 
 private:
-    XcpSession& session_;
-    std::vector<std::uint8_t> packets_;
+    XcpPorts& ports_;
 };
 
 XcpSession::XcpSession(XcpSessionOptions options) : options_(std::move(options)) {}
@@ -83,11 +68,13 @@ void XcpSession::prepareInstance()
     instance_->scheduleReinits(reinits);
     for (const std::string& note : instance_->bindInputs({options_.sets, options_.inputFiles, {}}))
         std::fprintf(stderr, "modelhost: %s\n", note.c_str());
-    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> values;
     for (std::size_t port = 0; port < layout.ports.size(); ++port)
-        latest_[port] = bitsOf(instance_->get(port));
-    std::fill(pending_.begin(), pending_.end(), std::nullopt);
-    tick_ = instance_->tick();
+        values.push_back(bitsOf(instance_->get(port)));
+    if (ports_)
+        ports_->reset(values, instance_->tick());
+    std::lock_guard lock(writesMutex_);
+    writes_.clear();
 }
 
 void XcpSession::open()
@@ -109,54 +96,39 @@ void XcpSession::open()
     openInstance();
     layout_ = instance_->layout();
     events_ = eventChannels(layout_);
-    latest_.assign(layout_.ports.size(), 0);
-    pending_.assign(layout_.ports.size(), std::nullopt);
+    ports_ = std::make_unique<XcpPorts>(layout_, [this](std::size_t port, std::uint32_t bits) {
+        {
+            std::lock_guard lock(writesMutex_);
+            writes_.emplace_back(port, bits);
+        }
+        if (ModelInstance* running = running_.load())
+            running->requestStop(); // the run returns at the next tick boundary, which takes the value
+    });
     prepareInstance();
-    rows_ = std::make_unique<Rows>(*this);
-    slave_ = std::make_unique<Slave>(*this, events_, Identification{}, layout_.basePeriod);
+    rows_ = std::make_unique<Rows>(*ports_);
+    slave_ = std::make_unique<Slave>(*ports_, events_, Identification{}, layout_.basePeriod);
 }
 
 void XcpSession::attach(XcpServer& server, const std::string& address, int tcpPort, int udpPort)
 {
     a2l_ = writeA2l(describeForA2l(layout_, address, tcpPort, udpPort));
     slave_->setIdentification({moduleName(layout_.library), a2l_});
+    ports_->attach(*slave_, server);
     server_ = &server;
-}
-
-std::uint32_t XcpSession::read(std::size_t port) const
-{
-    std::lock_guard lock(mutex_);
-    return pending_[port] ? *pending_[port] : latest_[port];
-}
-
-void XcpSession::write(std::size_t port, std::uint32_t bits)
-{
-    {
-        std::lock_guard lock(mutex_);
-        pending_[port] = bits;
-    }
-    if (ModelInstance* running = running_.load())
-        running->requestStop(); // the run returns at the next tick boundary, which takes the value
-}
-
-std::int64_t XcpSession::tick() const
-{
-    std::lock_guard lock(mutex_);
-    return tick_;
 }
 
 void XcpSession::applyWrites()
 {
-    std::lock_guard lock(mutex_);
-    for (std::size_t port = 0; port < pending_.size(); ++port) {
-        if (!pending_[port])
-            continue;
-        instance_->set(port, fromBits(*pending_[port]));
-        latest_[port] = *pending_[port];
-        std::fprintf(stderr, "modelhost: tick %lld: %s = %s (binary32 %s)\n", static_cast<long long>(tick_),
-                     layout_.ports[port].name.c_str(), shortestText(fromBits(*pending_[port])).c_str(),
-                     hexText(*pending_[port]).c_str());
-        pending_[port].reset();
+    std::vector<std::pair<std::size_t, std::uint32_t>> writes;
+    {
+        std::lock_guard lock(writesMutex_);
+        writes.swap(writes_);
+    }
+    for (const auto& [port, bits] : writes) {
+        instance_->set(port, fromBits(bits));
+        ports_->taken(port, bits);
+        std::fprintf(stderr, "modelhost: tick %lld: %s = %s (binary32 %s)\n", static_cast<long long>(instance_->tick()),
+                     layout_.ports[port].name.c_str(), shortestText(fromBits(bits)).c_str(), hexText(bits).c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "A2l.h"
 #include "A2lLayout.h"
 #include "ModelInstance.h"
+#include "XcpPorts.h"
 #include "XcpSlave.h"
 
 #include <atomic>
@@ -34,10 +35,10 @@ struct XcpSessionOptions {
     std::string output; // every port of every tick, .csv or .mat; empty: none
 };
 
-class XcpSession final : public PortMemory {
+class XcpSession {
 public:
     explicit XcpSession(XcpSessionOptions options);
-    ~XcpSession() override;
+    ~XcpSession();
 
     // Loads the library (throws InputError / RunError as run does) and checks every option.
     void open();
@@ -57,13 +58,6 @@ public:
     // A master connected (the server's thread): after a fault, a fresh instance.
     void masterConnected();
 
-    // PortMemory
-    std::size_t portCount() const override { return layout_.ports.size(); }
-    bool isInput(std::size_t port) const override { return port < layout_.inputCount; }
-    std::uint32_t read(std::size_t port) const override;
-    void write(std::size_t port, std::uint32_t bits) override;
-    std::int64_t tick() const override;
-
 private:
     class Rows;
     void openInstance();
@@ -80,10 +74,9 @@ private:
     std::atomic<ModelInstance*> running_{nullptr}; // the instance while its ticks may run
     std::unique_ptr<Rows> rows_;
 
-    mutable std::mutex mutex_; // latest_, pending_, tick_
-    std::vector<std::uint32_t> latest_;
-    std::vector<std::optional<std::uint32_t>> pending_;
-    std::int64_t tick_ = 0;
+    std::unique_ptr<XcpPorts> ports_;
+    std::mutex writesMutex_;
+    std::vector<std::pair<std::size_t, std::uint32_t>> writes_; // waiting for the next tick boundary
     std::atomic<bool> stop_{false};
     std::atomic<bool> fresh_{false};
     std::atomic<bool> faulted_{false};

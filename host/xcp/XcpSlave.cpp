@@ -235,12 +235,8 @@ void Slave::handle(std::span<const std::uint8_t> c, std::vector<std::uint8_t>& r
         r.push_back(0x00);
         putWord(r, 0);
         return;
-    case cmd::kSynch:
-        error(r, err::kCmdSynch);
-        return;
-    case cmd::kGetCommModeInfo:
-        r.insert(r.end(), {pid::kResponse, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
-        return;
+    case cmd::kSynch: error(r, err::kCmdSynch); return;
+    case cmd::kGetCommModeInfo: r.insert(r.end(), {pid::kResponse, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}); return;
     case cmd::kGetId: {
         if (!need(2))
             return;
@@ -498,8 +494,7 @@ void Slave::handle(std::span<const std::uint8_t> c, std::vector<std::uint8_t>& r
         const std::size_t list = word(c, 2);
         const std::size_t odt = c[4];
         const std::size_t entry = c[5];
-        if (list >= lists_.size() || odt >= lists_[list].odts.size() ||
-            entry >= lists_[list].odts[odt].entries.size()) {
+        if (list >= lists_.size() || odt >= lists_[list].odts.size() || entry >= lists_[list].odts[odt].entries.size()) {
             error(r, err::kOutOfRange);
             return;
         }
@@ -644,9 +639,7 @@ void Slave::handle(std::span<const std::uint8_t> c, std::vector<std::uint8_t>& r
         r.insert(r.end(), {pid::kResponse, 0x00, 0x00, 0x00});
         putDword(r, static_cast<std::uint32_t>(memory_.tick()));
         return;
-    default:
-        error(r, err::kCmdUnknown);
-        return;
+    default: error(r, err::kCmdUnknown); return;
     }
 }
 

@@ -18,8 +18,9 @@ given to inputs are rounded to binary32; a finite number beyond the largest fini
 is refused, as ``--set`` refuses it (inf and nan stay what they are). ``run()`` gives the
 same bits as ``modelhost run`` on the same request. Bad input of any kind, a wrong value or
 an argument of the wrong type, raises ValueError (InputError) naming the argument; a library
-that does not load OSError (LibraryError), a failed run RuntimeError (RunError). Paths are
-str, bytes or os.PathLike.
+that does not load OSError (LoadError; LibraryError is its name of before), a failed run,
+a library that fails in its ticks among them, RuntimeError (RunError, with its ``kind``).
+Paths are str, bytes or os.PathLike.
 
 The library runs in a worker process of its own (a worker instance) unless ``in_process=True``:
 a library that crashes, exits or hangs then ends only that process, and the interpreter
@@ -28,7 +29,7 @@ goes on with a RunError naming the model and the tick.
 
 import json as _json
 
-from ._native import InputError, LibraryError, RunError
+from ._native import InputError, LibraryError, LoadError, RunError
 from ._native import Model as _NativeModel
 from ._native import Snapshot
 from ._native import __version__
@@ -45,6 +46,7 @@ __all__ = [
     "CaseFailure",
     "SweepInterrupted",
     "InputError",
+    "LoadError",
     "LibraryError",
     "RunError",
     "open",

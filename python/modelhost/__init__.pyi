@@ -15,7 +15,10 @@ _Paths = Union[_Path, Sequence[_Path]]
 _Patterns = Union[str, Sequence[str]]
 
 class InputError(ValueError): ...
-class LibraryError(OSError): ...
+class LoadError(OSError): ...
+
+LibraryError = LoadError  # the name of before
+
 class RunError(RuntimeError):
     kind: Optional[str]
     trace: Any

@@ -12,7 +12,10 @@ version_text: str
 mat_files: bool
 
 class InputError(ValueError): ...
-class LibraryError(OSError): ...
+class LoadError(OSError): ...
+
+LibraryError = LoadError  # the name of before
+
 class RunError(RuntimeError):
     kind: Optional[str]
 

@@ -29,7 +29,7 @@ import threading
 import time
 from collections import deque
 
-from ._native import InputError, LibraryError, RunError, Snapshot
+from ._native import InputError, LoadError, RunError, Snapshot
 
 
 class CaseFailure(Exception):
@@ -315,10 +315,10 @@ def _read_for_shipping(path, what):
             data = stream.read()
     except FileNotFoundError:
         if what == "library":
-            raise LibraryError(f"{os.fsdecode(path)}: no such file") from None
+            raise LoadError(f"{os.fsdecode(path)}: no such file") from None
         raise InputError(f"{os.fsdecode(path)}: cannot open: No such file or directory") from None
     except OSError as error:
-        error_type = LibraryError if what == "library" else InputError
+        error_type = LoadError if what == "library" else InputError
         raise error_type(f"{os.fsdecode(path)}: cannot open: {error.strerror}") from None
     return data, hashlib.sha256(data).hexdigest()
 

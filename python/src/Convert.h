@@ -18,7 +18,9 @@ namespace modelhost::python {
 
 namespace py = pybind11;
 
-// A library that does not load: OSError on the Python side. RunError elsewhere is a failed run.
+// A library that does not load: modelhost.LoadError (an OSError; LibraryError is its name of
+// before) on the Python side. A RunError elsewhere is a failed run, and a LibraryFailure (the
+// library failed in its ticks) a RunError with its `kind`.
 struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

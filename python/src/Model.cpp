@@ -173,10 +173,13 @@ void Model::step(const py::object& n)
     const std::int64_t ticks = wholeNumber(n, "step: n", 0, kMaxTicks, tickLimitText());
     ModelInstance& m = instance();
     if (ticks == 1 && local_ != nullptr) {
-        m.advance(1, nullptr, {}); // in process: as fast as a call can be
+        // In process: as fast as a call can be, with the failure of any other call.
+        if (std::optional<std::string> failure = advanceInstance(m, 1, nullptr, {}).failure) {
+            raiseFailure(*failure, {});
+        }
         return;
     }
-    runTicks([&] { m.advance(ticks, nullptr, {}); });
+    runTicks([&] { return advanceInstance(m, ticks, nullptr, {}).failure; });
 }
 
 void Model::reinit()
@@ -238,7 +241,7 @@ std::string Model::descriptionJson()
 {
     instance();
     if (local_ != nullptr) {
-        const LoadedLibrary* library = local_->session().instance().library();
+        const LoadedLibrary* library = local_->session().loaded().library();
         if (library == nullptr) {
             throw RunError(path_ + ": the model was not loaded from a file");
         }
@@ -248,7 +251,18 @@ std::string Model::descriptionJson()
     return released([&] { return worker_->describeJson(); });
 }
 
-void Model::runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial)
+void Model::raiseFailure(const std::string& failure, const std::function<py::object()>& partial)
+{
+    py::object error = py::module_::import("modelhost._native").attr("RunError")(path_ + ": " + failure);
+    error.attr("kind") = faultKind(failure);
+    if (partial) {
+        error.attr("_modelhost_partial") = partial();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void Model::runTicks(const std::function<std::optional<std::string>()>& ticks, const std::function<py::object()>& partial)
 {
     instance();
     busy_ = true;
@@ -260,20 +274,10 @@ void Model::runTicks(const std::function<void()>& ticks, const std::function<py:
     {
         StopOnInterrupt interrupt(*this);
         py::gil_scoped_release release;
-        try {
-            ticks();
-        } catch (const LibraryError& error) {
-            failure = error.what();
-        }
+        failure = ticks();
     }
     if (failure) {
-        py::object error = py::module_::import("modelhost._native").attr("RunError")(path_ + ": " + *failure);
-        error.attr("kind") = faultKind(*failure);
-        if (partial) {
-            error.attr("_modelhost_partial") = partial();
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        raiseFailure(*failure, partial);
     }
     if (PyErr_CheckSignals() != 0) {
         py::error_already_set interrupt;

@@ -98,12 +98,17 @@ private:
         py::gil_scoped_release release;
         return work();
     }
-    // Runs `ticks` (which advances the instance and throws LibraryError when the library
-    // fails) with the GIL released. A library that fails raises RunError naming the model and
-    // the tick (the instance has ended when it is a worker); a Ctrl-C meanwhile raises
-    // KeyboardInterrupt once the instance stopped. `partial` (if given) makes the exception's
-    // partial trace.
-    void runTicks(const std::function<void()>& ticks, const std::function<py::object()>& partial = {});
+    // Runs `ticks` (which advances the instance through advanceInstance or an Execution and
+    // returns the library's failure, if any) with the GIL released. A library that fails
+    // raises RunError naming the model and the tick (the instance has ended when it is a
+    // worker); a Ctrl-C meanwhile raises KeyboardInterrupt once the instance stopped.
+    // `partial` (if given) makes the exception's partial trace. An ended worker's note is
+    // not shown: the call returns (or raises KeyboardInterrupt) as for any stop.
+    void runTicks(const std::function<std::optional<std::string>()>& ticks,
+                  const std::function<py::object()>& partial = {});
+    // Raises the RunError of a library's failure: "path: failure", its `kind` (a sweep's
+    // CaseFailure), `partial`'s trace.
+    [[noreturn]] void raiseFailure(const std::string& failure, const std::function<py::object()>& partial);
     // A port's number from its name or its number (Python's indexing: -1 is the last port).
     std::size_t portNumber(const py::object& port);
 

@@ -141,18 +141,11 @@ std::vector<float> toValues(const py::object& value, const std::string& name, st
     return values;
 }
 
-} // namespace
-
-py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const py::object& inputs,
-                     const py::object& inputFiles, const py::object& reinitAt, const py::object& record,
-                     const py::object& decimateObject)
+// The run's length, decimation, re-inits and columns as the run plan takes them, with its
+// checks and messages in Python's names; here the Python values only become numbers.
+RunOptions runOptions(const py::object& ticks, const py::object& stopTime, const py::object& reinitAt,
+                      const py::object& record, const py::object& decimateObject, std::int64_t first)
 {
-    ModelInstance& m = instance();
-    const InstanceLayout& layout = m.layout();
-    const std::int64_t first = m.tick();
-
-    // The run's length, decimation, re-inits and columns come from the run plan, with its
-    // checks and messages in Python's names; here the Python values only become numbers.
     RunOptions options;
     options.names = {"run: ", "ticks", "ticks=N", "stop_time", "stop_time=SECONDS", "reinit_at", "record", "decimate"};
     options.firstTick = first;
@@ -174,19 +167,25 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
         }
         options.records.push_back(item.cast<std::string>());
     }
-    const RunPlan plan = makeRunPlan(options, layout);
-    const std::int64_t count = plan.ticks;
-    const std::int64_t decimate = plan.decimate;
-    const std::vector<std::size_t>& columns = plan.columns;
+    return options;
+}
 
-    // SPECs, numbers and files are bound together (each checked before any is applied);
-    // arrays are applied after them, so that they override a file's column as --set does.
+// A run's inputs: SPECs, numbers and files bound together (each checked before any is
+// applied); arrays applied after them, so that they override a file's column as --set does.
+struct RunInputs {
     InputBinding binding;
     struct Direct {
         std::size_t port;
         std::vector<float> values;
     };
     std::vector<Direct> direct;
+};
+
+RunInputs runInputs(const py::object& inputs, const py::object& inputFiles, const InstanceLayout& layout,
+                    std::int64_t count)
+{
+    RunInputs run;
+    InputBinding& binding = run.binding;
     if (!inputs.is_none()) {
         if (!py::isinstance<py::dict>(inputs)) {
             throw InputError("run: inputs must be a dict of input name to value, SPEC or array");
@@ -203,36 +202,50 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
             }
             const std::string what = "inputs[\"" + name + "\"]";
             if (!isArrayLike(value)) {
-                // A number is a setting like any other: its binary32 as a bit pattern.
-                const auto bits = std::bit_cast<std::uint32_t>(toBinary32(value, what));
-                char pattern[16];
-                std::snprintf(pattern, sizeof pattern, "0x%08x", static_cast<unsigned>(bits));
-                binding.sets.push_back({name, pattern, what});
+                // A number is a setting like any other, given by its binary32's bits.
+                binding.sets.push_back({name, "", what, std::bit_cast<std::uint32_t>(toBinary32(value, what))});
                 continue;
             }
             // An array: bindInputs checks the name and a clash with a file's column, and the
             // values are applied after it.
             binding.sets.push_back({name, "0", what});
-            Direct d{};
+            RunInputs::Direct d{};
             try {
                 d.port = layout.inputIndex(name);
             } catch (const InputError& error) {
                 throw InputError(what + ": " + error.what());
             }
             d.values = toValues(py::reinterpret_borrow<py::object>(value), name, count);
-            direct.push_back(std::move(d));
+            run.direct.push_back(std::move(d));
         }
     }
     for (const py::object& item : asList(inputFiles)) {
         binding.files.push_back(pathText(item, "input_file"));
     }
+    return run;
+}
+
+} // namespace
+
+py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const py::object& inputs,
+                     const py::object& inputFiles, const py::object& reinitAt, const py::object& record,
+                     const py::object& decimateObject)
+{
+    ModelInstance& m = instance();
+    const InstanceLayout& layout = m.layout();
+    const std::int64_t first = m.tick();
+    const RunPlan plan = makeRunPlan(runOptions(ticks, stopTime, reinitAt, record, decimateObject, first), layout);
+    const std::int64_t count = plan.ticks;
+    const std::int64_t decimate = plan.decimate;
+    const std::vector<std::size_t>& columns = plan.columns;
+    RunInputs given = runInputs(inputs, inputFiles, layout, count);
 
     const std::int64_t rows = plan.recordedRows();
     checkRows(rows, columns.size());
     // Calls that wait for a worker run without the GIL, so that a sweep's other threads run on.
     released([&] {
-        m.bindInputs(binding);
-        for (Direct& d : direct) {
+        m.bindInputs(given.binding);
+        for (RunInputs::Direct& d : given.direct) {
             m.driveValues(d.port, std::move(d.values));
         }
         m.scheduleReinits(plan.reinitTicks);
@@ -271,7 +284,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
                                              recorded));
         };
         const RowCadence cadence{{{decimate, first}}};
-        runTicks([&] { m.advance(count, nullptr, cadence); }, arrays);
+        runTicks([&] { return advanceInstance(m, count, nullptr, cadence).failure; }, arrays);
         return arrays();
     }
 
@@ -280,14 +293,7 @@ py::tuple Model::run(const py::object& ticks, const py::object& stopTime, const 
     Execution execution(m);
     execution.addObserver(recorder, decimate);
     const auto partial = [&] { return py::object(recorder.take(layout, first, decimate)); };
-    runTicks(
-        [&] {
-            const ExecutionResult result = execution.run(count);
-            if (result.failure) {
-                throw LibraryError(*result.failure);
-            }
-        },
-        partial);
+    runTicks([&] { return execution.run(count).failure; }, partial);
     return recorder.take(layout, first, decimate);
 }
 

@@ -38,7 +38,10 @@ PYBIND11_MODULE(_native, m)
     m.doc() = "modelhost's core: private model instances, the run loop, traces and compare";
 
     static py::exception<InputError> inputError(m, "InputError", PyExc_ValueError);
-    static py::exception<LoadError> libraryError(m, "LibraryError", PyExc_OSError);
+    // LoadError: a library that does not load (OSError); LibraryError is its name of before.
+    // A library that fails while ticks run (LibraryFailure) is a RunError with a `kind`.
+    static py::exception<LoadError> loadError(m, "LoadError", PyExc_OSError);
+    m.attr("LibraryError") = loadError;
     static py::exception<RunError> runError(m, "RunError", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -48,7 +51,7 @@ PYBIND11_MODULE(_native, m)
         } catch (const InputError& e) {
             raise(inputError.ptr(), e.what());
         } catch (const LoadError& e) {
-            raise(libraryError.ptr(), e.what());
+            raise(loadError.ptr(), e.what());
         } catch (const RunError& e) {
             raise(runError.ptr(), e.what());
         }

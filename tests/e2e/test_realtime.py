@@ -157,6 +157,10 @@ class Options(HostTestCase):
             (["--realtime", "--cpu", "3-1"], "--cpu 3-1: the range 3-1 runs backwards"),
             (["--realtime", "--cpu", "4096"], "--cpu 4096: CPU 4096 does not exist"),
             (["--realtime", "--on-overrun", "later"], "--on-overrun"),
+            # One range for run and the console's speed: beyond it a tick's wall period is under
+            # a nanosecond or past what the pacer's clock counts.
+            (["--realtime=1e9"], "--realtime: expected a factor from 1e-06 to 1e+06"),
+            (["--realtime=1e-300"], "--realtime: expected a factor from 1e-06 to 1e+06"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -5,6 +5,7 @@ writes, DAQ equal to the replay of the session's recording, hostile frames, a li
 
     test_xcp.py --program P --emulator E --library L --fixtures DIR --fixture-suffix .so [TestClass ...]
 """
+import json
 import os
 import re
 import signal
@@ -270,6 +271,26 @@ class Session(base.HostTestCase):
             code, err = server.stop()
         self.assertEqual(code, 0, err)
 
+    def test_a_master_that_stops_reading_never_slows_the_ticks(self):
+        server = Server(self.host, self.host.library, "--fast")
+        try:
+            master = Master(server.port)
+            master.connect()
+            before = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
+            master.start_daq(range(8))
+            time.sleep(2.0)  # not reading: the kernel's buffers and the server's queue fill
+            clock = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
+            master.ok(0xDD, 0)
+            master.pump(0.5)
+            self.assertTrue(any(p[:2] == b"\xfd\x06" for p in master.events), "EV_DAQ_OVERLOAD")
+            master.close()
+        finally:
+            code, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertGreater(clock - before, 200000, "the ticks went on as fast as they could")
+        dropped = int(re.search(r"(\d+) dropped", err).group(1))
+        self.assertGreater(dropped, 0, err)
+
     def test_a_library_fault_ends_the_instance_and_a_new_master_gets_a_fresh_one(self):
         server = Server(self.host, self.host.fixture("crash_at"), "--realtime=10", env={"FIXTURE_FAULT_TICK": "150"})
         try:
@@ -296,6 +317,44 @@ class Session(base.HostTestCase):
             code, err = server.stop()
         self.assertEqual(code, 0, err)
         self.assertIn("a fresh instance", err)
+
+
+class Console(base.HostTestCase):
+    def test_serve_offers_its_session_to_a_master(self):
+        if base.CONFIG.emulator:
+            self.skipTest("serve is built natively only")
+        process = subprocess.Popen(self.host.command(["serve", self.host.library, "--port", "0", "--xcp=0", "--start",
+                                                      "--set", "Singal=sine(1,0.5)"]),
+                                   cwd=self.host.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            lines = [process.stdout.readline().decode() for _ in range(3)]
+            if "serving" not in lines[0]:
+                if b"no page" in process.stderr.read():
+                    self.skipTest("this build has no serve page")
+                self.fail(lines)
+            url = re.search(r"(http://\S+/)", lines[0]).group(1)
+            port = int(re.search(r"XCP on TCP 127\.0\.0\.1:(\d+)", lines[2]).group(1))
+            master = Master(port)
+            master.connect()
+            self.assertIn(b"CHARACTERISTIC Gain", master.upload_id(4))
+            master.start_daq([1, 4], master.fastest_event())
+            self.assertEqual(master.write(1, 0x40000000)[0], 0xFF)
+            self.assertEqual(master.read(1), 0x40000000)
+            master.pump(1.0)
+            master.ok(0xDD, 0)
+            master.close()
+            import urllib.request
+            status = json.loads(urllib.request.urlopen(url + "status.json", timeout=10).read())
+            gain = [entry for entry in status["inputs"] if entry["name"] == "Gain"][0]
+            self.assertEqual((gain["from"], gain["bits"]), ("set", "0x40000000"), status["inputs"])
+            ticks = [tick for tick, _ in master.samples()]
+            self.assertGreater(len(ticks), 50)
+            self.assertEqual([b - a for a, b in zip(ticks, ticks[1:])], [1] * (len(ticks) - 1), "every tick once")
+            self.assertIn(0x40000000, [values[0] for _, values in master.samples()], "the write reached the model")
+        finally:
+            process.send_signal(signal.SIGINT)
+            process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
 
 
 class OutsideMaster(base.HostTestCase):

@@ -317,7 +317,8 @@ def test_a_library_that_does_not_load_raises_os_error(e2e_fixture, tmp_path, var
     path = str(tmp_path / "nothing.so") if variant == "missing" else e2e_fixture(variant)
     with pytest.raises(OSError) as caught:
         modelhost.Model(path)
-    assert isinstance(caught.value, modelhost.LibraryError)
+    assert type(caught.value) is modelhost.LoadError
+    assert modelhost.LibraryError is modelhost.LoadError  # the name of before
     assert str(caught.value).startswith(path) or variant != "missing"
     assert message.lower() in str(caught.value).lower()
 

@@ -134,6 +134,16 @@ def test_runs_continue_the_session(brenvik):
         assert np.array_equal(np.concatenate([first.bits(name), second.bits(name)]), whole.bits(name)), name
 
 
+@pytest.mark.parametrize("in_process", [False, True], ids=["worker", "in process"])
+def test_a_number_input_holds_its_binary32_bit_for_bit(probe_library, in_process):
+    # Numbers travel as their binary32's bits, into a worker too: the signed zero, the
+    # subnormals, the extremes and the infinities come out as they went in.
+    for value in (-0.0, 1e-45, -1e-40, 3.4028235e38, -3.4028235e38, float("-inf"), 0.1, 2):
+        trace = modelhost.run(probe_library, 3, in_process=in_process, inputs={"In": value}, record=["In"])
+        expected = np.full(3, np.float32(value)).view(np.uint32)
+        assert np.array_equal(trace.bits("In"), expected), value
+
+
 def test_inputs_given_by_a_run_hold_their_last_value(probe_library):
     with modelhost.Model(probe_library) as m:
         m.run(10, inputs={"In": np.arange(10.0)})

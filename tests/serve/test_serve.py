@@ -340,6 +340,48 @@ class RawSocket:
             header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
         self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
+    def events(self, seconds=0.5, until=None):
+        """The JSON messages that came within `seconds` (or until one for which `until` is true),
+        binary frames left out."""
+        found = []
+        end = time.monotonic() + seconds
+        buffer = getattr(self, "buffer", b"")
+        while time.monotonic() < end and not (until and any(until(e) for e in found)):
+            self.sock.settimeout(max(0.01, min(0.1, end - time.monotonic())))
+            try:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                buffer += chunk
+            except socket.timeout:
+                pass
+            while len(buffer) >= 2:
+                opcode, length, start = buffer[0] & 0x0F, buffer[1] & 0x7F, 2
+                if length == 126:
+                    if len(buffer) < 4:
+                        break
+                    length, start = struct.unpack(">H", buffer[2:4])[0], 4
+                elif length == 127:
+                    if len(buffer) < 10:
+                        break
+                    length, start = struct.unpack(">Q", buffer[2:10])[0], 10
+                if len(buffer) < start + length:
+                    break
+                payload, buffer = buffer[start:start + length], buffer[start + length:]
+                if opcode == 1:
+                    found.append(json.loads(payload))
+        self.buffer = buffer
+        return found
+
+    def answer(self, message, what):
+        """Sends `message` and gives the first event that answers it (applied, error or fault)."""
+        self.events(0.1)  # what came before it
+        self.send_text(message if isinstance(message, str) else json.dumps(message))
+        events = self.events(5, until=lambda e: e.get("type") in ("error", "fault", "applied"))
+        answers = [e for e in events if e.get("type") in ("error", "fault", "applied")]
+        assert answers, (what, events)
+        return answers[0]
+
     def close(self):
         self.sock.close()
 
@@ -353,7 +395,8 @@ class TestCommandLine:
             (["-o", str(tmp_path / "x.txt")], "a recording is written as .csv or .mat"),
             (["-o", str(tmp_path / "no" / "x.csv")], "x.csv"),
             (["--realtime=2", "--fast"], "--realtime and --fast contradict each other"),
-            (["--realtime=0"], "--realtime: expected a factor greater than 0"),
+            (["--realtime=0"], "--realtime: expected a factor from 1e-06 to 1e+06"),
+            (["--realtime=1e9"], "--realtime: expected a factor from 1e-06 to 1e+06"),
             (["--priority", "200"], "--priority 200"),
         ]
         for arguments, says in cases:
@@ -364,6 +407,13 @@ class TestCommandLine:
             assert done.stdout == "", arguments  # no address: nothing was served
         done = subprocess.run([PROGRAM, "serve", str(tmp_path / "none.so")], capture_output=True, text=True, timeout=30)
         assert done.returncode == 2 and "none.so: no such file" in done.stderr
+
+    def test_a_port_named_time_is_refused_as_run_refuses_it(self):
+        library = os.path.join(FIXTURES, "fixture_time_port.so")
+        says = 'modelhost: --record: the port named "time" would clash with the time column\n'
+        for command in (["run", library, "--ticks", "1"], ["serve", library, "--port", "0"]):
+            done = subprocess.run([PROGRAM, *command], capture_output=True, text=True, timeout=30)
+            assert (done.returncode, done.stdout, done.stderr) == (2, "", says), command
 
     def test_a_non_loopback_bind_warns(self, serve):
         server = serve("--bind", "0.0.0.0")
@@ -489,6 +539,21 @@ class TestFaults:
         step(driver, 3)
         wait_until(lambda: server.status()["tick"] == 3, what="ticks of the fresh instance")
 
+    def test_a_worker_that_ends_before_start_is_shown_and_a_fresh_instance_offered(self, serve, browser):
+        server = serve()
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process")
+        driver = browser(server.url)
+        os.kill(wait_until(lambda: worker_of(server), what="the worker process"), 9)
+        message = wait_until(lambda: driver.find_element(By.ID, "fault-message").text, what="the fault")
+        snapshot(driver, "fault-idle-worker")
+        assert "killed by a signal from outside before the first tick" in message, message
+        driver.find_element(By.ID, "fresh-after-fault").click()
+        wait_until(lambda: server.status()["instance"] == 2 and server.status()["state"] == "paused",
+                   what="a fresh instance")
+        click(driver, "start")
+        wait_until(lambda: server.status()["tick"] > 10, what="the fresh instance's ticks")
+
     @pytest.mark.parametrize("variant, says", [("crash_at", "signal 11 (SIGSEGV"), ("hang_at", "")])
     def test_a_crash_or_a_hang_is_shown_with_model_and_tick_and_the_recording_kept(self, serve, browser, variant, says):
         library = os.path.join(FIXTURES, f"fixture_{variant}.so")
@@ -508,3 +573,173 @@ class TestFaults:
         wait_until(lambda: server.status()["instance"] == 2 and server.status()["state"] == "paused",
                    what="a fresh instance")
         assert server.process.poll() is None
+
+
+def worker_of(server):
+    """The process id of the server's worker (its one child process), or None."""
+    children = []
+    for task in os.listdir(f"/proc/{server.process.pid}/task"):
+        with open(f"/proc/{server.process.pid}/task/{task}/children") as listing:
+            children += listing.read().split()
+    return int(children[0]) if len(children) == 1 else None
+
+
+def replay(server, folder):
+    """recording.csv, and the replay that the page's command makes of session.csv, as bytes."""
+    (folder / "session.csv").write_bytes(server.get("session.csv"))
+    command = server.json("replay.json")["command"].replace("modelhost run ", f"'{PROGRAM}' run ")
+    done = subprocess.run(command, shell=True, cwd=folder, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (command, done.stderr)
+    return server.get("recording.csv"), (folder / "replay.csv").read_bytes()
+
+
+class TestConsoleRules:
+    """The session's rules as plain HTTP and WebSocket clients see them."""
+
+    @pytest.mark.parametrize("timeout, signal_at, code, says", [
+        ("1", None, 1, "did not return within the step time-out of 1 s while it was loaded"),
+        ("0", 1.0, 0, "the library was still loading 1 s after the stop request"),
+    ])
+    def test_a_hanging_load_ends_by_the_step_timeout_or_a_stop_as_in_run(self, timeout, signal_at, code, says):
+        environment = dict(os.environ, FIXTURE_SLEEP_MS="100000")
+        process = subprocess.Popen([PROGRAM, "serve", os.path.join(FIXTURES, "fixture_slow_init.so"), "--port", "0",
+                                    "--step-timeout", timeout], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=environment)
+        if signal_at is not None:
+            time.sleep(signal_at)
+            process.send_signal(15)
+        try:
+            out, err = process.communicate(timeout=30)  # the load alone would take 100 s
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            raise AssertionError(f"serve still loading after 30 s: {err!r}")
+        assert process.returncode == code, err
+        assert says in err, err
+        assert "serving" not in out
+
+    def test_a_worker_that_ends_while_the_session_waits_is_a_fault_with_a_fresh_instance(self, serve):
+        server = serve()
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process")
+        ws = RawSocket(server)
+        worker = wait_until(lambda: worker_of(server), what="the worker process")
+        os.kill(worker, 9)
+        status = wait_until(lambda: (lambda s: s if s["state"] == "fault" else None)(server.status()), what="the fault")
+        assert "killed by a signal from outside before the first tick" in status["fault"], status
+        assert "SIGKILL" in status["fault"], status
+        assert ws.answer({"op": "start"}, "start")["message"] == "modelhost: the instance has failed; start a fresh one"
+        assert ws.answer({"op": "fresh"}, "fresh")["what"] == "fresh instance"
+        ws.send_text(json.dumps({"op": "step", "count": 3}))
+        wait_until(lambda: server.status()["tick"] == 3 and server.status()["instance"] == 2, what="the fresh instance")
+
+    def test_bad_values_from_the_page_are_refused_with_runs_rule_and_message(self, serve):
+        server = serve()
+        ws = RawSocket(server)
+        step = "modelhost: step: expected a count of 1 to 100000000 ticks"
+        factor = ": expected a factor from 1e-06 to 1e+06 (2 runs twice as fast as the wall clock)"
+        cases = [
+            ({"op": "step", "count": 1.5}, step),
+            ({"op": "step", "count": 2.0}, step),
+            ({"op": "step", "count": True}, step),
+            ({"op": "step", "count": "3"}, step),
+            ({"op": "step", "count": 0}, step),
+            ({"op": "speed", "factor": "1e-300"}, "modelhost: --realtime=1e-300" + factor),
+            ({"op": "speed", "factor": 1e-300}, "modelhost: --realtime=1e-300" + factor),
+            ({"op": "speed", "factor": "1e9"}, "modelhost: --realtime=1e9" + factor),
+            ({"op": "speed", "factor": "0"}, "modelhost: --realtime=0" + factor),
+            ({"op": "speed", "factor": -2}, "modelhost: --realtime=-2" + factor),
+            ({"op": "speed", "factor": "nan"}, "modelhost: --realtime=nan" + factor),
+            ({"op": "speed", "factor": True}, 'modelhost: speed: expected the factor as a number or its text, e.g. "2"'),
+        ]
+        for message, says in cases:
+            assert ws.answer(message, message) == {"type": "error", "message": says}, message
+        status = server.status()
+        assert (status["tick"], status["factor"], status["fast"]) == (0, 1, False)
+        # A factor is a number: as text or as a JSON number, the same factor.
+        for given, factor_ in (("0.5", 0.5), (5, 5), (1e6, 1e6), ("1e-6", 1e-6)):
+            assert ws.answer({"op": "speed", "factor": given}, given)["type"] == "applied"
+            wait_until(lambda: server.status()["factor"] == factor_, what=f"factor {given}")
+        # run takes the same range and says the same.
+        for given in ("1e9", "1e-300"):
+            done = subprocess.run([PROGRAM, "run", LIBRARY, "--ticks", "1", "--realtime=" + given], capture_output=True,
+                                  text=True, timeout=30)
+            assert done.returncode == 2 and done.stderr == "modelhost: --realtime" + factor + "\n", done.stderr
+
+    def test_a_recording_ended_by_a_library_fault_is_written_at_stop(self, serve, tmp_path):
+        target = tmp_path / "rec.csv"
+        server = serve("-o", str(target), library=os.path.join(FIXTURES, "fixture_crash_at.so"),
+                       env={"FIXTURE_FAULT_TICK": "30"})
+        if not server.json("describe.json")["isolated"]:
+            pytest.skip("this build steps the library in modelhost's own process: a crash would end the server")
+        ws = RawSocket(server)
+        ws.send_text(json.dumps({"op": "record", "on": True}))
+        ws.send_text(json.dumps({"op": "step", "count": 100}))
+        wait_until(lambda: server.status()["state"] == "fault", what="the fault")
+        recording = server.get("recording.csv")
+        assert len(recording.splitlines()) == 31  # the header and ticks 0 to 29
+        code, err = server.stop(15)
+        assert code == 0, err
+        assert f"wrote {target}" in err
+        assert target.read_bytes() == recording
+
+    def test_the_replay_reproduces_a_recording_that_started_after_tick_0(self, serve, tmp_path):
+        server = serve("--set", "Singal=sine(1,0.5)", "--reinit-at", "0.05,0.4")
+        ws = RawSocket(server)
+        script = [({"op": "step", "count": 10}, 10), ({"op": "reinit"}, 10), ({"op": "step", "count": 15}, 25),
+                  ({"op": "record", "on": True}, 25), ({"op": "set", "input": "Gain", "spec": "2"}, 25),
+                  ({"op": "step", "count": 10}, 35), ({"op": "reinit"}, 35), ({"op": "step", "count": 15}, 50),
+                  ({"op": "record", "on": False}, 50)]
+        for message, tick in script:
+            ws.answer(message, message)
+            wait_until(lambda: server.status()["tick"] == tick, what=f"tick {tick}")
+        assert server.json("replay.json")["recording"] == {"firstTick": 25, "endTick": 50}
+        recording, replayed = replay(server, tmp_path)
+        assert len(recording.splitlines()) == 26
+        assert replayed == recording
+
+    def test_after_a_fresh_instance_the_recording_keeps_its_stimulus(self, serve, tmp_path):
+        server = serve()
+        ws = RawSocket(server)
+        script = [({"op": "record", "on": True}, 0), ({"op": "set", "input": "Gain", "spec": "2"}, 0),
+                  ({"op": "set", "input": "Singal", "spec": "1"}, 0), ({"op": "step", "count": 10}, 10)]
+        for message, tick in script:
+            ws.answer(message, message)
+            wait_until(lambda: server.status()["tick"] == tick, what=f"tick {tick}")
+        ws.answer({"op": "fresh"}, "fresh")
+        wait_until(lambda: server.status()["instance"] == 2, what="the fresh instance")
+        first = replay(server, tmp_path)
+        assert len(first[0].splitlines()) == 11 and first[1] == first[0]
+        # Once the fresh instance ticks (with Gain 0 again), the recording still replays.
+        ws.answer({"op": "step", "count": 5}, "step")
+        wait_until(lambda: server.status()["tick"] == 5, what="ticks of the fresh instance")
+        assert replay(server, tmp_path) == first
+        gain = [i for i in server.status()["inputs"] if i["name"] == "Gain"][0]
+        assert (gain["from"], gain["value"]) == ("start", "0")
+
+    def test_the_status_tells_what_drives_each_input(self, serve, tmp_path):
+        stimulus = tmp_path / "stim.csv"
+        stimulus.write_text("time,Command1\n0,1\n0.5,2\n")
+        server = serve("--set", "Singal=sine(1,0.5)", "--set", "Gain=2", "--input", str(stimulus))
+
+        def driver(**fields):
+            return dict({"spec": None, "value": None, "bits": None}, **fields)
+
+        assert server.status()["inputs"] == [
+            driver(name="Singal", **{"from": "--set"}, spec="sine(1,0.5)"),
+            driver(name="Gain", **{"from": "--set"}, spec="2", value="2", bits="0x40000000"),
+            driver(name="Command1", **{"from": "--input"}, spec=str(stimulus)),
+            driver(name="Feedback", **{"from": "start"}, value="0", bits="0x00000000"),
+        ]
+        ws = RawSocket(server)
+        for message in ({"op": "set", "input": "Feedback", "spec": "sine(2,1)"},
+                        {"op": "set", "input": "Singal", "spec": "0x7fc00001"}, {"op": "hold", "input": "Gain"}):
+            ws.answer(message, message)
+        inputs = {i["name"]: i for i in wait_until(
+            lambda: (lambda s: s["inputs"] if s["inputs"][1]["from"] == "hold" else None)(server.status()),
+            what="the hold")}
+        assert inputs["Feedback"] == driver(name="Feedback", **{"from": "set"}, spec="sine(2,1)")
+        assert inputs["Singal"] == driver(name="Singal", **{"from": "set"}, spec="0x7fc00001", value="nan",
+                                          bits="0x7fc00001")
+        assert inputs["Gain"] == driver(name="Gain", **{"from": "hold"}, value="2", bits="0x40000000")
+

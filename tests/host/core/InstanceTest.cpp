@@ -292,7 +292,7 @@ TEST(InstanceKinds, StepByStepReadsTheSamePorts)
 // Session::time (Python's Model.time) is the trace's time column, tick for tick.
 TEST(TickTime, SessionTimeIsTheTracesTime)
 {
-    LocalInstance instance(Instance::open(builtLibraryPath()));
+    LocalInstance instance(LoadedModel::open(builtLibraryPath()));
     const float basePeriod = instance.layout().basePeriod;
     MemoryRecorder trace({{"x", 0}}, basePeriod);
     Execution execution(instance);
@@ -300,7 +300,7 @@ TEST(TickTime, SessionTimeIsTheTracesTime)
     execution.run(10001);
     ASSERT_EQ(trace.time().size(), 10001u);
 
-    Session session(Instance::open(builtLibraryPath()));
+    Session session(LoadedModel::open(builtLibraryPath()));
     const TickTimeFormatter text(basePeriod);
     std::int64_t wrong = 0;
     for (std::int64_t k = 0; k <= 10000; ++k) {
@@ -311,7 +311,7 @@ TEST(TickTime, SessionTimeIsTheTracesTime)
         session.advance(1);
     }
     EXPECT_EQ(wrong, 0);
-    Session at35(Instance::open(builtLibraryPath()));
+    Session at35(LoadedModel::open(builtLibraryPath()));
     at35.advance(35);
     EXPECT_EQ(at35.time(), 0.35);
 }

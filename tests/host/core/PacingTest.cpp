@@ -426,15 +426,14 @@ private:
 
 TEST(RealtimePacerRun, AnOverrunStopsTheRunAtTheLateTick)
 {
-    Session session(Instance::open(builtLibraryPath()));
+    Session session(LoadedModel::open(builtLibraryPath()));
     // 10 ms ticks; tick 3 takes 50 ms more, so tick 4 starts at least 40 ms late, far more
     // than an interval however the system schedules.
     RealtimePacer pacer(session.schedule().clock.decimalPeriod() * 1e9, 1.0, OverrunPolicy::Stop);
     SlowTick slow(3, 50);
-    session.addObserver(slow);
     session.setPacer(&pacer);
     session.timeSteps(true);
-    const AdvanceResult result = session.advance(20);
+    const AdvanceResult result = session.advance(20, &slow, RowCadence{{{1, 0}}});
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.ticks, 4);
     EXPECT_EQ(session.tick(), 4);
@@ -457,13 +456,12 @@ TEST(RealtimePacerRun, AnOverrunStopsTheRunAtTheLateTick)
 
 TEST(RealtimePacerRun, SkipRunsEveryTickAndCountsThePassedDeadlines)
 {
-    Session session(Instance::open(builtLibraryPath()));
+    Session session(LoadedModel::open(builtLibraryPath()));
     // 10 ms ticks; tick 3 takes 50 ms more: at least 4 deadlines pass.
     RealtimePacer pacer(session.schedule().clock.decimalPeriod() * 1e9, 1.0, OverrunPolicy::Skip);
     SlowTick slow(3, 50);
-    session.addObserver(slow);
     session.setPacer(&pacer);
-    const AdvanceResult result = session.advance(12);
+    const AdvanceResult result = session.advance(12, &slow, RowCadence{{{1, 0}}});
     EXPECT_FALSE(result.stopped);
     EXPECT_EQ(result.ticks, 12);
     const RealtimeReport report = pacer.report();

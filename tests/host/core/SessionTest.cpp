@@ -3,6 +3,8 @@
 // exact order of inputs, re-inits, steps and observers. Then two private instances of the
 // built library, stepping side by side.
 #include "Errors.h"
+#include "Execution.h"
+#include "LocalInstance.h"
 #include "Session.h"
 
 #include "BuiltLibraryPath.h"
@@ -152,7 +154,7 @@ using fake::num;
 
 std::unique_ptr<Session> openFake()
 {
-    return std::make_unique<Session>(Instance::inProcess(fake::init, "fake"));
+    return std::make_unique<Session>(LoadedModel::inProcess(fake::init, "fake"));
 }
 
 const TickClock kClock(0.01f);
@@ -223,6 +225,9 @@ private:
     bool log_;
 };
 
+// Every tick, from the next on.
+const RowCadence kEveryTick{{{1, 0}}};
+
 class SessionFake : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -244,9 +249,8 @@ TEST_F(SessionTickOrder, InputsThenReinitThenStepsInTableOrderThenObservers)
     session->set("in2", 0.5f);
     session->scheduleReinits({3});
     Watcher watcher(*session, true);
-    session->addObserver(watcher);
 
-    AdvanceResult result = session->advance(4);
+    AdvanceResult result = session->advance(4, &watcher, kEveryTick);
     EXPECT_EQ(result.ticks, 4);
     EXPECT_FALSE(result.stopped);
 
@@ -293,9 +297,8 @@ Outcome runInPieces(const std::vector<std::int64_t>& pieces)
     session->scheduleReinits({3, 5, 300});
     Watcher watcher(*session, true);
     session->advance(1);
-    session->addObserver(watcher, 2);
     for (std::int64_t piece : pieces) {
-        AdvanceResult result = session->advance(piece);
+        AdvanceResult result = session->advance(piece, &watcher, RowCadence{{{2, 1}}});
         EXPECT_EQ(result.ticks, piece);
         EXPECT_FALSE(result.stopped);
     }
@@ -531,8 +534,7 @@ TEST_F(SessionStimuli, SetAndDriveFromAnObserverTakeEffectAtTheNextTick)
             session->drive(fake::kIn1, doubled());
         }
     };
-    session->addObserver(watcher);
-    EXPECT_EQ(session->advance(300).ticks, 300);
+    EXPECT_EQ(session->advance(300, &watcher, kEveryTick).ticks, 300);
 
     std::vector<std::uint32_t> expected = expectedBits(ramp, 101);
     expected.resize(201, bits(42.0f));
@@ -636,7 +638,7 @@ TEST_F(SessionReinit, KeepsTheMultiRatePhase)
 
 using SessionObservers = SessionFake;
 
-TEST_F(SessionObservers, SeeTheNextTickAndEveryNthAfter)
+TEST_F(SessionObservers, SeeTheTicksOfTheCadenceFromTheNextTickOn)
 {
     struct Case {
         std::int64_t before, every, until;
@@ -648,9 +650,9 @@ TEST_F(SessionObservers, SeeTheNextTickAndEveryNthAfter)
         auto session = openFake();
         Watcher watcher(*session);
         session->advance(c.before);
-        session->addObserver(watcher, c.every);
-        for (std::int64_t tick = c.before; tick < c.until; tick += 4) { // pieces out of step with `every`
-            session->advance(std::min<std::int64_t>(4, c.until - tick));
+        // Pieces out of step with `every`: each advance goes on at the cadence's next tick.
+        for (std::int64_t tick = c.before; tick < c.until; tick += 4) {
+            session->advance(std::min<std::int64_t>(4, c.until - tick), &watcher, RowCadence{{{c.every, c.before}}});
         }
         std::vector<std::int64_t> expected;
         for (std::int64_t k = c.before; k < c.until; k += c.every) {
@@ -660,22 +662,18 @@ TEST_F(SessionObservers, SeeTheNextTickAndEveryNthAfter)
     }
 }
 
-TEST_F(SessionObservers, RemovedOnesSeeNoMore)
+TEST_F(SessionObservers, SeeATickThatTwoPeriodsNameOnce)
 {
     auto session = openFake();
-    Watcher first(*session), second(*session);
-    session->addObserver(first);
-    session->addObserver(second, 2);
-    session->advance(3);
-    session->removeObserver(first);
-    session->advance(3);
-    EXPECT_EQ(first.ticks(), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(second.ticks(), (std::vector<std::int64_t>{0, 2, 4}));
-    session->removeObserver(second);
-    session->addObserver(first, 2);
-    session->advance(3);
-    EXPECT_EQ(first.ticks(), (std::vector<std::int64_t>{0, 1, 2, 6, 8}));
-    EXPECT_EQ(second.ticks().size(), 3u);
+    Watcher watcher(*session);
+    // Every 2nd tick from 0 and every 3rd from 1: 0, 1, 2, 4, 6, 7, 8, 10; the two meet at 4
+    // and 10.
+    session->advance(11, &watcher, RowCadence{{{2, 0}, {3, 1}}});
+    EXPECT_EQ(watcher.ticks(), (std::vector<std::int64_t>{0, 1, 2, 4, 6, 7, 8, 10}));
+    // None: no tick is observed.
+    session->advance(3, &watcher, {});
+    session->advance(3, nullptr, kEveryTick);
+    EXPECT_EQ(watcher.ticks().size(), 8u);
 }
 
 TEST_F(SessionObservers, AnErrorLeavesTheSessionAtThatTick)
@@ -687,52 +685,22 @@ TEST_F(SessionObservers, AnErrorLeavesTheSessionAtThatTick)
             throw RunError("disk full");
         }
     };
-    session->addObserver(failing);
-    EXPECT_THROW(session->advance(10), RunError);
+    EXPECT_THROW(session->advance(10, &failing, kEveryTick), RunError);
     EXPECT_EQ(session->tick(), 4);
     EXPECT_EQ(failing.ticks().back(), 4);
 
     // The caller drops the failed observer and goes on: a new one sees the next tick.
-    session->removeObserver(failing);
-    session->addObserver(other);
-    EXPECT_EQ(session->advance(2).ticks, 2);
+    EXPECT_EQ(session->advance(2, &other, kEveryTick).ticks, 2);
     EXPECT_EQ(other.ticks(), (std::vector<std::int64_t>{4, 5}));
     EXPECT_EQ(failing.ticks().back(), 4);
-}
-
-TEST_F(SessionObservers, MayBeRemovedAndAddedWhileObserving)
-{
-    // A one-shot observer that leaves after tick 3, one that brings in a third at tick 5,
-    // and one that watches throughout.
-    auto session = openFake();
-    Watcher leaving(*session), adding(*session), added(*session), watching(*session);
-    leaving.then = [&](std::int64_t tick) {
-        if (tick == 3) {
-            session->removeObserver(leaving);
-        }
-    };
-    adding.then = [&](std::int64_t tick) {
-        if (tick == 5) {
-            session->addObserver(added, 2);
-        }
-    };
-    session->addObserver(leaving);
-    session->addObserver(adding);
-    session->addObserver(watching);
-    session->advance(12);
-    EXPECT_EQ(leaving.ticks(), (std::vector<std::int64_t>{0, 1, 2, 3}));
-    EXPECT_EQ(adding.ticks(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(watching.ticks(), adding.ticks());
-    EXPECT_EQ(added.ticks(), (std::vector<std::int64_t>{6, 8, 10})); // from the next tick on
 }
 
 TEST_F(SessionObservers, ReadTheCompletedTickAtThePortAddresses)
 {
     auto session = openFake();
     Watcher watcher(*session);
-    session->addObserver(watcher, 3);
     session->drive(fake::kIn2, parsed("ramp(0,2)"));
-    session->advance(7);
+    session->advance(7, &watcher, RowCadence{{{3, 0}}});
     ASSERT_EQ(watcher.seen.size(), 3u);
     for (const Watcher::Seen& seen : watcher.seen) {
         SCOPED_TRACE(seen.tick);
@@ -740,6 +708,102 @@ TEST_F(SessionObservers, ReadTheCompletedTickAtThePortAddresses)
         EXPECT_EQ(seen.sig, static_cast<float>(seen.tick));     // Slow stepped before it
         EXPECT_EQ(bits(seen.in2), bits(parsed("ramp(0,2)")->at(seen.tick, kClock.timeOf(seen.tick))));
     }
+}
+
+// ---- the execution's observers of rows ------------------------------------------------------
+
+// Records the ticks of the rows it sees; `then` may act on the execution.
+class RowWatcher : public RowObserver {
+public:
+    void observe(std::int64_t tick, std::span<const float>) override
+    {
+        ticks.push_back(tick);
+        if (then) {
+            then(tick);
+        }
+    }
+    std::vector<std::int64_t> ticks;
+    std::function<void(std::int64_t)> then;
+};
+
+using ExecutionObservers = SessionFake;
+
+TEST_F(ExecutionObservers, EachSeesItsOwnPeriodsAcrossRuns)
+{
+    LocalInstance instance(LoadedModel::inProcess(fake::init, "fake"));
+    Execution execution(instance);
+    RowWatcher first, second, both;
+    execution.addObserver(first, 1);
+    execution.addObserver(second, 2);
+    execution.addObserver(both, 3);
+    execution.addObserver(both, 2, 1); // one observer, two periods: a tick due in both once
+    execution.run(3);
+    execution.removeObserver(first);
+    execution.run(4);
+    EXPECT_EQ(first.ticks, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(second.ticks, (std::vector<std::int64_t>{0, 2, 4, 6}));
+    EXPECT_EQ(both.ticks, (std::vector<std::int64_t>{0, 1, 3, 5, 6}));
+    // Added again with a `first` that has passed: from its next tick of that period on.
+    execution.removeObserver(second);
+    execution.addObserver(first, 4, 2);
+    execution.run(5);
+    EXPECT_EQ(first.ticks, (std::vector<std::int64_t>{0, 1, 2, 10}));
+    EXPECT_EQ(second.ticks.size(), 4u);
+    EXPECT_THROW(execution.addObserver(first, 0), InputError);
+}
+
+TEST_F(ExecutionObservers, MayBeRemovedAndAddedWhileObserving)
+{
+    // A one-shot observer that leaves after tick 3, one that brings in a third at tick 5,
+    // and one that watches throughout.
+    LocalInstance instance(LoadedModel::inProcess(fake::init, "fake"));
+    Execution execution(instance);
+    RowWatcher leaving, adding, added, watching;
+    leaving.then = [&](std::int64_t tick) {
+        if (tick == 3) {
+            execution.removeObserver(leaving);
+        }
+    };
+    adding.then = [&](std::int64_t tick) {
+        if (tick == 5) {
+            execution.addObserver(added, 2);
+        }
+    };
+    execution.addObserver(leaving, 1);
+    execution.addObserver(adding, 1);
+    execution.addObserver(watching, 1);
+    execution.run(12);
+    EXPECT_EQ(leaving.ticks, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(adding.ticks, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(watching.ticks, adding.ticks);
+    EXPECT_EQ(added.ticks, (std::vector<std::int64_t>{6, 8, 10})); // from the next row on
+}
+
+TEST_F(ExecutionObservers, AFailureOfTheLibraryEndsTheRunWithTheRowsBefore)
+{
+    // A re-init that gets another top table back fails at its tick: the run's failure, every
+    // row before it observed; an observer's own error propagates.
+    LocalInstance instance(LoadedModel::inProcess(fake::init, "fake"));
+    Execution execution(instance);
+    RowWatcher watcher;
+    execution.addObserver(watcher, 1);
+    instance.scheduleReinits({4});
+    fake::otherTopOnReinit = true;
+    ExecutionResult result = execution.run(10);
+    fake::otherTopOnReinit = false;
+    ASSERT_TRUE(result.failure);
+    EXPECT_NE(result.failure->find("at tick 4"), std::string::npos) << *result.failure;
+    EXPECT_EQ(watcher.ticks, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(result.counts.interrupted);
+    EXPECT_EQ(result.counts.ticksRun, 4);
+
+    watcher.then = [](std::int64_t tick) {
+        if (tick == 6) {
+            throw RunError("disk full");
+        }
+    };
+    EXPECT_THROW(execution.run(10), RunError);
+    EXPECT_EQ(instance.tick(), 6);
 }
 
 // ---- stop requests -------------------------------------------------------------------------
@@ -783,8 +847,7 @@ TEST_F(SessionStop, FromAnObserverCompletesThatTick)
                 session->requestStop();
             }
         };
-        session->addObserver(watcher);
-        AdvanceResult result = session->advance(1000);
+        AdvanceResult result = session->advance(1000, &watcher, kEveryTick);
         EXPECT_TRUE(result.stopped);
         EXPECT_EQ(result.ticks, at + 1);
         EXPECT_EQ(session->tick(), at + 1);
@@ -822,9 +885,7 @@ TEST_F(SessionStop, FromAnotherThreadEndsALongAdvanceAtABoundary)
         auto session = openFake();
         session->drive(fake::kIn1, parsed("sine(1,5)"));
         LastTick watcher;
-        if (every > 0) {
-            session->addObserver(watcher, every);
-        }
+
         std::thread stopper([&] {
             while (fake::progress.load(std::memory_order_relaxed) < 3000) {
                 std::this_thread::yield();
@@ -832,7 +893,8 @@ TEST_F(SessionStop, FromAnotherThreadEndsALongAdvanceAtABoundary)
             session->requestStop();
         });
         const std::int64_t many = 100'000'000;
-        AdvanceResult result = session->advance(many);
+        AdvanceResult result =
+            session->advance(many, every > 0 ? &watcher : nullptr, RowCadence{{{std::max<std::int64_t>(every, 1), 0}}});
         stopper.join();
         EXPECT_TRUE(result.stopped);
         EXPECT_LT(result.ticks, many);
@@ -978,9 +1040,9 @@ TEST_F(SessionPorts, NumberedInputsOutputsSignals)
     }
     EXPECT_EQ(session->inputIndex("in1"), 0u);
     EXPECT_EQ(session->inputIndex("in2"), 1u);
-    EXPECT_EQ(session->instance().name(), "fake");
-    EXPECT_EQ(session->instance().library(), nullptr);
-    EXPECT_EQ(session->instance().top(), &fake::top);
+    EXPECT_EQ(session->loaded().name(), "fake");
+    EXPECT_EQ(session->loaded().library(), nullptr);
+    EXPECT_EQ(session->loaded().top(), &fake::top);
 }
 
 TEST_F(SessionPorts, InputsStartAtPositiveZero)
@@ -1051,7 +1113,7 @@ TEST_F(SessionPorts, WrongNamesAndNonInputsAreInputErrors)
 // FilteredSignal after each of 10 ticks, run alone.
 std::vector<std::uint32_t> filteredAlone(const std::string& path, float gain)
 {
-    Session session(Instance::open(path));
+    Session session(LoadedModel::open(path));
     session.set("Gain", gain);
     session.set("Singal", 1.0f);
     std::vector<std::uint32_t> trajectory;
@@ -1068,11 +1130,11 @@ TEST(SessionLibrary, TwoInstancesOfOneFileStepIndependently)
     const std::vector<std::uint32_t> alone2 = filteredAlone(path, 2.0f);
     const std::vector<std::uint32_t> alone3 = filteredAlone(path, 3.0f);
 
-    Session a(Instance::open(path));
+    Session a(LoadedModel::open(path));
     Session b = Session::open(path);
-    EXPECT_EQ(a.instance().name(), path);
-    ASSERT_NE(a.instance().library(), nullptr);
-    EXPECT_NE(a.instance().top(), b.instance().top());
+    EXPECT_EQ(a.loaded().name(), path);
+    ASSERT_NE(a.loaded().library(), nullptr);
+    EXPECT_NE(a.loaded().top(), b.loaded().top());
     const std::size_t filtered = a.portIndex("FilteredSignal");
     EXPECT_NE(a.port(filtered).address, b.port(filtered).address);
 
@@ -1115,8 +1177,8 @@ TEST(SessionLibrary, LeavesNoPrivateCopyBehind)
     const std::set<std::string> before = privateCopies();
     std::string copy;
     {
-        Session session(Instance::open(path));
-        const LoadedLibrary* library = session.instance().library();
+        Session session(LoadedModel::open(path));
+        const LoadedLibrary* library = session.loaded().library();
         ASSERT_NE(library, nullptr);
         EXPECT_EQ(library->path(), path);
         copy = library->copyPath();

@@ -131,7 +131,7 @@ TEST(Snapshot, ContinuesBitForBitInTheSameAndInAFreshInstance)
                 target.scheduleReinits({3});
                 rows(target, 37);
                 if (fresh) {
-                    ASSERT_NE(other.instance().library()->imageAddress(), source.instance().library()->imageAddress());
+                    ASSERT_NE(other.loaded().library()->imageAddress(), source.loaded().library()->imageAddress());
                 }
                 drive(target, library); // the same stimuli: functions of the tick
                 target.restore(snapshot);
@@ -337,7 +337,7 @@ TEST(Snapshot, ALibraryLinkedInIsRefused)
     static const std::uint8_t version[8] = {};
     static const TopTable top = {version, reinterpret_cast<const ModelTable*>(&models),
                                  reinterpret_cast<const PortTable*>(&ports), nullptr, nullptr};
-    Session session(Instance::inProcess([]() SL_CALL { return &top; }, "linked"));
+    Session session(LoadedModel::inProcess([]() SL_CALL { return &top; }, "linked"));
     EXPECT_THROW(session.snapshot(), RunError);
 }
 

@@ -1,6 +1,6 @@
 // The ring of frames every browser reads at its own pace: what a reader that is behind gets
 // (every n-th frame, ending at the newest) and what it has lost.
-#include "ServeSession.h"
+#include "FrameRing.h"
 
 #include <gtest/gtest.h>
 

@@ -20,13 +20,10 @@ TEST(A2lNames, MapReversibly)
         std::string identifier;
     };
     const Case cases[] = {
-        {"Gain", "Gain"},
-        {"Model/Discrete Filter", "Model_2FDiscrete_20Filter"},
-        {"a_b", "a__b"},
-        {"_", "__"},
+        {"Gain", "Gain"},       {"Model/Discrete Filter", "Model_2FDiscrete_20Filter"},
+        {"a_b", "a__b"},        {"_", "__"},
         {"a_2Fb", "a__2Fb"}, // a name that looks like an escape stays itself
-        {"9lives", "_39lives"},
-        {"x.y[1]", "x_2Ey_5B1_5D"},
+        {"9lives", "_39lives"}, {"x.y[1]", "x_2Ey_5B1_5D"},
         {"\"q\"", "_22q_22"},
     };
     const std::regex valid("[A-Za-z_][A-Za-z0-9_]*");

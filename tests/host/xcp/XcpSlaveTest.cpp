@@ -61,7 +61,8 @@ constexpr std::uint32_t port(std::size_t i)
 
 class SlaveTest : public ::testing::Test {
 protected:
-    SlaveTest() : slave(ports, {{"fast", 0.01f, 1}, {"slow", 0.03f, 3}}, {"Brenvik", std::string(600, 'x') + "END"}, 0.01f)
+    SlaveTest()
+        : slave(ports, {{"fast", 0.01f, 1}, {"slow", 0.03f, 3}}, {"Brenvik", std::string(600, 'x') + "END"}, 0.01f)
     {
     }
     Bytes send(const Bytes& packet)
@@ -74,10 +75,11 @@ protected:
     // One DAQ list on event 0: ODT 0 holds outputs 4 and 5, with timestamps.
     void configureList(std::uint8_t mode = 0x10, std::uint8_t prescaler = 1)
     {
-        for (const Bytes& c : {Bytes{cmd::kFreeDaq}, Bytes{cmd::kAllocDaq, 0, 1, 0}, Bytes{cmd::kAllocOdt, 0, 0, 0, 1},
-                               Bytes{cmd::kAllocOdtEntry, 0, 0, 0, 0, 2}, Bytes{cmd::kSetDaqPtr, 0, 0, 0, 0, 0},
-                               cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(4))), cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(5))),
-                               Bytes{cmd::kSetDaqListMode, mode, 0, 0, 0, 0, prescaler, 0}})
+        for (const Bytes& c :
+             {Bytes{cmd::kFreeDaq}, Bytes{cmd::kAllocDaq, 0, 1, 0}, Bytes{cmd::kAllocOdt, 0, 0, 0, 1},
+              Bytes{cmd::kAllocOdtEntry, 0, 0, 0, 0, 2}, Bytes{cmd::kSetDaqPtr, 0, 0, 0, 0, 0},
+              cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(4))), cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(5))),
+              Bytes{cmd::kSetDaqListMode, mode, 0, 0, 0, 0, prescaler, 0}})
             ASSERT_EQ(send(c), Bytes{pid::kResponse}) << int(c[0]);
     }
 
@@ -185,7 +187,8 @@ TEST_F(SlaveTest, WritesReachOnlyInputsAndChangeNothingWhenRefused)
     };
     const Case cases[] = {
         {"an output", cat({cmd::kShortDownload, 4, 0, 0}, cat(le32(port(4)), le32(1))), {0xfe, err::kWriteProtected}},
-        {"an input and an output", cat({cmd::kShortDownload, 8, 0, 0}, cat(le32(port(3)), cat(le32(1), le32(2)))),
+        {"an input and an output",
+         cat({cmd::kShortDownload, 8, 0, 0}, cat(le32(port(3)), cat(le32(1), le32(2)))),
          {0xfe, err::kWriteProtected}},
         {"past the ports", cat({cmd::kShortDownload, 4, 0, 0}, cat(le32(port(8)), le32(1))), {0xfe, err::kAccessDenied}},
         {"more than a CTO holds", cat({cmd::kShortDownload, 248, 0, 0}, le32(port(0))), {0xfe, err::kOutOfRange}},
@@ -289,18 +292,23 @@ TEST_F(SlaveTest, DynamicDaqRefusesWhatDoesNotFitOrComesOutOfOrder)
     const Limit limits[] = {
         {"ODTs before lists", {{cmd::kAllocOdt, 0, 0, 0, 1}}, err::kSequence},
         {"entries before ODTs", {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdtEntry, 0, 0, 0, 0, 1}}, err::kSequence},
-        {"lists after ODTs", {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdt, 0, 0, 0, 1}, {cmd::kAllocDaq, 0, 1, 0}},
+        {"lists after ODTs",
+         {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdt, 0, 0, 0, 1}, {cmd::kAllocDaq, 0, 1, 0}},
          err::kSequence},
         {"ODTs after entries",
-         {{cmd::kAllocDaq, 0, 2, 0}, {cmd::kAllocOdt, 0, 0, 0, 1}, {cmd::kAllocOdtEntry, 0, 0, 0, 0, 1},
+         {{cmd::kAllocDaq, 0, 2, 0},
+          {cmd::kAllocOdt, 0, 0, 0, 1},
+          {cmd::kAllocOdtEntry, 0, 0, 0, 0, 1},
           {cmd::kAllocOdt, 0, 1, 0, 1}},
          err::kSequence},
         {"ODTs for a list that is not there", {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdt, 0, 1, 0, 1}}, err::kOutOfRange},
-        {"ODTs for one list twice", {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdt, 0, 0, 0, 1}, {cmd::kAllocOdt, 0, 0, 0, 1}},
+        {"ODTs for one list twice",
+         {{cmd::kAllocDaq, 0, 1, 0}, {cmd::kAllocOdt, 0, 0, 0, 1}, {cmd::kAllocOdt, 0, 0, 0, 1}},
          err::kSequence},
         {"65 lists", {{cmd::kAllocDaq, 0, 65, 0}}, err::kMemoryOverflow},
         {"65535 lists", {{cmd::kAllocDaq, 0, 0xff, 0xff}}, err::kMemoryOverflow},
-        {"253 ODTs", {{cmd::kAllocDaq, 0, 2, 0}, {cmd::kAllocOdt, 0, 0, 0, 200}, {cmd::kAllocOdt, 0, 1, 0, 53}},
+        {"253 ODTs",
+         {{cmd::kAllocDaq, 0, 2, 0}, {cmd::kAllocOdt, 0, 0, 0, 200}, {cmd::kAllocOdt, 0, 1, 0, 53}},
          err::kMemoryOverflow},
         {"4097 entries",
          [] {
@@ -310,7 +318,8 @@ TEST_F(SlaveTest, DynamicDaqRefusesWhatDoesNotFitOrComesOutOfOrder)
              return c;
          }(),
          err::kMemoryOverflow},
-        {"WRITE_DAQ with no pointer", {{cmd::kAllocDaq, 0, 1, 0}, cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(4)))},
+        {"WRITE_DAQ with no pointer",
+         {{cmd::kAllocDaq, 0, 1, 0}, cat({cmd::kWriteDaq, 0xff, 4, 0}, le32(port(4)))},
          err::kSequence},
     };
     for (const Limit& l : limits) {
@@ -393,8 +402,8 @@ TEST(XcpFrames, HeaderLengthsAreChecked)
         {{1, 0, 5, 0, 0xff}, 5},
         {{2, 0, 0, 0, 0xff, 0}, 6},
         {{0, 0, 0, 0}, -1},
-        {{0, 1, 0, 0}, -1},     // 256: more than a command can be
-        {{0xff, 0, 0, 0}, 0},   // 255: waits for its bytes
+        {{0, 1, 0, 0}, -1},   // 256: more than a command can be
+        {{0xff, 0, 0, 0}, 0}, // 255: waits for its bytes
         {{0xff, 0xff, 0, 0}, -1},
     };
     for (const Case& c : cases) {
