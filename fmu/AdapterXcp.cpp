@@ -51,14 +51,14 @@ int portOf(const std::string& text)
 
 #ifndef _WIN32
 
-class Service final : public XcpService, private xcp::PortMemory, private RowObserver {
+class Service final : public XcpService {
 public:
     // `bindName` and `portName` name where the address and port came from, for the messages;
     // `source` what turned the service on.
     Service(const InstanceLayout& layout, const std::string& instanceName, xcp::XcpServerOptions options,
             const std::string& bindName, const std::string& portName, const std::string& source)
-        : layout_(layout), events_(xcp::eventChannels(layout)), slave_(*this, events_, {}, layout.basePeriod),
-          latest_(layout.ports.size(), 0), pending_(layout.ports.size())
+        : ports_(layout, [this](std::size_t port, std::uint32_t bits) { queue(port, bits); }),
+          slave_(ports_, xcp::eventChannels(layout), {}, layout.basePeriod), writes_(layout.ports.size())
     {
         const std::string bind = options.bind;
         const int port = options.port;
@@ -69,6 +69,7 @@ public:
         } catch (const RunError& error) {
             throw RunError(portName + "=" + std::to_string(port) + ": " + error.what());
         }
+        ports_.attach(slave_, *server_);
         slave_.setIdentification({xcp::moduleName(layout.library),
                                   xcp::writeA2l(xcp::describeForA2l(layout, bind, server_->tcpPort(),
                                                                     server_->udpPort()))});
@@ -86,67 +87,43 @@ public:
 
     void atStepBoundary(ModelInstance& instance) override
     {
-        std::lock_guard lock(mutex_);
-        for (std::size_t port = 0; port < pending_.size(); ++port) {
-            if (pending_[port]) {
-                instance.set(port, fromBits(*pending_[port]));
-                pending_[port].reset();
-            }
-            latest_[port] = bitsOf(instance.get(port));
-        }
-        tick_ = instance.tick();
-    }
-    RowObserver& rows() override { return *this; }
-
-private:
-    // The rows of a step's ticks: the master's reads, and the DAQ lists of the events due.
-    void observe(std::int64_t tick, std::span<const float> values) override
-    {
+        std::vector<std::optional<std::uint32_t>> writes(writes_.size());
         {
             std::lock_guard lock(mutex_);
-            std::memcpy(latest_.data(), values.data(), values.size_bytes());
-            tick_ = tick + 1;
+            writes.swap(writes_);
         }
-        for (std::size_t e = 0; e < events_.size(); ++e) {
-            if (tick % events_[e].every == 0) {
-                slave_.sample(e, tick, values, packets_);
+        if (instance.tick() != ports_.tick()) {
+            // A reset or a restored state: the ports start over from the instance.
+            std::vector<std::uint32_t> values;
+            for (std::size_t port = 0; port < writes.size(); ++port) {
+                values.push_back(bitsOf(instance.get(port)));
             }
+            ports_.reset(values, instance.tick());
         }
-        if (!packets_.empty()) {
-            server_->sendDaq(packets_);
-            packets_.clear();
+        for (std::size_t port = 0; port < writes.size(); ++port) {
+            if (writes[port]) {
+                instance.set(port, fromBits(*writes[port]));
+            }
+            // What the instance holds now (the importer's sets included); a write that came
+            // after the swap above stays pending until the next boundary takes it.
+            ports_.taken(port, bitsOf(instance.get(port)));
         }
+    }
+    RowObserver& rows() override { return ports_; }
+
+private:
+    // A master's write (the server's thread), for the next step boundary.
+    void queue(std::size_t port, std::uint32_t bits)
+    {
+        std::lock_guard lock(mutex_);
+        writes_[port] = bits;
     }
 
-    // PortMemory, on the server's thread.
-    std::size_t portCount() const override { return layout_.ports.size(); }
-    bool isInput(std::size_t port) const override { return port < layout_.inputCount; }
-    std::uint32_t read(std::size_t port) const override
-    {
-        std::lock_guard lock(mutex_);
-        return pending_[port] ? *pending_[port] : latest_[port];
-    }
-    void write(std::size_t port, std::uint32_t bits) override
-    {
-        std::lock_guard lock(mutex_);
-        pending_[port] = bits;
-    }
-    std::int64_t tick() const override
-    {
-        std::lock_guard lock(mutex_);
-        return tick_;
-    }
-
-    InstanceLayout layout_;
-    std::vector<xcp::EventChannel> events_;
+    xcp::XcpPorts ports_;
     xcp::Slave slave_;
     std::unique_ptr<xcp::XcpServer> server_;
-    std::vector<std::uint8_t> packets_;
-
-    mutable std::mutex mutex_; // latest_, pending_, tick_: shared with the server's thread
-    std::vector<std::uint32_t> latest_;
-    std::vector<std::optional<std::uint32_t>> pending_;
-    std::int64_t tick_ = 0;
+    std::mutex mutex_; // writes_, shared with the server's thread
+    std::vector<std::optional<std::uint32_t>> writes_;
 };
 
 #endif
