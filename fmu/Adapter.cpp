@@ -15,11 +15,13 @@
 #include "fmi2/Fmi2.h"
 
 #include "AdapterCore.h"
+#include "AdapterXcp.h"
 #include "Errors.h"
 #include "FmuModel.h"
 #include "FmuState.h"
 #include "LocalInstance.h"
 #include "StateTable.h"
+#include "XcpParameters.h"
 
 #include <cmath>
 #include <cstdio>
@@ -125,6 +127,10 @@ struct Component {
     std::string guid;
     fmi2CallbackFunctions callbacks{};
     std::unique_ptr<LocalInstance> instance;
+    std::unique_ptr<fmu::XcpService> xcp; // when MODELHOST_FMU_XCP or the XCP parameters turn it on
+    bool xcpParameters = false;           // an FMU made with --xcp: the layered standard's parameters
+    bool xcpConfigured = false;           // fmi2SetupExperiment has run: the parameters are fixed
+    fmu::XcpSettings xcpSettings;
     State state = State::Instantiated;
     double startTime = 0.0;
     bool stopTimeDefined = false;
@@ -207,16 +213,47 @@ bool checkReferences(Component& c, const char* function, const fmi2ValueReferenc
     return true;
 }
 
-// The FMU has Real variables only.
-fmi2Status noSuchVariables(fmi2Component handle, Function row, const fmi2ValueReference vr[], size_t nvr, const char* type)
+// The FMU has Real variables only, and with --xcp the layered standard's parameters (Boolean,
+// Integer and String): gets or sets those of `kind` (`access(settings, parameter, i)` for each)
+// once every value reference is checked. An FMU without them has no such variables.
+template <typename Access>
+fmi2Status xcpParameters(fmi2Component handle, Function row, const fmi2ValueReference vr[], size_t nvr,
+                         const void* values, const char* type, fmu::XcpParameterType kind, bool setting, Access access)
 {
     return Guard::call(handle, row, [&](Component& c, const char* function) {
         if (nvr == 0) {
             return fmi2OK;
         }
-        return fail(c, std::string(function) + ": no " + type + " variable has value reference " +
-                           (vr != nullptr ? std::to_string(vr[0]) : std::string("(null)")) +
-                           "; this FMU has Real variables only");
+        if (!c.xcpParameters) {
+            return fail(c, std::string(function) + ": no " + type + " variable has value reference " +
+                               (vr != nullptr ? std::to_string(vr[0]) : std::string("(null)")) +
+                               "; this FMU has Real variables only");
+        }
+        if (const std::string why = fmu::nullArrays(function, nvr, vr, values); !why.empty()) {
+            return fail(c, why);
+        }
+        const std::size_t first = c.instance ? c.instance->layout().ports.size() : 0;
+        std::string ours;
+        for (std::size_t p = 0; p < fmu::kXcpParameterCount; ++p) {
+            if (fmu::kXcpParameters[p].type == kind) {
+                ours += (ours.empty() ? "" : " and ") + std::to_string(first + p);
+            }
+        }
+        for (size_t i = 0; i < nvr; ++i) {
+            if (!c.instance || vr[i] < first || vr[i] - first >= fmu::kXcpParameterCount ||
+                fmu::kXcpParameters[vr[i] - first].type != kind) {
+                return fail(c, std::string(function) + ": no " + type + " variable has value reference " +
+                                   std::to_string(vr[i]) + " (this FMU's are " + ours + ": its XCP parameters)");
+            }
+        }
+        if (setting && c.xcpConfigured) {
+            return fail(c, std::string(function) + ": the XCP parameters are fixed once fmi2SetupExperiment has "
+                                                   "started the service");
+        }
+        for (size_t i = 0; i < nvr; ++i) {
+            access(c.xcpSettings, vr[i] - first, i);
+        }
+        return fmi2OK;
     });
 }
 
@@ -272,6 +309,8 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
                                                   fmu::libraryExtension(fmu::thisPlatform()));
         component->guid = fmuGUID;
         component->instance = openInstance(component->libraryPath, component->guid);
+        component->xcp = fmu::XcpService::fromEnvironment(component->instance->layout(), component->instanceName);
+        component->xcpParameters = fmu::hasXcpParameters(fmu::pathFromUri(fmuResourceLocation));
         return component.release();
     } catch (const std::exception& error) {
         logTo(functions, name, fmi2Error, std::string("fmi2Instantiate: ") + error.what());
@@ -300,6 +339,13 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean, fmi2Real, fmi2Real 
             return fail(component, std::string(function) + ": the stop time " + number(stopTime) +
                                        " lies before the start time " + number(startTime));
         }
+        // The layered standard's parameters start the service here, once (MODELHOST_FMU_XCP
+        // started it at instantiation already).
+        if (component.xcpParameters && !component.xcpConfigured && !component.xcp && component.instance) {
+            component.xcp = fmu::XcpService::fromSettings(component.instance->layout(), component.instanceName,
+                                                          component.xcpSettings);
+        }
+        component.xcpConfigured = component.xcpParameters;
         component.startTime = startTime;
         component.stopTimeDefined = stopTimeDefined != fmi2False;
         component.stopTime = stopTime;
@@ -343,6 +389,11 @@ fmi2Status fmi2Reset(fmi2Component c)
         component.startTime = 0.0;
         component.stopTimeDefined = false;
         component.clock = 0.0;
+        if (!component.xcp) {
+            // No service started: the parameters are at their start values and can be set again.
+            component.xcpConfigured = false;
+            component.xcpSettings = {};
+        }
         return fmi2OK;
     });
 }
@@ -374,29 +425,47 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
     });
 }
 
-fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Integer[])
+fmi2Status fmi2GetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Integer value[])
 {
-    return noSuchVariables(c, Function::fmi2GetInteger, vr, nvr, "Integer");
+    return xcpParameters(c, Function::fmi2GetInteger, vr, nvr, value, "Integer", fmu::XcpParameterType::Integer, false,
+                         [&](const fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             value[i] = p == 1 ? s.tcpPort : s.udpPort;
+                         });
 }
-fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Boolean[])
+fmi2Status fmi2GetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2Boolean value[])
 {
-    return noSuchVariables(c, Function::fmi2GetBoolean, vr, nvr, "Boolean");
+    return xcpParameters(c, Function::fmi2GetBoolean, vr, nvr, value, "Boolean", fmu::XcpParameterType::Boolean, false,
+                         [&](const fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             value[i] = (p == 0 ? s.tcpEnable : s.udpEnable) ? fmi2True : fmi2False;
+                         });
 }
-fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String[])
+fmi2Status fmi2GetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, fmi2String value[])
 {
-    return noSuchVariables(c, Function::fmi2GetString, vr, nvr, "String");
+    return xcpParameters(c, Function::fmi2GetString, vr, nvr, value, "String", fmu::XcpParameterType::String, false,
+                         [&](const fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             value[i] = (p == 2 ? s.tcpAddress : s.udpAddress).c_str();
+                         });
 }
-fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Integer[])
+fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Integer value[])
 {
-    return noSuchVariables(c, Function::fmi2SetInteger, vr, nvr, "Integer");
+    return xcpParameters(c, Function::fmi2SetInteger, vr, nvr, value, "Integer", fmu::XcpParameterType::Integer, true,
+                         [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 1 ? s.tcpPort : s.udpPort) = value[i];
+                         });
 }
-fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Boolean[])
+fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Boolean value[])
 {
-    return noSuchVariables(c, Function::fmi2SetBoolean, vr, nvr, "Boolean");
+    return xcpParameters(c, Function::fmi2SetBoolean, vr, nvr, value, "Boolean", fmu::XcpParameterType::Boolean, true,
+                         [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 0 ? s.tcpEnable : s.udpEnable) = value[i] != fmi2False;
+                         });
 }
-fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2String[])
+fmi2Status fmi2SetString(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2String value[])
 {
-    return noSuchVariables(c, Function::fmi2SetString, vr, nvr, "String");
+    return xcpParameters(c, Function::fmi2SetString, vr, nvr, value, "String", fmu::XcpParameterType::String, true,
+                         [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 2 ? s.tcpAddress : s.udpAddress) = value[i] != nullptr ? value[i] : "";
+                         });
 }
 
 } // extern "C"
@@ -555,9 +624,12 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real t, fmi2Real h, fmi2Boolean)
         }
         const std::int64_t endTick = window.endTick;
         const double end = window.end;
+        if (component.xcp) {
+            component.xcp->atStepBoundary(instance);
+        }
         if (endTick > instance.tick()) {
             try {
-                fmu::runTicks(instance, endTick - instance.tick());
+                fmu::runTicks(instance, endTick - instance.tick(), component.xcp ? &component.xcp->rows() : nullptr);
             } catch (...) {
                 component.state = State::Error;
                 throw;

@@ -24,12 +24,14 @@
 #include "fmi3/Fmi3.h"
 
 #include "AdapterCore.h"
+#include "AdapterXcp.h"
 #include "Errors.h"
 #include "FmuModel.h"
 #include "FmuState.h"
 #include "Recorders.h"
 #include "LocalInstance.h"
 #include "StateTable.h"
+#include "XcpParameters.h"
 
 #include <cmath>
 #include <cstring>
@@ -164,6 +166,10 @@ struct Component {
     fmi3UnlockPreemptionCallback unlockPreemption = nullptr;
 
     std::unique_ptr<LocalInstance> model; // the library's private copy, a local model instance
+    std::unique_ptr<fmu::XcpService> xcp; // when MODELHOST_FMU_XCP or the XCP parameters turn it on
+    bool xcpParameters = false;           // an FMU made with --xcp: the layered standard's parameters
+    bool xcpConfigured = false;           // fmi3EnterInitializationMode has run: the parameters are fixed
+    fmu::XcpSettings xcpSettings;
     fmu::Fmi3Layout layout;
     State state = State::Instantiated;
     double startTime = 0.0;
@@ -198,6 +204,8 @@ struct Fmi3Adapter {
 using Guard = fmu::Guard<Fmi3Adapter>;
 constexpr auto fail = &Guard::fail;
 
+std::size_t xcpReference(const Component& c);
+
 // Names a value reference for messages.
 std::string describeReference(const Component& c, fmi3ValueReference vr)
 {
@@ -207,18 +215,28 @@ std::string describeReference(const Component& c, fmi3ValueReference vr)
     if (vr == c.layout.timeReference) {
         return "the independent variable time (value reference " + std::to_string(vr) + ", a Float64)";
     }
+    if (vr >= xcpReference(c) && vr - xcpReference(c) < fmu::kXcpParameterCount) {
+        const fmu::XcpParameter& parameter = fmu::kXcpParameters[vr - xcpReference(c)];
+        return std::string("the XCP parameter ") + parameter.role + " (value reference " + std::to_string(vr) + ")";
+    }
     return "a clock (value reference " + std::to_string(vr) + ")";
+}
+
+// The first value reference after the ports, time and the clocks: the XCP parameters', if any.
+std::size_t xcpReference(const Component& c)
+{
+    return c.layout.ports + 1 + (c.variant == fmu::Fmi3Variant::Clocked ? c.layout.clocks.size() : 0);
 }
 
 std::size_t referenceCount(const Component& c)
 {
-    return c.layout.ports + 1 + (c.variant == fmu::Fmi3Variant::Clocked ? c.layout.clocks.size() : 0);
+    return xcpReference(c) + (c.xcpParameters ? fmu::kXcpParameterCount : 0);
 }
 
 // The clock with value reference vr, or -1.
 int clockIndex(const Component& c, fmi3ValueReference vr)
 {
-    if (c.variant != fmu::Fmi3Variant::Clocked || vr <= c.layout.timeReference || vr >= referenceCount(c)) {
+    if (c.variant != fmu::Fmi3Variant::Clocked || vr <= c.layout.timeReference || vr >= xcpReference(c)) {
         return -1;
     }
     return static_cast<int>(vr - c.layout.timeReference - 1);
@@ -269,6 +287,35 @@ fmi3Status wrongType(fmi3Instance handle, bool setting, const char* function, co
             return fmi3Error;
         }
         return fmi3OK; // no value references: nothing to do
+    });
+}
+
+// The accessors of the types of the XCP parameters (Boolean, UInt16, String): as wrongType()
+// for every other value reference, and for an FMU without them; `access(settings, parameter,
+// i)` for each once all are checked. The parameters are fixed once the service has started.
+template <class Access>
+fmi3Status xcpParameters(fmi3Instance handle, bool setting, const char* function, const fmi3ValueReference vr[],
+                         size_t nvr, const void* values, size_t nValues, const char* type, fmu::XcpParameterType kind,
+                         Access access)
+{
+    const Function row = setting ? Function::fmi3SetVariable : Function::fmi3GetVariable;
+    return Guard::call(handle, row, function, [&](Component& c) {
+        const std::size_t first = xcpReference(c);
+        if (!checkReferences(c, function, vr, nvr, values, nValues, [&](fmi3ValueReference v, size_t) {
+                const bool ours = c.xcpParameters && v >= first && v - first < fmu::kXcpParameterCount &&
+                                  fmu::kXcpParameters[v - first].type == kind;
+                return ours ? std::string() : std::string("is not ") + type;
+            })) {
+            return fmi3Error;
+        }
+        if (nvr > 0 && setting && c.xcpConfigured) {
+            return fail(c, std::string(function) + ": the XCP parameters are fixed once fmi3EnterInitializationMode has "
+                                                   "started the service");
+        }
+        for (size_t i = 0; i < nvr; ++i) {
+            access(c.xcpSettings, vr[i] - first, i);
+        }
+        return fmi3OK;
     });
 }
 
@@ -340,6 +387,8 @@ fmi3Instance instantiate(const char* function, fmi3String instanceName, fmi3Stri
         }
         component->layout = fmu::fmi3Layout(library);
         component->model = std::move(model);
+        component->xcp = fmu::XcpService::fromEnvironment(component->model->layout(), component->instanceName);
+        component->xcpParameters = fmu::hasXcpParameters(fmu::pathFromUri(resourcePath));
         startClocks(*component);
         return component.release();
     } catch (const std::exception& error) {
@@ -460,6 +509,12 @@ fmi3Status fmi3EnterInitializationMode(fmi3Instance instance, fmi3Boolean, fmi3F
             return fail(c, std::string(function) + ": the stop time " + number(stopTime) +
                                " lies before the start time " + number(startTime));
         }
+        // The layered standard's parameters start the service here, once (MODELHOST_FMU_XCP
+        // started it at instantiation already).
+        if (c.xcpParameters && !c.xcpConfigured && !c.xcp && c.model) {
+            c.xcp = fmu::XcpService::fromSettings(c.model->layout(), c.instanceName, c.xcpSettings);
+        }
+        c.xcpConfigured = c.xcpParameters;
         c.startTime = startTime;
         c.stopTimeDefined = stopTimeDefined;
         c.stopTime = stopTime;
@@ -519,6 +574,11 @@ fmi3Status fmi3Reset(fmi3Instance instance)
         c.stopTimeDefined = false;
         c.time = 0.0;
         startClocks(c);
+        if (!c.xcp) {
+            // No service started: the parameters are at their start values and can be set again.
+            c.xcpConfigured = false;
+            c.xcpSettings = {};
+        }
         return fmi3OK;
     });
 }
@@ -616,14 +676,60 @@ fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference vr[], 
 MODELHOST_WRONG_TYPE(Int8, "an Int8")
 MODELHOST_WRONG_TYPE(UInt8, "a UInt8")
 MODELHOST_WRONG_TYPE(Int16, "an Int16")
-MODELHOST_WRONG_TYPE(UInt16, "a UInt16")
 MODELHOST_WRONG_TYPE(Int32, "an Int32")
 MODELHOST_WRONG_TYPE(UInt32, "a UInt32")
 MODELHOST_WRONG_TYPE(Int64, "an Int64")
 MODELHOST_WRONG_TYPE(UInt64, "a UInt64")
-MODELHOST_WRONG_TYPE(Boolean, "a Boolean")
-MODELHOST_WRONG_TYPE(String, "a String")
 #undef MODELHOST_WRONG_TYPE
+
+fmi3Status fmi3GetBoolean(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3Boolean values[],
+                          size_t nValues)
+{
+    return xcpParameters(instance, false, "fmi3GetBoolean", vr, nvr, values, nValues, "a Boolean",
+                         fmu::XcpParameterType::Boolean, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             values[i] = p == 0 ? s.tcpEnable : s.udpEnable;
+                         });
+}
+fmi3Status fmi3SetBoolean(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3Boolean values[],
+                          size_t nValues)
+{
+    return xcpParameters(instance, true, "fmi3SetBoolean", vr, nvr, values, nValues, "a Boolean",
+                         fmu::XcpParameterType::Boolean, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 0 ? s.tcpEnable : s.udpEnable) = values[i];
+                         });
+}
+fmi3Status fmi3GetUInt16(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3UInt16 values[],
+                         size_t nValues)
+{
+    return xcpParameters(instance, false, "fmi3GetUInt16", vr, nvr, values, nValues, "a UInt16",
+                         fmu::XcpParameterType::Integer, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             values[i] = static_cast<fmi3UInt16>(p == 1 ? s.tcpPort : s.udpPort);
+                         });
+}
+fmi3Status fmi3SetUInt16(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3UInt16 values[],
+                         size_t nValues)
+{
+    return xcpParameters(instance, true, "fmi3SetUInt16", vr, nvr, values, nValues, "a UInt16",
+                         fmu::XcpParameterType::Integer, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 1 ? s.tcpPort : s.udpPort) = values[i];
+                         });
+}
+fmi3Status fmi3GetString(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, fmi3String values[],
+                         size_t nValues)
+{
+    return xcpParameters(instance, false, "fmi3GetString", vr, nvr, values, nValues, "a String",
+                         fmu::XcpParameterType::String, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             values[i] = (p == 2 ? s.tcpAddress : s.udpAddress).c_str();
+                         });
+}
+fmi3Status fmi3SetString(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, const fmi3String values[],
+                         size_t nValues)
+{
+    return xcpParameters(instance, true, "fmi3SetString", vr, nvr, values, nValues, "a String",
+                         fmu::XcpParameterType::String, [&](fmu::XcpSettings& s, std::size_t p, size_t i) {
+                             (p == 2 ? s.tcpAddress : s.udpAddress) = values[i] != nullptr ? values[i] : "";
+                         });
+}
 
 fmi3Status fmi3GetBinary(fmi3Instance instance, const fmi3ValueReference vr[], size_t nvr, size_t[], fmi3Binary values[],
                          size_t nValues)
@@ -774,8 +880,11 @@ fmi3Status fmi3UpdateDiscreteStates(fmi3Instance instance, fmi3Boolean* discrete
             any = any || c.clockSet[clock];
         }
         if (pending && any) {
+            if (c.xcp) {
+                c.xcp->atStepBoundary(model);
+            }
             try {
-                fmu::runTicks(model, 1);
+                fmu::runTicks(model, 1, c.xcp ? &c.xcp->rows() : nullptr);
             } catch (...) {
                 c.state = State::Error;
                 throw;
@@ -813,9 +922,12 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 t, fmi3Float64 h, fmi3B
         *terminateSimulation = fmi3False;
         *earlyReturn = fmi3False;
         if (!c.eventModeUsed) {
+            if (c.xcp) {
+                c.xcp->atStepBoundary(model);
+            }
             if (window.endTick > model.tick()) {
                 try {
-                    fmu::runTicks(model, window.endTick - model.tick());
+                    fmu::runTicks(model, window.endTick - model.tick(), c.xcp ? &c.xcp->rows() : nullptr);
                 } catch (...) {
                     c.state = State::Error;
                     throw;

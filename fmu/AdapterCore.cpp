@@ -87,9 +87,12 @@ std::unique_ptr<LocalInstance> openInstance(const std::string& path, const std::
     return instance;
 }
 
-void runTicks(LocalInstance& instance, std::int64_t ticks)
+void runTicks(LocalInstance& instance, std::int64_t ticks, RowObserver* rows)
 {
     Execution execution(instance);
+    if (rows != nullptr) {
+        execution.addObserver(*rows, 1);
+    }
     const ExecutionResult result = execution.run(ticks);
     if (result.failure) {
         throw LibraryFailure(*result.failure);

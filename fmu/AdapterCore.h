@@ -35,7 +35,8 @@ inline const LibraryDescription& tablesOf(const LocalInstance& instance)
 
 // Runs the instance's next `ticks` ticks through an execution, as every front end runs them.
 // Throws LibraryFailure with the library's fault when it fails (the ticks before have run).
-void runTicks(LocalInstance& instance, std::int64_t ticks);
+// `rows`, if any, sees the row of every one of them.
+void runTicks(LocalInstance& instance, std::int64_t ticks, RowObserver* rows = nullptr);
 
 // "%.17g": how the adapters show a time or a step size.
 std::string number(double value);

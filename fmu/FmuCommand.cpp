@@ -33,6 +33,7 @@ struct FmuOptions {
     bool noSync = false;
     int fmiVersion = 2;
     bool clocked = false;
+    bool xcp = false;
 };
 
 FmuCommand addFmuCommand(CLI::App& app)
@@ -76,6 +77,11 @@ FmuCommand addFmuCommand(CLI::App& app)
     command.app->add_flag("--clocked", o.clocked,
                           "with --fmi 3: the clocked variant, one input clock per period, co-simulation with event "
                           "mode and Scheduled Execution");
+    command.app->add_flag("--xcp", o.xcp,
+                          "also the FMI layered standard for XCP: its manifest and the A2L under "
+                          "extra/org.fmi-standard.fmi-ls-xcp/ and its XCPService* parameters; the adapter serves XCP "
+                          "while the FMU runs when the importer enables them or MODELHOST_FMU_XCP=PORT is set "
+                          "(linux64)");
     command.app->add_flag("--no-sync", o.noSync,
                           "rename the FMU into place without syncing it and its folder to the disk first");
     command.app->footer(
@@ -279,7 +285,8 @@ int runFmuCommand(const FmuCommand& command)
     }
     PackageRequest request{o.libraries, o.output,     o.modelName,
                            o.adapters,  !o.noSync,    {},
-                           {},          o.fmiVersion, o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain};
+                           {},          o.fmiVersion, o.clocked ? Fmi3Variant::Clocked : Fmi3Variant::Plain,
+                           o.xcp};
     if (!o.reference.empty()) {
         request.otherInputs = {o.reference};
         request.checkBeforeWriting = [&o](const std::string& model) { checkReferenceFiles(o, model); };
@@ -296,6 +303,11 @@ int runFmuCommand(const FmuCommand& command)
     } else {
         std::printf("modelhost: wrote %s: modelIdentifier %s, GUID %s, binaries for %s\n", o.output.c_str(),
                     report.modelIdentifier.c_str(), report.guid.c_str(), platforms.c_str());
+    }
+    if (o.xcp) {
+        std::printf("modelhost: with FMI-LS-XCP: extra/org.fmi-standard.fmi-ls-xcp/ holds the manifest and %s.a2l; "
+                    "its XCPService* parameters or MODELHOST_FMU_XCP=PORT turn the XCP service on when the FMU runs\n",
+                    report.modelIdentifier.c_str());
     }
     if (!o.reference.empty()) {
         for (const std::string& file : writeReference(o, report)) {

@@ -10,6 +10,8 @@
 #include "Schedule.h"
 #include "Session.h"
 #include "Worker.h"
+#include "XcpParameters.h"
+#include "A2lLayout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -259,7 +261,161 @@ private:
     std::vector<std::string> buffers_; // libzip reads them at zip_close
 };
 
+// The layout the XCP service of the FMU's adapter will have for `library`'s tables: what
+// makeLayout() gives a loaded instance of it.
+InstanceLayout layoutOf(const LibraryDescription& library, const std::string& path)
+{
+    const Schedule schedule = makeSchedule(library.models);
+    InstanceLayout layout;
+    layout.library = path;
+    layout.basePeriod = schedule.basePeriod;
+    layout.version = library.version;
+    for (std::size_t i = 0; i < library.models.size(); ++i) {
+        const ModelRow& model = library.models[i];
+        layout.models.push_back({model.name, model.period, schedule.stepEvery.at(i), model.modelId});
+    }
+    for (const PortRow* port : library.allPorts()) {
+        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
+    }
+    layout.inputCount = library.inputs.size();
+    return layout;
+}
+
+constexpr const char* kXcpFolder = "extra/org.fmi-standard.fmi-ls-xcp/";
+// The A2L's address and ports as the service's defaults: MODELHOST_FMU_XCP=5555 matches them.
+constexpr const char* kXcpAddress = "127.0.0.1";
+constexpr int kXcpPort = 5555;
+
 } // namespace
+
+std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::string>& parameterNames)
+{
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("fmiLayeredStandardManifest");
+    root.append_attribute("xmlns:fmi-ls") = "http://fmi-standard.org/fmi-ls-manifest";
+    root.append_attribute("fmi-ls:fmi-ls-name") = "org.fmi-standard.fmi-ls-xcp";
+    root.append_attribute("fmi-ls:fmi-ls-version") = "1.0.0";
+    root.append_attribute("fmi-ls:fmi-ls-description") =
+        "Layered standard based on FMI 2.0 and FMI 3.0 for describing and implementing XCP support for FMUs, which "
+        "can either provide an XCP service or allow direct memory access via A2L files.";
+    pugi::xml_node interface = root.append_child("Interface");
+    interface.append_attribute("definition") = a2lName.c_str();
+    // Scheduled Execution steps the models without the service's rows: no DAQ there.
+    interface.append_attribute("types") = "CoSimulation";
+    const std::string description =
+        std::string("The model's ports as the adapter's XCP slave serves them (XCP on TCP and UDP, turned on by ") +
+        (parameterNames.empty() ? "" : "the XCP parameters or ") +
+        "MODELHOST_FMU_XCP=PORT; see documentation/fmi-ls-xcp.txt)";
+    interface.append_attribute("description") = description.c_str();
+    interface.append_attribute("containsXCPService") = "true";
+    // The A2L's addresses index the ports (from 0x10000, 4 bytes each): no memory of the binary.
+    interface.append_attribute("supportsDirectMemoryAccess") = "false";
+    for (std::size_t i = 0; i < parameterNames.size() && i < kXcpParameterCount; ++i) {
+        pugi::xml_node variable = interface.append_child("Variable");
+        variable.append_attribute("name") = parameterNames[i].c_str();
+        variable.append_attribute("role") = kXcpParameters[i].role;
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string freeName(const LibraryDescription& library, std::string wanted);
+
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, int fmiVersion,
+                              Fmi3Variant variant, std::vector<std::string>& names)
+{
+    pugi::xml_document doc;
+    if (!doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_declaration)) {
+        throw RunError("modelDescription.xml: cannot add the XCP parameters");
+    }
+    pugi::xml_node variables = doc.child("fmiModelDescription").child("ModelVariables");
+    // After every variable: the ports (FMI 2.0); the ports, time and the clocked variant's clocks (FMI 3.0).
+    std::size_t first = library.allPorts().size();
+    if (fmiVersion == 3) {
+        const Fmi3Layout layout = fmi3Layout(library);
+        first = layout.ports + 1 + (variant == Fmi3Variant::Clocked ? layout.clocks.size() : 0);
+    }
+    const std::string starts = fmiVersion == 3 ? "fmi3EnterInitializationMode" : "fmi2SetupExperiment";
+    for (std::size_t i = 0; i < kXcpParameterCount; ++i) {
+        const XcpParameter& parameter = kXcpParameters[i];
+        names.push_back(freeName(library, parameter.role));
+        const std::string description =
+            std::string(parameter.description) + " (FMI-LS-XCP; set before " + starts + ", which starts the service)";
+        if (fmiVersion == 3) {
+            const char* type = parameter.type == XcpParameterType::Boolean   ? "Boolean"
+                               : parameter.type == XcpParameterType::Integer ? "UInt16"
+                                                                             : "String";
+            pugi::xml_node variable = variables.append_child(type);
+            variable.append_attribute("name") = names.back().c_str();
+            variable.append_attribute("valueReference") = static_cast<unsigned long long>(first + i);
+            variable.append_attribute("description") = description.c_str();
+            variable.append_attribute("causality") = "parameter";
+            variable.append_attribute("variability") = "fixed";
+            if (parameter.type == XcpParameterType::String) {
+                variable.append_child("Start").append_attribute("value") = parameter.start;
+            } else {
+                variable.append_attribute("start") = parameter.start;
+            }
+            continue;
+        }
+        pugi::xml_node variable = variables.append_child("ScalarVariable");
+        variable.append_attribute("name") = names.back().c_str();
+        variable.append_attribute("valueReference") = static_cast<unsigned long long>(first + i);
+        variable.append_attribute("description") = description.c_str();
+        variable.append_attribute("causality") = "parameter";
+        variable.append_attribute("variability") = "fixed";
+        variable.append_attribute("initial") = "exact";
+        const char* type = parameter.type == XcpParameterType::Boolean   ? "Boolean"
+                           : parameter.type == XcpParameterType::Integer ? "Integer"
+                                                                         : "String";
+        variable.append_child(type).append_attribute("start") = parameter.start;
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion)
+{
+    const std::string freeInstance = fmiVersion == 3 ? "fmi3FreeInstance" : "fmi2FreeInstance";
+    const std::string instantiate = fmiVersion == 3 ? "fmi3InstantiateCoSimulation" : "fmi2Instantiate";
+    const std::string doStep = fmiVersion == 3 ? "fmi3DoStep" : "fmi2DoStep";
+    return modelIdentifier +
+           ": the XCP service of this FMU (FMI layered standard for XCP)\n\n"
+           "The FMU's binary (linux64 adapter) contains an XCP slave, off unless the environment of the process\n"
+           "that loads the FMU turns it on:\n\n"
+           "    MODELHOST_FMU_XCP=5555          the TCP and UDP port (0: any free port)\n"
+           "    MODELHOST_FMU_XCP_BIND=0.0.0.0  the IPv4 address to listen on (default 127.0.0.1)\n\n"
+           "Each instance then listens from " +
+           instantiate + " to " + freeInstance +
+           " and prints where on\n"
+           "standard error; one port serves one instance. The A2L in extra/org.fmi-standard.fmi-ls-xcp/<platform>/\n"
+           "names 127.0.0.1 and port 5555; the service gives the A2L of its own address and port with GET_ID 4.\n"
+           "The master sees every port of modelDescription.xml as a binary32 at 0x10000 + 4 x its value reference\n"
+           "(address extension 0): outputs and signals as MEASUREMENTs, inputs as CHARACTERISTICs, the only values\n"
+           "it may write. DAQ lists sample the rows of the ticks a " +
+           doStep +
+           " runs, one event channel per model\n"
+           "period; the DAQ clock counts ticks. A master's write is taken at the next " +
+           doStep +
+           ", never within\n"
+           "one. Scheduled Execution is not sampled. XCP has no authentication: whoever reaches the port can read\n"
+           "every port and write the inputs. The win32 adapter has no XCP service.\n" +
+           "\nAn importer of the layered standard turns it on with the FMU's fixed parameters (the\n"
+           "manifest's Variable elements), set before " +
+           (fmiVersion == 3 ? "fmi3EnterInitializationMode" : "fmi2SetupExperiment") +
+           ", which starts the service:\nXCPServiceTCPEnable and XCPServiceUDPEnable (Boolean, default false: off), "
+           "XCPServiceTCPPort and\nXCPServiceUDPPort (" +
+           (fmiVersion == 3 ? "UInt16" : "Integer") +
+           ", default 5555), XCPServiceTCPListenAddress and XCPServiceUDPListenAddress\n(String, default "
+           "127.0.0.1). One address and port serve TCP and UDP: with both enabled they\nmust be the same. "
+           "MODELHOST_FMU_XCP, when set, starts the service at instantiation and the\nparameters then change "
+           "nothing.\n";
+}
 
 std::string adapterFileName(const std::string& platform, int fmiVersion)
 {
@@ -631,9 +787,14 @@ PackageReport packageFmu(const PackageRequest& request)
                             fs::path(path).filename().string();
         }
     }
-    const std::string xml = request.fmiVersion == 3
-                                ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
-                                : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
+    std::string xml = request.fmiVersion == 3
+                          ? modelDescriptionXml3(library, report.modelIdentifier, libraryNames, request.variant)
+                          : modelDescriptionXml(library, report.modelIdentifier, libraryNames);
+    // FMI 2.0 with --xcp: the layered standard's configuration parameters after the ports.
+    std::vector<std::string> xcpParameterNames;
+    if (request.xcp) {
+        xml = withXcpParameters(xml, library, request.fmiVersion, request.variant, xcpParameterNames);
+    }
     if (request.fmiVersion == 3) {
         report.guid = instantiationToken(library, request.variant);
     }
@@ -660,6 +821,29 @@ PackageReport packageFmu(const PackageRequest& request)
                     entry(name);
                 }
             }
+            if (std::string(top) == "resources/" && !xcpParameterNames.empty()) {
+                const std::string name = std::string(top) + kXcpParametersMarker;
+                zip.addBuffer(name, "This FMU has the FMI-LS-XCP configuration parameters (modelhost fmu --xcp).\n");
+                entry(name);
+            }
+        }
+        if (request.xcp) {
+            const std::string a2lName = report.modelIdentifier + ".a2l";
+            zip.addFolder("extra/");
+            zip.addFolder(kXcpFolder);
+            zip.addBuffer(std::string(kXcpFolder) + "fmi-ls-manifest.xml", xcpManifestXml(a2lName, xcpParameterNames));
+            entry(std::string(kXcpFolder) + "fmi-ls-manifest.xml");
+            for (const auto& [platform, path] : libraries) {
+                const std::string sub =
+                    std::string(kXcpFolder) + (request.fmiVersion == 3 ? fmi3Platform(platform) : platform) + "/";
+                zip.addFolder(sub);
+                zip.addBuffer(sub + a2lName, xcp::writeA2l(xcp::describeForA2l(layoutOf(library, path), kXcpAddress,
+                                                                               kXcpPort, kXcpPort)));
+                entry(sub + a2lName);
+            }
+            zip.addFolder("documentation/");
+            zip.addBuffer("documentation/fmi-ls-xcp.txt", xcpDocumentation(report.modelIdentifier, request.fmiVersion));
+            entry("documentation/fmi-ls-xcp.txt");
         }
         zip.close();
     }

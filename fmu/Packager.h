@@ -31,6 +31,9 @@ struct PackageRequest {
     std::function<void(const std::string& modelIdentifier)> checkBeforeWriting;
     int fmiVersion = 2;                       // 2 or 3
     Fmi3Variant variant = Fmi3Variant::Plain; // FMI 3.0 only
+    // The FMI layered standard for XCP: its manifest and an A2L per platform under
+    // extra/org.fmi-standard.fmi-ls-xcp/, and documentation/fmi-ls-xcp.txt.
+    bool xcp = false;
 };
 
 struct PackageReport {
@@ -55,6 +58,16 @@ std::string modelDescriptionXml(const LibraryDescription& library, const std::st
 // modelDescription.xml (FMI 3.0) of a variant.
 std::string modelDescriptionXml3(const LibraryDescription& library, const std::string& modelName,
                                  const std::string& libraryFileName, Fmi3Variant variant);
+
+// The FMI-LS-XCP manifest naming `a2lName`, with a Variable per configuration parameter
+// (XcpParameters.h) that `parameterNames` names.
+std::string xcpManifestXml(const std::string& a2lName, const std::vector<std::string>& parameterNames = {});
+// modelDescription.xml with the configuration parameters after every variable; their names
+// (free of the ports') go to `names`.
+std::string withXcpParameters(const std::string& xml, const LibraryDescription& library, int fmiVersion,
+                              Fmi3Variant variant, std::vector<std::string>& names);
+// documentation/fmi-ls-xcp.txt: how the adapter's XCP service is turned on.
+std::string xcpDocumentation(const std::string& modelIdentifier, int fmiVersion);
 
 // Writes the FMU under a temporary name and renames it into place. Throws InputError for bad
 // arguments (a library of no known platform, two of one platform, a bad model name) and

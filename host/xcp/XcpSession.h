@@ -5,6 +5,7 @@
 #pragma once
 
 #include "A2l.h"
+#include "A2lLayout.h"
 #include "ModelInstance.h"
 #include "XcpPorts.h"
 #include "XcpSlave.h"
@@ -34,11 +35,6 @@ struct XcpSessionOptions {
     std::string output; // every port of every tick, .csv or .mat; empty: none
 };
 
-// What the A2L tells of a layout, for a server at `address`:`port` (0: not offered).
-A2lDescription describeForA2l(const InstanceLayout& layout, const std::string& address, int tcpPort, int udpPort);
-// The library's name as the A2L and GET_ID give it: the file name without its folder, its
-// extension and a "lib" in front ("build/libBrenvik.so" and "Brenvik.dll" are "Brenvik").
-std::string moduleName(const std::string& library);
 class XcpSession {
 public:
     explicit XcpSession(XcpSessionOptions options);
