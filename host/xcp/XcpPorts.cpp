@@ -65,14 +65,17 @@ void XcpPorts::observe(std::int64_t tick, std::span<const float> values)
     }
     if (slave_ == nullptr)
         return;
-    for (std::size_t e = 0; e < events_.size(); ++e) {
-        if (tick % events_[e].every == 0)
-            slave_->sample(e, tick, values, packets_);
-    }
-    if (!packets_.empty()) {
-        server_->sendDaq(packets_);
-        packets_.clear();
-    }
+    bool due = false;
+    for (const EventChannel& event : events_)
+        due = due || tick % event.every == 0;
+    if (!due || !slave_->daqRunning())
+        return;
+    server_->sendSampled([&](std::vector<std::uint8_t>& packets) {
+        for (std::size_t e = 0; e < events_.size(); ++e) {
+            if (tick % events_[e].every == 0)
+                slave_->sample(e, tick, values, packets);
+        }
+    });
 }
 
 std::uint32_t XcpPorts::read(std::size_t port) const

@@ -136,7 +136,6 @@ struct XcpServer::Impl {
     sockaddr_in udpPeer{};
     std::vector<std::uint8_t> in;  // TCP bytes not yet a whole frame
     std::vector<std::uint8_t> out; // TCP bytes not yet sent
-    std::deque<std::vector<std::uint8_t>> replies;
     std::uint16_t counter = 0;
 
     ~Impl()
@@ -225,6 +224,14 @@ void XcpServer::sendDaq(const std::vector<std::uint8_t>& packets)
     wake();
 }
 
+void XcpServer::sendSampled(const std::function<void(std::vector<std::uint8_t>&)>& sample)
+{
+    std::lock_guard order(orderMutex_);
+    sampled_.clear();
+    sample(sampled_);
+    sendDaq(sampled_);
+}
+
 void XcpServer::sendEvent(std::vector<std::uint8_t> packet)
 {
     {
@@ -265,12 +272,12 @@ void XcpServer::serve()
         s.udpMaster = false;
         s.in.clear();
         s.out.clear();
-        s.replies.clear();
         slave_.lostMaster();
         setMaster(false);
     };
-    // One command packet; its reply is queued ahead of the data packets.
+    // One command packet; its answer is queued behind the data packets sampled before it.
     const auto command = [&](std::span<const std::uint8_t> packet) {
+        std::lock_guard order(orderMutex_);
         if (!packet.empty() && packet[0] == cmd::kConnect && !slave_.connected()) {
             if (onConnect_)
                 onConnect_();
@@ -278,10 +285,14 @@ void XcpServer::serve()
             setMaster(true);
         }
         reply.clear();
-        if (slave_.command(packet, reply))
-            s.replies.push_back(reply);
+        const bool answered = slave_.command(packet, reply);
         if (!packet.empty() && packet[0] == cmd::kDisconnect)
-            setMaster(false);
+            setMaster(false); // what was still queued goes; the answer alone follows
+        if (answered) {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(reply);
+            queuedBytes_ += reply.size();
+        }
     };
     const auto sendUdp = [&](const std::vector<std::uint8_t>& packet) {
         std::vector<std::uint8_t> bytes;
@@ -289,15 +300,11 @@ void XcpServer::serve()
         ::sendto(s.udp, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                  reinterpret_cast<const sockaddr*>(&s.udpPeer), sizeof s.udpPeer);
     };
-    // Replies first, then queued packets, while the TCP buffer has room.
+    // The queued packets in order, while the TCP buffer has room.
     const auto flush = [&] {
         const bool tcp = s.client != kNoSocket;
         if (!tcp && !s.udpMaster)
             return;
-        while (!s.replies.empty()) {
-            tcp ? frame(s.replies.front(), s.out) : sendUdp(s.replies.front());
-            s.replies.pop_front();
-        }
         std::deque<std::vector<std::uint8_t>> batch;
         {
             std::lock_guard lock(queueMutex_);
@@ -416,8 +423,6 @@ void XcpServer::serve()
             }
         }
         flush();
-        if (s.client == kNoSocket && !s.udpMaster && !s.replies.empty())
-            s.replies.clear();
     }
 }
 

@@ -43,6 +43,10 @@ public:
 
     // Queues packets as Slave::sample() appends them (each its length, then its bytes).
     void sendDaq(const std::vector<std::uint8_t>& packets);
+    // Samples a row's data packets (`sample` appends them as Slave::sample() does) and queues
+    // them in one step against the commands: a packet sampled before a command was taken goes
+    // out before its answer, none after the answer to a stop.
+    void sendSampled(const std::function<void(std::vector<std::uint8_t>&)>& sample);
     // Queues an event or service packet (never dropped).
     void sendEvent(std::vector<std::uint8_t> packet);
 
@@ -61,6 +65,8 @@ private:
     int udpPort_ = 0;
     Impl* impl_ = nullptr;
 
+    std::mutex orderMutex_; // a command and its answer against a row's sampling and queueing
+    std::vector<std::uint8_t> sampled_;
     std::mutex queueMutex_;
     std::deque<std::vector<std::uint8_t>> queue_; // packets without their header
     std::size_t queuedBytes_ = 0;
