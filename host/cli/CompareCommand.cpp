@@ -83,8 +83,9 @@ CompareCommand addCompareCommand(CLI::App& app)
     CompareCommand command{nullptr, std::make_shared<CompareCommandOptions>()};
     CompareCommandOptions& o = *command.options;
     CompareOptions& compare = o.compare;
-    CLI::App* compareApp = app.add_subcommand("compare", "Compare two traces written by run (CSV, hex CSV, MAT or MDF 4): a "
-                                                         "verdict per signal, exit 1 when they differ");
+    CLI::App* compareApp =
+        app.add_subcommand("compare", "Compare two traces written by run (CSV, hex CSV, MAT or MDF 4): a "
+                                      "verdict per signal, exit 1 when they differ");
     compareApp->add_option("A", compare.a, "first trace: CSV, hex CSV, MAT or MDF 4")->required()->type_name("FILE");
     compareApp->add_option("B", compare.b, "second trace: CSV, hex CSV, MAT or MDF 4")->required()->type_name("FILE");
     compareApp->footer(kCompareHelp);

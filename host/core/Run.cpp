@@ -94,9 +94,9 @@ void checkOutputFormat(const std::string& option, const std::string& target)
         }
     }
     // Binary formats of measurement, table and array data that a reader would open as such.
-    static constexpr const char* kForeign[] = {".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",
-                                               ".tdms", ".parquet", ".feather", ".arrow",  ".xlsx", ".xls", ".ods",
-                                               ".npy",  ".npz",     ".pkl",     ".pickle", ".zip",  ".gz"};
+    static constexpr const char* kForeign[] = {".mdf",     ".mf3",     ".h5",     ".hdf5", ".hdf", ".nc",  ".tdms",
+                                               ".parquet", ".feather", ".arrow",  ".xlsx", ".xls", ".ods", ".npy",
+                                               ".npz",     ".pkl",     ".pickle", ".zip",  ".gz"};
     for (const char* extension : kForeign) {
         if (endsWithFolded(target, extension)) {
             std::string written;

@@ -52,7 +52,7 @@ public:
         }
     }
 
-    Recording* recording = nullptr;          // the recording in progress, if any
+    Recording* recording = nullptr;        // the recording in progress, if any
     std::function<void()> recordingFailed; // its write failed: it ends (the session's stopRecording)
 
 private:

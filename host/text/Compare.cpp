@@ -698,7 +698,8 @@ CompareResult compareTraceFiles(const CompareOptions& options)
     checkTolerance(options.absTol, "--abs-tol");
     checkTolerance(options.relTol, "--rel-tol");
     if (!(options.timeTolerance >= 0.0) || !std::isfinite(options.timeTolerance))
-        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " + binary64Text(options.timeTolerance));
+        throw InputError("--time-tol: expected a number of seconds of 0 or more, got " +
+                         binary64Text(options.timeTolerance));
     // Out of memory (a line or a header of gigabytes) is the file's fault, as for run --input:
     // bad input, never "the traces differ".
     const std::string* reading = &options.a;
