@@ -1,5 +1,7 @@
 #include "Packager.h"
 
+#include "LoadedModel.h"
+
 #include "Errors.h"
 #include "FmuModel.h"
 #include "Number.h"
@@ -265,20 +267,7 @@ private:
 // makeLayout() gives a loaded instance of it.
 InstanceLayout layoutOf(const LibraryDescription& library, const std::string& path)
 {
-    const Schedule schedule = makeSchedule(library.models);
-    InstanceLayout layout;
-    layout.library = path;
-    layout.basePeriod = schedule.basePeriod;
-    layout.version = library.version;
-    for (std::size_t i = 0; i < library.models.size(); ++i) {
-        const ModelRow& model = library.models[i];
-        layout.models.push_back({model.name, model.period, schedule.stepEvery.at(i), model.modelId});
-    }
-    for (const PortRow* port : library.allPorts()) {
-        layout.ports.push_back({port->name, port->group, port->modelId, port->blockId, port->kind});
-    }
-    layout.inputCount = library.inputs.size();
-    return layout;
+    return makeLayout(library, path, makeSchedule(library.models));
 }
 
 constexpr const char* kXcpFolder = "extra/org.fmi-standard.fmi-ls-xcp/";

@@ -31,11 +31,10 @@ void LoadedModel::reinitialize()
     }
 }
 
-InstanceLayout makeLayout(const LoadedModel& model, const Schedule& schedule)
+InstanceLayout makeLayout(const LibraryDescription& library, const std::string& name, const Schedule& schedule)
 {
-    const LibraryDescription& library = model.description();
     InstanceLayout layout;
-    layout.library = model.name();
+    layout.library = name;
     layout.basePeriod = schedule.basePeriod;
     layout.version = library.version;
     for (std::size_t i = 0; i < library.models.size(); ++i) {
@@ -47,6 +46,11 @@ InstanceLayout makeLayout(const LoadedModel& model, const Schedule& schedule)
     }
     layout.inputCount = library.inputs.size();
     return layout;
+}
+
+InstanceLayout makeLayout(const LoadedModel& model, const Schedule& schedule)
+{
+    return makeLayout(model.description(), model.name(), schedule);
 }
 
 } // namespace modelhost

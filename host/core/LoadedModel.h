@@ -44,5 +44,8 @@ private:
 // The layout of a loaded model's tables and schedule, as every front end sees it: the one
 // place an InstanceLayout is made.
 InstanceLayout makeLayout(const LoadedModel& model, const Schedule& schedule);
+// The same from tables read elsewhere (an FMU's packager, which loads no instance), `name` as
+// the path it was opened by.
+InstanceLayout makeLayout(const LibraryDescription& library, const std::string& name, const Schedule& schedule);
 
 } // namespace modelhost
