@@ -212,21 +212,6 @@ std::int64_t tickCount(const std::string& text)
 }
 
 // One --reinit-at: a time or a comma-separated list of them.
-void addReinitTimes(const std::string& list, std::vector<double>& times)
-{
-    for (const std::string& item : splitList(list)) {
-        const std::optional<double> seconds = parseBinary64(item);
-        if (item.empty()) {
-            throw InputError("--reinit-at '" + list + "': empty time in the list");
-        }
-        if (!seconds) {
-            throw InputError("--reinit-at '" + list + "': '" + item +
-                             "' is not a time: expected a number of seconds such as 0.5");
-        }
-        times.push_back(*seconds);
-    }
-}
-
 void printRealtime(const RealtimeReport& rt)
 {
     std::fputs(formatRealtimeText(rt).c_str(), stderr);
@@ -426,11 +411,7 @@ int runRunCommand(const RunCommand& command, const std::vector<std::string>& com
         addReinitTimes(list, request.reinitAt);
     }
     for (const std::string& set : o.sets) {
-        std::size_t equals = set.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
-        }
-        request.sets.push_back({set.substr(0, equals), set.substr(equals + 1), "--set " + set});
+        request.sets.push_back(parseSetArgument(set));
     }
     if (std::find(request.inputFiles.begin(), request.inputFiles.end(), "-") != request.inputFiles.end()) {
         // --input -: the stimulus comes on standard input, read whole before the run.

@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Glob.h"
 #include "Mdf4.h"
+#include "Number.h"
 #include "Session.h"
 #include "Stimulus.h"
 #include "TextDetail.h"
@@ -258,6 +259,30 @@ void bindInputs(Session& session, const std::vector<InputSetting>& sets, const s
         binding.addFile(file, standardInput);
     }
     binding.apply();
+}
+
+void addReinitTimes(const std::string& list, std::vector<double>& times)
+{
+    for (const std::string& item : splitList(list)) {
+        if (item.empty()) {
+            throw InputError("--reinit-at '" + list + "': empty time in the list");
+        }
+        const std::optional<double> seconds = parseBinary64(item);
+        if (!seconds) {
+            throw InputError("--reinit-at '" + list + "': '" + item +
+                             "' is not a time: expected a number of seconds such as 0.5");
+        }
+        times.push_back(*seconds);
+    }
+}
+
+InputSetting parseSetArgument(const std::string& set)
+{
+    const std::size_t equals = set.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
+    }
+    return {set.substr(0, equals), set.substr(equals + 1), "--set " + set};
 }
 
 } // namespace modelhost

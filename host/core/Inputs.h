@@ -25,6 +25,14 @@ std::vector<const PortRow*> selectColumns(const std::vector<std::string>& patter
 // around each dropped; an empty item stays, for the caller to refuse.
 std::vector<std::string> splitList(std::string_view text);
 
+// --reinit-at LIST (a time or a comma-separated list of times): the times in seconds,
+// appended to `times`. Throws InputError naming the list for an empty item or one that is no
+// time. The same rule for every front end's option.
+void addReinitTimes(const std::string& list, std::vector<double>& times);
+
+// --set NAME=SPEC split once at its first '='. Throws InputError without a NAME=.
+InputSetting parseSetArgument(const std::string& set);
+
 // Stimuli for a session's inputs from --set and stimulus CSVs, all parsed and checked before
 // any is applied. Throws InputError naming the argument or file, line and column.
 // A file "-" is the text `standardInput` (what the front end read from standard input).

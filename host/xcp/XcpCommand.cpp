@@ -174,21 +174,10 @@ int runXcpCommand(const XcpCommand& command)
         o.session.priority = o.priority;
     if (command.xcp->count("--step-timeout") > 0)
         o.session.stepTimeoutSeconds = o.stepTimeout;
-    for (const std::string& list : o.reinitAt) {
-        for (const std::string& item : splitList(list)) {
-            const std::optional<double> seconds = parseBinary64(item);
-            if (!seconds)
-                throw InputError("--reinit-at '" + list + "': '" + item +
-                                 "' is not a time: expected a number of seconds such as 0.5");
-            o.session.reinitAt.push_back(*seconds);
-        }
-    }
-    for (const std::string& set : o.sets) {
-        const std::size_t equals = set.find('=');
-        if (equals == std::string::npos || equals == 0)
-            throw InputError("--set " + set + ": expected NAME=SPEC, e.g. --set Gain=2");
-        o.session.sets.push_back({set.substr(0, equals), set.substr(equals + 1), "--set " + set});
-    }
+    for (const std::string& list : o.reinitAt)
+        addReinitTimes(list, o.session.reinitAt);
+    for (const std::string& set : o.sets)
+        o.session.sets.push_back(parseSetArgument(set));
     for (const std::string& file : o.session.inputFiles) {
         if (file == "-")
             throw InputError("--input -: xcp reads its stimulus from files only");
