@@ -81,7 +81,20 @@ std::vector<MdfChannel> mdfChannels(const InstanceLayout& layout, const RunPlan&
     std::vector<MdfChannel> channels;
     for (std::size_t index : plan.columns) {
         const PortInfo& port = layout.ports[index];
-        channels.push_back({port.name, std::string(groupName(port.group)) + " of " + layout.library + "; recorded every " +
+        // Its model (the one whose id it names, with that model's period), block id and kind.
+        std::string model;
+        for (const ModelInfo& row : layout.models) {
+            if (row.id == port.modelId) {
+                model = "model " + row.name + " (id " + std::to_string(row.id) + ", period " + shortestText(row.period) +
+                        " s)";
+            }
+        }
+        if (model.empty()) {
+            model = "model id " + std::to_string(port.modelId);
+        }
+        channels.push_back({port.name, std::string(groupName(port.group)) + " of " + layout.library + ", " + model +
+                                           ", block id " + std::to_string(port.blockId) + ", kind " +
+                                           std::to_string(port.kind) + "; recorded every " +
                                            std::to_string(plan.decimate) + " tick(s) of " + period + " s"});
     }
     return channels;
