@@ -105,7 +105,7 @@ XcpCommand addXcpCommands(CLI::App& app)
         ->type_name("SECONDS")
         ->allow_extra_args(false);
     xcp->add_option("-o,--output", o.session.output,
-                    "record every port of every tick into FILE (.csv or .mat), committed when the server stops; "
+                    "record every port of every tick into FILE (.csv, .mat or .mf4), committed when the server stops; "
                     "`modelhost run LIB --input FILE` replays it bit for bit")
         ->type_name("FILE");
     xcp->add_option("--a2l", o.a2lOutput, "also write the A2L the server offers to FILE")->type_name("FILE");

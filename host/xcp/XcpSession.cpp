@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Execution.h"
 #include "LocalInstance.h"
+#include "Mdf4.h"
 #include "Number.h"
 #include "OutputFile.h"
 #include "Realtime.h"
@@ -88,6 +89,7 @@ void XcpSession::open()
         if (options_.output == "-")
             throw InputError("-o -: xcp prints its address on standard output; name a file");
         checkOutputTarget("-o", options_.output);
+        checkOutputFormat("-o", options_.output);
         for (const std::string& input : options_.inputFiles)
             checkNotAnInput("-o", options_.output, "the stimulus file", input);
         checkNotAnInput("-o", options_.output, "the library", options_.library);
@@ -156,9 +158,26 @@ std::vector<std::string> XcpSession::run()
         for (std::size_t port = 0; port < layout_.ports.size(); ++port)
             columns.push_back({layout_.ports[port].name, port});
         const bool mat = endsWithFolded(options_.output, ".mat");
-        file = std::make_unique<OutputFile>(options_.output, !mat);
-        recorder = mat ? makeMatRecorder(file->writingPath(), columns, layout_.basePeriod, -1, options_.output)
-                       : makeCsvRecorder(file->stream(), options_.output, columns, layout_.basePeriod, false);
+        const bool mdf = endsWithFolded(options_.output, ".mf4");
+        file = std::make_unique<OutputFile>(options_.output, !mat && !mdf);
+        if (mdf) {
+            std::vector<MdfChannel> channels;
+            for (const PortInfo& port : layout_.ports)
+                channels.push_back({port.name, std::string(groupName(port.group)) + " of " + layout_.library +
+                                                   ", block id " + std::to_string(port.blockId) + ", kind " +
+                                                   std::to_string(port.kind) + "; every tick"});
+            MdfWriteOptions mdfOptions;
+            mdfOptions.toolVersion = MODELHOST_VERSION;
+            mdfOptions.headerText = "modelhost xcp session of " + layout_.library;
+            mdfOptions.headerProperties = {{"library", options_.library},
+                                           {"libraryVersion", versionText(layout_.version)},
+                                           {"basePeriod", shortestText(layout_.basePeriod)}};
+            recorder =
+                makeMdfRecorder(file->writingPath(), columns, channels, layout_.basePeriod, mdfOptions, options_.output);
+        } else {
+            recorder = mat ? makeMatRecorder(file->writingPath(), columns, layout_.basePeriod, -1, options_.output)
+                           : makeCsvRecorder(file->stream(), options_.output, columns, layout_.basePeriod, false);
+        }
         rows_->recorder = recorder.get();
     }
     const auto commitRecording = [&] {

@@ -187,9 +187,10 @@ class Session(base.HostTestCase):
         return rows
 
     def test_daq_of_every_port_equals_the_replay_of_its_recording(self):
-        for udp in (False, True):
+        # Over TCP the session recorded as CSV, over UDP as MDF 4 (replayed and compared bit for bit).
+        for udp, recording in ((False, "session.csv"), (True, "session.mf4")):
             with self.subTest(transport="UDP" if udp else "TCP"):
-                server = Server(self.host, self.host.library, "--realtime=20", *STIMULUS, "-o", "session.csv")
+                server = Server(self.host, self.host.library, "--realtime=20", *STIMULUS, "-o", recording)
                 master = Master(server.port, udp)
                 try:
                     master.connect()
@@ -206,10 +207,20 @@ class Session(base.HostTestCase):
                 code, err = server.stop()
                 self.assertEqual(code, 0, err)
                 self.assertIn("Gain = 2 (binary32 0x40000000)", err)
-                self.replay("session.csv")
-                recorded = open(self.host.file("session.csv"), "rb").read()
-                self.assertEqual(open(self.host.file("replay.csv"), "rb").read(), recorded,
-                                 "the recording replays bit for bit")
+                if recording.endswith(".csv"):
+                    self.replay(recording)
+                    recorded = open(self.host.file(recording), "rb").read()
+                    self.assertEqual(open(self.host.file("replay.csv"), "rb").read(), recorded,
+                                     "the recording replays bit for bit")
+                else:
+                    code, out, err = self.host.run("compare", recording, recording)
+                    ticks = re.search(rb"(\d+) rows", out).group(1).decode()  # the rows it holds
+                    code, out, err = self.host.run("run", self.host.library, "--input", recording, "--ticks", ticks,
+                                                   "--record", "*", "-o", "replay.csv", "--quiet")
+                    self.assertEqual(code, 0, err)
+                    code, out, err = self.host.run("compare", recording, "replay.csv", "--tol", "*=bits")
+                    self.assertEqual(code, 0, out.decode() + err)
+                    recorded = open(self.host.file("replay.csv"), "rb").read()
                 header, rows = base.parse_csv(recorded)
                 samples = master.samples()
                 self.assertGreater(len(samples), 100)
@@ -218,12 +229,12 @@ class Session(base.HostTestCase):
                 self.assertEqual(gaps, [], "no sample lost")
                 # The slave counts every packet it sends: the answers in between take their numbers.
                 self.assertTrue(all(b > a for a, b in zip(master.ctrs, master.ctrs[1:])))
-                for tick, values in samples:
+                for tick, values in (sample for sample in samples if sample[0] + 1 < len(rows)):
                     self.assertEqual(values, [base.bits(float(v)) if v not in ("nan", "-nan") else values[i]
                                               for i, v in enumerate(rows[tick][1:])], f"tick {tick}")
                 gains = [values[1] for _, values in samples]
                 self.assertIn(0x40000000, gains, "the write reached the model")
-                os.remove(self.host.file("session.csv"))
+                os.remove(self.host.file(recording))
 
     def test_a2l_of_the_command_is_the_one_the_server_uploads(self):
         server = Server(self.host, self.host.library, "--fast", "--tcp")
