@@ -283,14 +283,17 @@ class Session(base.HostTestCase):
         self.assertEqual(code, 0, err)
 
     def test_a_master_that_stops_reading_never_slows_the_ticks(self):
+        if base.CONFIG.emulator:
+            # Wine's sockets take whatever is sent without ever saying "would block": the queue
+            # never fills and the master that reads again drowns in what Wine held for it.
+            self.skipTest("a stalled reader is not seen through Wine's sockets")
         server = Server(self.host, self.host.library, "--fast")
         try:
             master = Master(server.port)
             master.connect()
             before = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
             master.start_daq(range(8))
-            # Not reading: the kernel's buffers and the server's queue fill (Wine ticks slower).
-            time.sleep(8.0 if base.CONFIG.emulator else 2.0)
+            time.sleep(2.0)  # not reading: the kernel's buffers and the server's queue fill
             clock = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
             master.ok(0xDD, 0)
             master.pump(0.5)
