@@ -304,7 +304,7 @@ TEST(Mdf4, AHostileFileIsAClearErrorNeverACrash)
         {"not MDF", false, [](Bytes& b) { std::memcpy(b.data(), "MATLAB 5", 8); }, "not an MDF file"},
         {"MDF 3", false, [](Bytes& b) { patch(b, 28, std::uint16_t{330}); }, "only MDF 4 files are read"},
         {"cut in the structure", false, [&](Bytes& b) { b.resize(cn + 30); }, "past the file's end"},
-        {"cut in the records", false, [&](Bytes& b) { b.resize(b.size() - 30); }, "past the file's end"},
+        {"cut in the records", false, [&](Bytes& b) { b.erase(b.end() - 30, b.end()); }, "past the file's end"},
         {"a link outside the file", false, [](Bytes& b) { patch(b, 64 + 24, huge); }, "lies past the file's end"},
         {"a link to another kind of block", false, [&](Bytes& b) { patch(b, 64 + 24, std::uint64_t{cn}); },
          "expected a ##DG block, found '##CN'"},
