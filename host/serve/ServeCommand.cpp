@@ -96,7 +96,7 @@ ServeCommand addServeCommand(CLI::App& app)
     serve
         ->add_option("-o,--output", o.session.output,
                      "where a recording still running at Ctrl-C or SIGTERM, or one that a fault of the library "
-                     "ended, is committed at the stop (.csv or .mat)")
+                     "ended, is committed at the stop (.csv, .mat or .mf4)")
         ->type_name("FILE");
     serve->footer("The page is at the printed address, which holds a random access token; every request and "
                   "WebSocket must name it, name this server's own address as Host, and a WebSocket must come from "

@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "Execution.h"
+#include "RunOutputs.h"
 #include "LocalInstance.h"
 #include "Number.h"
 #include "OutputFile.h"
@@ -50,10 +51,10 @@ void ServeSession::open()
     checkRealtimeOptions(true, options_.priority, options_.cpus, std::nullopt);
     if (!options_.output.empty()) {
         const std::string& out = options_.output;
-        const bool mat = out.size() > 4 && out.compare(out.size() - 4, 4, ".mat") == 0;
-        const bool csv = out.size() > 4 && out.compare(out.size() - 4, 4, ".csv") == 0;
-        if (!mat && !csv) {
-            throw InputError("-o " + out + ": a recording is written as .csv or .mat");
+        const bool mat = endsWithFolded(out, ".mat");
+        const bool csv = endsWithFolded(out, ".csv");
+        if (!mat && !csv && !endsWithFolded(out, ".mf4")) {
+            throw InputError("-o " + out + ": a recording is written as .csv, .mat or .mf4");
         }
         if (mat && !matOutputAvailable()) {
             throw InputError("-o " + out + ": MAT output needs the native build with libmatio");
@@ -480,7 +481,8 @@ void ServeSession::startRecording()
 {
     InstanceState& in = *instance_;
     std::unique_ptr<Recording> recording =
-        beginRecording(scratchFolder_, ++recordingNumber_, in.model->layout(), recorded_, in.model->tick());
+        beginRecording(scratchFolder_, ++recordingNumber_, in.model->layout(), recorded_, in.model->tick(),
+                       endsWithFolded(options_.output, ".mf4"));
     recording->inputs = in.rows->inputs();
     in.rows->recording = recording.get();
     std::lock_guard lock(downloadMutex_);
@@ -539,8 +541,8 @@ std::vector<std::string> ServeSession::shutdown()
         stopRecording();
     }
     if ((wasRecording || endedByFault) && !options_.output.empty()) {
-        const bool mat = options_.output.size() > 4 && options_.output.compare(options_.output.size() - 4, 4, ".mat") == 0;
-        std::optional<std::string> bytes = recording(mat);
+        const bool mat = endsWithFolded(options_.output, ".mat");
+        std::optional<std::string> bytes = endsWithFolded(options_.output, ".mf4") ? recordingMdf() : recording(mat);
         if (bytes) {
             OutputFile file(options_.output);
             if (std::fwrite(bytes->data(), 1, bytes->size(), file.stream()) != bytes->size()) {

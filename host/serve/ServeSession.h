@@ -93,6 +93,8 @@ public:
     // Downloads: the finished recording (CSV, MAT), the session as a stimulus CSV, and the
     // replay's command line. Empty optional: there is none (yet).
     std::optional<std::string> recording(bool mat) const;
+    // The same as MDF 4, for a session whose -o is an .mf4 file (none otherwise).
+    std::optional<std::string> recordingMdf() const;
     // The finished recording's file, to be sent from disk (it stays until the session ends).
     std::optional<std::string> recordingFile(bool mat) const;
     std::string sessionStimulusCsv() const;

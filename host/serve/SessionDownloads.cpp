@@ -31,6 +31,15 @@ std::optional<std::string> ServeSession::recording(bool mat) const
     return readWhole(mat ? lastRecording_->matPath : lastRecording_->csvPath);
 }
 
+std::optional<std::string> ServeSession::recordingMdf() const
+{
+    std::lock_guard lock(downloadMutex_);
+    if (!lastRecording_ || lastRecording_->mdfPath.empty()) {
+        return std::nullopt;
+    }
+    return readWhole(lastRecording_->mdfPath);
+}
+
 std::optional<std::string> ServeSession::recordingFile(bool mat) const
 {
     std::lock_guard lock(downloadMutex_);

@@ -24,6 +24,8 @@ struct Recording final : RowObserver {
     std::FILE* csv = nullptr;
     std::unique_ptr<Recorder> csvRecorder;
     std::unique_ptr<Recorder> matRecorder;
+    std::string mdfPath; // empty: no MDF 4 file (only for a session whose -o is one)
+    std::unique_ptr<Recorder> mdfRecorder;
     bool endedByFault = false; // the library failed while it ran: -o takes it at the server's stop
     // What replays it: its instance's input log and re-inits (kept when a fresh instance
     // follows, until this recording is replaced by the next).
@@ -34,9 +36,10 @@ struct Recording final : RowObserver {
 };
 
 // Starts recording `columns` of `layout` from tick `firstTick` on, into files numbered
-// `number` in `folder`. Throws RunError when the folder takes no file.
+// `number` in `folder`, also as MDF 4 with `mdf`. Throws RunError when the folder takes no file.
 std::unique_ptr<Recording> beginRecording(const std::string& folder, int number, const InstanceLayout& layout,
-                                          const std::vector<std::size_t>& columns, std::int64_t firstTick);
+                                          const std::vector<std::size_t>& columns, std::int64_t firstTick,
+                                          bool mdf = false);
 
 // Finishes the files; the recording then holds the ticks written. Returns why a file could
 // not be finished (empty: both are whole).

@@ -337,8 +337,9 @@ class TestRecording:
         # Held whole, the peak would grow by the file's size at least.
         assert grown < size / 4, (size, grown)
 
-    def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path):
-        target = tmp_path / "kept.csv"
+    @pytest.mark.parametrize("name", ["kept.csv", "kept.mf4"])
+    def test_a_recording_running_at_sigterm_is_committed(self, serve, tmp_path, name):
+        target = tmp_path / name
         server = serve("--start", "-o", str(target))
         ws = RawSocket(server)
         ws.send_text(json.dumps({"op": "record", "on": True}))
@@ -346,10 +347,16 @@ class TestRecording:
         wait_until(lambda: server.status()["tick"] > 20, what="ticks")
         code, err = server.stop(15)
         assert code == 0, err
+        assert f"wrote {target}" in err
+        if name.endswith(".mf4"):
+            # The MDF 4 recording holds what the CSV one would: compare reads it as a trace.
+            done = subprocess.run([PROGRAM, "compare", str(target), str(target)], capture_output=True)
+            assert done.returncode == 0 and b"agree: " in done.stdout, done.stdout + done.stderr
+            assert int(re.search(rb"agree: (\d+) rows", done.stdout).group(1)) > 10
+            return
         lines = target.read_bytes().splitlines()
         assert lines[0].startswith(b"time,FilteredSignal")
         assert len(lines) > 10
-        assert f"wrote {target}" in err
 
 
 class TestFullDisk:
@@ -504,7 +511,7 @@ class TestCommandLine:
             (["--set", "Gain=ramp(1,,2)"], "--set Gain=ramp(1,,2): at character 19"),
             (["--record", "Nope"], '--record "Nope": no input, output or signal of that name'),
             (["--input", str(tmp_path / "missing.csv")], "missing.csv: no such file"),
-            (["-o", str(tmp_path / "x.txt")], "a recording is written as .csv or .mat"),
+            (["-o", str(tmp_path / "x.txt")], "a recording is written as .csv, .mat or .mf4"),
             (["-o", str(tmp_path / "no" / "x.csv")], "x.csv"),
             (["--realtime=2", "--fast"], "--realtime and --fast contradict each other"),
             (["--realtime=0"], "--realtime: expected a factor from 1e-06 to 1e+06"),
