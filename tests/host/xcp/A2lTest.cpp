@@ -5,13 +5,47 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace modelhost::xcp {
 namespace {
+
+// An identifier of the A2L grammar: a letter or '_', then letters, digits and '_'.
+bool isIdentifier(const std::string& text)
+{
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (text.empty() || !letter(text[0]))
+        return false;
+    for (const char c : text) {
+        if (!letter(c) && !(c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
+}
+
+// The text with its /* comments */ blanked and each "string" (with \-escapes) made "".
+std::string withoutCommentsAndStrings(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "/*") == 0) {
+            const std::size_t end = text.find("*/", i + 2);
+            i = end == std::string::npos ? text.size() : end + 1;
+            out += ' ';
+        } else if (text[i] == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"')
+                j += text[j] == '\\' ? 2 : 1;
+            out += "\"\"";
+            i = j;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 TEST(A2lNames, MapReversibly)
 {
@@ -26,10 +60,9 @@ TEST(A2lNames, MapReversibly)
         {"9lives", "_39lives"}, {"x.y[1]", "x_2Ey_5B1_5D"},
         {"\"q\"", "_22q_22"},
     };
-    const std::regex valid("[A-Za-z_][A-Za-z0-9_]*");
     for (const Case& c : cases) {
         EXPECT_EQ(a2lIdentifier(c.name), c.identifier) << c.name;
-        EXPECT_TRUE(std::regex_match(c.identifier, valid)) << c.identifier;
+        EXPECT_TRUE(isIdentifier(c.identifier)) << c.identifier;
         EXPECT_EQ(nameOfA2lIdentifier(c.identifier), c.name) << c.identifier;
     }
     for (const char* notOne : {"_", "a_", "a_2", "a_2f", "_41", "9x", "a b", "_ZZ"})
@@ -56,8 +89,7 @@ TEST(A2lFile, EveryBlockIsClosedAndEveryObjectIsWhereTheSlaveServesIt)
 {
     const std::string text = writeA2l(twoModels());
     // Comments out, then the tokens: /begin X must be closed by /end X, innermost first.
-    const std::string code = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
-    std::istringstream in(std::regex_replace(code, std::regex(R"("(?:[^"\\]|\\.)*")"), "\"\""));
+    std::istringstream in(withoutCommentsAndStrings(text));
     std::vector<std::string> open;
     std::string token;
     while (in >> token) {
