@@ -187,6 +187,12 @@ class CapturedStderr:
 
 
 class FmuTestCase(base.HostTestCase):
+    def setUp(self):
+        super().setUp()
+        if base.sanitized():
+            # Python loads the adapter here; a sanitizer build's adapter wants its runtime first.
+            self.skipTest("a sanitizer build's FMU adapter cannot be loaded into this Python")
+
     def make(self, fmi, *extra):
         fmu = self.host.file(f"B{fmi}.fmu")
         self.host.run("fmu", self.host.library, "--fmi", str(fmi), *extra, "-o", fmu, check=0)

@@ -293,7 +293,8 @@ class Session(base.HostTestCase):
             master.connect()
             before = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
             master.start_daq(range(8))
-            time.sleep(2.0)  # not reading: the kernel's buffers and the server's queue fill
+            # Not reading: the kernel's buffers and the server's queue fill (slower under a sanitizer).
+            time.sleep(8.0 if base.sanitized() else 2.0)
             clock = struct.unpack_from("<I", master.ok(0xDC), 4)[0]
             master.ok(0xDD, 0)
             master.pump(0.5)

@@ -268,7 +268,7 @@ class TestRecording:
         server = serve("--set", "Singal=step(0.05,0,1)")
         driver = browser(server.url)
         click(driver, "record-start")
-        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        wait_until(lambda: server.status().get("recording") is not None, what="the recording")
         set_input(driver, "Command1", "1")
         step(driver, 40)
         wait_until(lambda: server.status()["tick"] == 40, what="40 ticks")
@@ -284,7 +284,7 @@ class TestRecording:
         driver.find_element(By.CSS_SELECTOR, '[data-hold="Gain"]').click()
         step(driver, 37)
         click(driver, "record-stop")
-        wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
+        wait_until(lambda: server.status().get("lastRecording") is not None, what="the finished recording")
         recording = server.get("recording.csv")
         stimulus = server.get("session.csv")
         replay = server.json("replay.json")
@@ -312,11 +312,11 @@ class TestRecording:
         server = serve("--fast", "--start", env={"TMPDIR": str(tmp_path)})
         ws = RawSocket(server)
         ws.send_text(json.dumps({"op": "record", "on": True}))
-        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        wait_until(lambda: server.status().get("recording") is not None, what="the recording")
         growing = lambda: list(tmp_path.glob("modelhost-serve-*/recording-1.csv"))  # noqa: E731
         wait_until(lambda: growing() and growing()[0].stat().st_size > 100e6, timeout=120, what="100 MB recorded")
         ws.send_text(json.dumps({"op": "record", "on": False}))
-        wait_until(lambda: server.status()["lastRecording"] is not None, what="the finished recording")
+        wait_until(lambda: server.status().get("lastRecording") is not None, what="the finished recording")
         [kept] = growing()
         size = kept.stat().st_size
         # The peak of the server's memory from here on (writing 5 to clear_refs resets it).
@@ -343,7 +343,7 @@ class TestRecording:
         server = serve("--start", "-o", str(target))
         ws = RawSocket(server)
         ws.send_text(json.dumps({"op": "record", "on": True}))
-        wait_until(lambda: server.status()["recording"] is not None, what="the recording")
+        wait_until(lambda: server.status().get("recording") is not None, what="the recording")
         wait_until(lambda: server.status()["tick"] > 20, what="ticks")
         code, err = server.stop(15)
         assert code == 0, err
