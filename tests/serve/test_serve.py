@@ -80,7 +80,13 @@ class Serve:
         return json.loads(self.get(name))
 
     def status(self):
-        return self.json("status.json")
+        # The session publishes its first status a moment after the server answers ("{}" till then).
+        deadline = time.monotonic() + 10
+        while True:
+            status = self.json("status.json")
+            if "tick" in status or time.monotonic() > deadline:
+                return status
+            time.sleep(0.02)
 
     def stop(self, signal_=15):
         if self.process.poll() is None:
