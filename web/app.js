@@ -36,13 +36,13 @@ const MAX_FACTOR = 1e6;
 const FACTOR_RANGE = `from ${MIN_FACTOR.toFixed(6)} to ${MAX_FACTOR.toLocaleString('en')}`;
 
 // A message of the server (in the command line's words, as `modelhost run` would say it) in
-// the page's: no program name, the input and its spec as typed here, the caret under the spec.
+// the page's: no program name, the input and its stimulus as typed here, the caret under it.
 export function inPageWords(message) {
   let text = message.replace(/^modelhost: /, '');
   const spec = /^--set ([^=\n]*)=([^\n]*?): at character (\d+): ([^\n]*)(?:\n[^\n]*\n *\^)?$/s.exec(text);
   if (spec) {
     const [, name, typed, at, why] = spec;
-    const place = Number(at) - `--set ${name}=`.length; // 1 for the spec's first character
+    const place = Number(at) - `--set ${name}=`.length; // 1 for the stimulus's first character
     return `${name}: ${why}\n  ${typed}\n  ${' '.repeat(Math.max(0, place - 1))}^ (character ${place})`;
   }
   text = text.replace(/^--set ([^=:\n]*)=?: /, '$1: ');

@@ -235,7 +235,7 @@ class TestPage:
             reason = done.stderr.splitlines()[0].split(": ", 3)[3]  # modelhost: --set N=S: at character C: REASON
             lines = shown.splitlines()
             assert lines[0] == f"{name}: {reason}", shown
-            # The caret under the character the parser stopped at, in the spec as typed here.
+            # The caret under the character the parser stopped at, in the stimulus as typed here.
             assert lines[1] == "  " + spec and lines[2].index("^") == 2 + at - 1, shown
             assert "modelhost" not in shown and "--set" not in shown
             # Shown whole: wrapped, never behind a scrollbar.
